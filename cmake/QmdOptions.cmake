@@ -1,0 +1,48 @@
+# Compiler flags, sanitizers and shared dependencies for every target.
+
+find_program(QMD_CCACHE ccache)
+if(QMD_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_C_COMPILER_LAUNCHER ${QMD_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QMD_CCACHE})
+endif()
+
+add_compile_options(
+    "$<$<COMPILE_LANGUAGE:CXX>:-Wall;-Wextra;-Wformat;-Werror=format-security>"
+    "$<$<COMPILE_LANGUAGE:C>:-Wall;-Wformat;-Werror=format-security>")
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED)
+
+if(QMD_SANITIZE)
+    set(_san -fsanitize=${QMD_SANITIZE} -fno-omit-frame-pointer)
+    if(QMD_SANITIZE MATCHES "undefined")
+        # vptr checks misfire across hidden-visibility shared objects.
+        list(APPEND _san -fno-sanitize-recover=undefined -fno-sanitize=vptr)
+    endif()
+    add_compile_options(${_san})
+    add_link_options(${_san})
+endif()
+
+# Marks a symbol that leaves a shared object (exports of libqmd, test doubles).
+add_compile_definitions("QMD_EXPORT=__attribute__((visibility(\"default\")))")
+
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem locale date_time system program_options)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+# Tests get a generous hang guard, never a timing assertion.
+set(QMD_TEST_TIMEOUT 300)
+
+# Registers a GoogleTest executable's cases with ctest.
+include(GoogleTest)
+function(qmd_add_gtest target)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    gtest_discover_tests(${target}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT ${QMD_TEST_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Sets up the machine, builds every preset and runs the test suite under each.
+# QMD_PRESETS narrows the presets (default: "default asan tsan").
+set -eu
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+sh tools/setup.sh
+
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+jobs="$(nproc)"
+
+status=0
+for preset in ${QMD_PRESETS:-default asan tsan}; do
+    echo "=== preset $preset ==="
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    launcher=""
+    # ThreadSanitizer cannot map its shadow under high ASLR entropy.
+    if [ "$preset" = tsan ]; then launcher="setarch $(uname -m) -R"; fi
+    $launcher ctest --preset "$preset" -j "$jobs" --timeout 600 || status=1
+done
+exit $status
