@@ -46,3 +46,25 @@ function(qmd_add_gtest target)
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT ${QMD_TEST_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# Adds every direct child folder of the current source folder that has a
+# CMakeLists.txt (folders owned by different areas grow independently).
+function(qmd_add_child_folders)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
+
+# Includes every *.cmake fragment of the current source folder, for folders
+# whose files sit side by side but belong to separate libraries.
+macro(qmd_include_fragments)
+    file(GLOB _fragments ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    list(SORT _fragments)
+    foreach(_fragment IN LISTS _fragments)
+        include(${_fragment})
+    endforeach()
+endmacro()
