@@ -1,0 +1,8 @@
+# SQLCipher, the "mars" tokenizer and the SQLite connection classes.
+include(${PROJECT_SOURCE_DIR}/cmake/Sqlcipher.cmake)
+
+# The connection classes register the tokenizer, so it is built even when the
+# component list leaves its folder out.
+if(NOT TARGET qmd_tokenizer AND NOT "tokenizer" IN_LIST QMD_COMPONENTS)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tokenizer ${PROJECT_BINARY_DIR}/tokenizer)
+endif()
