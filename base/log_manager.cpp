@@ -1,0 +1,120 @@
+#include "base/log_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "base/message_loop_manager.h"
+
+namespace {
+
+constexpr size_t kLogBufferSize = 2048;
+
+// Posts bound work to the logic loop; dropped when the loops do not run.
+template <class Work>
+void post_to_logic_loop(Work&& work) {
+    auto loops = com::pluginsystem::base::messageloop::message_loop_manager();
+    if (!loops) return;
+    auto ios = loops->get_logic_ios();
+    if (!ios) return;
+    boost::asio::post(*ios, std::forward<Work>(work));
+}
+
+}  // namespace
+
+LogManager::LogManager() : log_func(nullptr), statistic_func(nullptr) {}
+
+LogManager::~LogManager() { uninitialize(); }
+
+int LogManager::initialize(const char* /*param*/) { return PluginSDK_Succeed; }
+
+void LogManager::uninitialize() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    log_func = nullptr;
+    statistic_func = nullptr;
+}
+
+int LogManager::set_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallback statistic) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    log_func = log;
+    statistic_func = statistic;
+    return PluginSDK_Succeed;
+}
+
+int LogManager::log(PluginSDKLogClass level, const std::string& text) {
+    try {
+        post_to_logic_loop(boost::bind(&LogManager::print_log_logic_thread, shared_from_this(), level, text));
+    } catch (const std::exception&) {
+        // Not owned by a shared pointer, or out of memory: the line is dropped.
+    }
+    return PluginSDK_Succeed;
+}
+
+int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
+                          const std::string& text3) {
+    try {
+        post_to_logic_loop(boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(), level,
+                                       text1, text2, text3));
+    } catch (const std::exception&) {
+    }
+    return PluginSDK_Succeed;
+}
+
+void LogManager::print_log_logic_thread(PluginSDKLogClass level, std::string text) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (log_func) log_func(level, text.c_str(), static_cast<int>(text.size()));
+}
+
+void LogManager::print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2,
+                                              std::string text3) {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    if (statistic_func) {
+        statistic_func(level, text1.c_str(), static_cast<int>(text1.size()), text2.c_str(),
+                       static_cast<int>(text2.size()), text3.c_str(), static_cast<int>(text3.size()));
+    }
+}
+
+boost::shared_ptr<LogManager> LogManager::current() { return g_object_log_manager().get_object(); }
+
+int LogManager::post_formatted(int level, const char* format, va_list args) {
+    char buffer[kLogBufferSize] = {0};
+    vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
+    boost::shared_ptr<LogManager> manager = current();
+    if (!manager) return 0;
+    try {
+        manager->log(static_cast<PluginSDKLogClass>(level), std::string(buffer));
+    } catch (const std::exception&) {
+        // Out of memory copying the text: still handed over as far as the caller knows.
+    }
+    return 1;
+}
+
+void LogManager::post_statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
+                                const std::string& text3) {
+    boost::shared_ptr<LogManager> manager = current();
+    if (manager) manager->statistic(level, text1, text2, text3);
+}
+
+com::pluginsystem::base::SafeRefcountObject<LogManager>& g_object_log_manager() {
+    // Never destroyed: loop threads may still log while statics are torn down.
+    static auto* const holder = new com::pluginsystem::base::SafeRefcountObject<LogManager>();
+    return *holder;
+}
+
+void set_internal_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallback statistic, const char* param) {
+    auto& holder = g_object_log_manager();
+    if (log) {
+        holder.initialize(param);
+        if (auto manager = holder.get_object()) manager->set_log_callback(log, statistic);
+        return;
+    }
+    holder.uninitialize();
+    // Still held after the count down: logging continues without a log callback.
+    if (auto manager = holder.get_object()) manager->set_log_callback(nullptr, statistic);
+}
+
+int64_t get_random_logid() { return static_cast<int64_t>(rand()); }

@@ -1,0 +1,61 @@
+#ifndef QMD_BASE_LOG_MANAGER_H
+#define QMD_BASE_LOG_MANAGER_H
+
+#include <cstdarg>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "base/internal_log.h"
+#include "base/plugin_sdk_define.h"
+#include "base/safe_refcount_object.h"
+
+// Delivers log and statistics lines on the logic loop to the callbacks that
+// the embedding code installed. Created only by its process-wide holder.
+class LogManager : private boost::noncopyable, public boost::enable_shared_from_this<LogManager> {
+public:
+    LogManager();
+    ~LogManager();
+
+    int initialize(const char* param);
+    void uninitialize();
+    int set_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallback statistic);
+
+    int log(PluginSDKLogClass level, const std::string& text);
+    int statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
+                  const std::string& text3);
+
+    void print_log_logic_thread(PluginSDKLogClass level, std::string text);
+    void print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2,
+                                      std::string text3);
+
+    // The process's manager (a counted reference), empty when logging is off.
+    static boost::shared_ptr<LogManager> current();
+
+    // The bodies of the entry points, for each revision of internal_log and
+    // statistic_log to call after its own checks. post_formatted formats into
+    // a 2048-byte buffer (at most 2047 bytes kept) and returns 1 when the text
+    // was handed to the manager, 0 when there is none.
+    static int post_formatted(int level, const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
+    static void post_statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
+                               const std::string& text3);
+
+private:
+    boost::recursive_mutex mutex_;
+    PluginSDKLogCallback log_func;
+    PluginSDKStatisticCallback statistic_func;
+};
+
+// The process-wide holder of the LogManager.
+com::pluginsystem::base::SafeRefcountObject<LogManager>& g_object_log_manager();
+
+// A non-null log callback starts logging (first call creates the manager)
+// and installs both callbacks; a null one counts logging down.
+void set_internal_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallback statistic,
+                               const char* param);
+
+#endif

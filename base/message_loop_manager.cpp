@@ -1,0 +1,182 @@
+#include "base/message_loop_manager.h"
+
+#include <exception>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "base/assert_line.h"
+#include "base/internal_log.h"
+
+namespace com::pluginsystem::base::messageloop {
+
+namespace {
+
+const char* const kSourceFile = "source/pluginsystem/base/message_loop";
+
+using IoContext = boost::asio::io_context;
+using WorkGuard = boost::asio::executor_work_guard<IoContext::executor_type>;
+
+// A handler that throws must not end the process or silently stop its loop.
+void run_loop(boost::shared_ptr<IoContext> ios) {
+    for (;;) {
+        try {
+            ios->run();
+            return;
+        } catch (const std::exception& e) {
+            internal_log(PluginSDKLog_Error, "message loop handler exception[%s]", e.what());
+        } catch (...) {
+            internal_log(PluginSDKLog_Error, "message loop handler exception[unknown]");
+        }
+    }
+}
+
+struct LoopRecord {
+    boost::shared_ptr<IoContext> ios;
+    boost::shared_ptr<WorkGuard> work;
+    boost::shared_ptr<boost::thread> thread;
+};
+
+enum LoopIndex { kTransferLoop = 0, kLogicLoop = 1, kDatabaseLoop = 2, kLoopCount = 3 };
+
+class MessageLoopManagerImpl : public MessageLoopManager {
+public:
+    ~MessageLoopManagerImpl() override {
+        // Only reached without a stop when the process exits with the loops
+        // running: each thread keeps its own io_context alive, so let it go.
+        for (auto& loop : loops_) {
+            if (loop.ios) loop.ios->stop();
+            if (loop.thread && loop.thread->joinable()) loop.thread->detach();
+        }
+    }
+
+    boost::shared_ptr<IoContext> get_transfer_ios() override { return get(kTransferLoop); }
+    boost::shared_ptr<IoContext> get_logic_ios() override { return get(kLogicLoop); }
+    boost::shared_ptr<IoContext> get_database_ios() override { return get(kDatabaseLoop); }
+
+    bool start() {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (loops_[kTransferLoop].ios) {
+            assert_fail(kSourceFile, 20);
+            return false;
+        }
+        if (loops_[kLogicLoop].ios) {
+            assert_fail(kSourceFile, 21);
+            return false;
+        }
+        for (auto& loop : loops_) {
+            loop.ios = boost::make_shared<IoContext>();
+            loop.work = boost::make_shared<WorkGuard>(loop.ios->get_executor());
+            loop.thread = boost::make_shared<boost::thread>(boost::bind(&run_loop, loop.ios));
+        }
+        return true;
+    }
+
+    void stop() {
+        LoopRecord loops[kLoopCount];
+        {
+            boost::lock_guard<boost::mutex> lock(mutex_);
+            for (int i = 0; i < kLoopCount; ++i) loops[i] = loops_[i];
+        }
+        const boost::thread::id self = boost::this_thread::get_id();
+        for (auto& loop : loops) {
+            if (loop.ios) loop.ios->stop();
+            if (!loop.thread || !loop.thread->joinable()) continue;
+            if (loop.thread->get_id() == self) {
+                // Stopping from a handler of this very loop: the loop ends
+                // when the handler returns; joining here would deadlock.
+                internal_log(PluginSDKLog_Warning, "messageloop::uninitialize on its own loop thread, join skipped");
+                loop.thread->detach();
+                continue;
+            }
+            loop.thread->join();
+        }
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        for (auto& loop : loops_) loop.work.reset();
+        for (auto& loop : loops_) loop.ios.reset();
+        for (auto& loop : loops_) loop.thread.reset();
+    }
+
+private:
+    boost::shared_ptr<IoContext> get(LoopIndex index) {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        return loops_[index].ios;
+    }
+
+    boost::mutex mutex_;  // guards the records against getters racing a stop
+    LoopRecord loops_[kLoopCount];
+};
+
+struct ModuleState {
+    boost::recursive_mutex mutex;
+    int count = 0;
+    boost::shared_ptr<MessageLoopManagerImpl> manager;
+};
+
+// Never destroyed: loop threads and late callers may still reach it while
+// the process's static objects are torn down.
+ModuleState& state() {
+    static ModuleState* const instance = new ModuleState();
+    return *instance;
+}
+
+}  // namespace
+
+bool initialize() {
+    ModuleState& s = state();
+    boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
+    if (s.count > 0) {
+        ++s.count;
+        return true;
+    }
+    if (s.manager) {
+        assert_fail(kSourceFile, 170);
+        return false;
+    }
+    try {
+        s.manager = boost::make_shared<MessageLoopManagerImpl>();
+        if (!s.manager) {
+            assert_fail(kSourceFile, 174);
+            return false;
+        }
+        if (!s.manager->start()) {
+            internal_log(PluginSDKLog_Error, "g_message_loop_manager->initialize error=%d", 0);
+            s.manager.reset();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // Thread or memory exhaustion: stop what was started.
+        internal_log(PluginSDKLog_Error, "messageloop::initialize exception[%s]", e.what());
+        if (s.manager) s.manager->stop();
+        s.manager.reset();
+        return false;
+    }
+    s.count = 1;
+    return true;
+}
+
+void uninitialize() {
+    boost::shared_ptr<MessageLoopManagerImpl> manager;
+    {
+        ModuleState& s = state();
+        boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
+        if (s.count <= 0) return;  // unpaired stop
+        if (--s.count != 0) return;
+        manager.swap(s.manager);
+    }
+    if (manager) manager->stop();
+}
+
+boost::shared_ptr<MessageLoopManager> message_loop_manager() {
+    ModuleState& s = state();
+    boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
+    if (s.count <= 0) return boost::shared_ptr<MessageLoopManager>();
+    return s.manager;
+}
+
+}  // namespace com::pluginsystem::base::messageloop

@@ -1,0 +1,34 @@
+#ifndef QMD_BASE_MESSAGE_LOOP_MANAGER_H
+#define QMD_BASE_MESSAGE_LOOP_MANAGER_H
+
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+
+namespace com::pluginsystem::base::messageloop {
+
+// The three message loops of the process. Callers ask message_loop_manager()
+// each time they post and post nothing when it, or the loop, is empty.
+class MessageLoopManager {
+public:
+    virtual ~MessageLoopManager() = default;
+    virtual boost::shared_ptr<boost::asio::io_context> get_transfer_ios() = 0;
+    virtual boost::shared_ptr<boost::asio::io_context> get_logic_ios() = 0;
+    virtual boost::shared_ptr<boost::asio::io_context> get_database_ios() = 0;
+
+protected:
+    MessageLoopManager() = default;
+    MessageLoopManager(const MessageLoopManager&) = delete;
+    MessageLoopManager& operator=(const MessageLoopManager&) = delete;
+};
+
+// Counts one start; the first starts the transfer, logic and database loops.
+bool initialize();
+// Counts one stop; the stop that reaches 0 stops and joins the loops, and
+// work still queued is dropped unrun.
+void uninitialize();
+// The manager while the loops run, else empty. Safe from any thread.
+boost::shared_ptr<MessageLoopManager> message_loop_manager();
+
+}  // namespace com::pluginsystem::base::messageloop
+
+#endif

@@ -1,0 +1,95 @@
+#include "base/text_util.h"
+
+#include <exception>
+#include <sstream>
+
+#include <boost/locale/encoding.hpp>
+#include <boost/locale/encoding_utf.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "base/internal_log.h"
+#include "base/platform_api_linux.h"
+
+namespace com::pluginsystem::base {
+
+namespace {
+
+const char* const kGbk = "GBK";
+const char* const kUtf8 = "UTF-8";
+
+// Only a "GBK" system set is converted; a failed conversion keeps the text.
+std::string convert_if_gbk(std::string text, const char* to, const char* from, const char* failure_format) {
+    if (text.empty() || platform::get_system_encoding() != kGbk) return text;
+    try {
+        return boost::locale::conv::between(text, to, from, boost::locale::conv::skip);
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, failure_format, e.what());
+        return text;
+    }
+}
+
+}  // namespace
+
+std::string convert_to_system_encoding(std::string text) {
+    return convert_if_gbk(std::move(text), kGbk, kUtf8, "convert_to_system_encoding error exception[%s]");
+}
+
+std::string convert_from_system_encoding(std::string text) {
+    return convert_if_gbk(std::move(text), kUtf8, kGbk, "convert_from_system_encoding error exception[%s]");
+}
+
+std::string convert_ptree_to_string(const boost::property_tree::ptree& tree) {
+    try {
+        std::ostringstream stream;
+        boost::property_tree::write_json(stream, tree, false);
+        return stream.str();
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "convert_ptree_to_string exception[%s]", e.what());
+        return std::string();
+    }
+}
+
+void convert_string_to_ptree(const std::string& text, boost::property_tree::ptree& tree) {
+    tree.clear();
+    if (text.empty()) return;
+    try {
+        std::istringstream stream(text);
+        boost::property_tree::read_json(stream, tree);
+    } catch (const std::exception& e) {
+        tree.clear();
+        // The input may hold login texts or keys: only its length is logged.
+        internal_log(PluginSDKLog_Error, "convert_string_to_ptree parse data exception[%zu bytes][%s]", text.size(),
+                     e.what());
+    }
+}
+
+boost::property_tree::ptree convert_string_to_ptree(const std::string& text) {
+    boost::property_tree::ptree tree;
+    convert_string_to_ptree(text, tree);
+    return tree;
+}
+
+std::string wstring_to_string(const std::wstring& text) {
+    try {
+        return platform::wstring_to_utf8string(text);
+    } catch (const std::exception& e) {
+        std::string shown;
+        try {
+            shown = platform::wstring_to_utf8string(text);
+        } catch (const std::exception&) {
+        }
+        internal_log(PluginSDKLog_Error, "wstring_to_string[%s] exception[%s]", shown.c_str(), e.what());
+        return std::string();
+    }
+}
+
+std::wstring string_to_wstring(const std::string& text) {
+    try {
+        return platform::utf8string_to_wstring(text);
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "wstring_to_string[%s] exception[%s]", text.c_str(), e.what());
+        return std::wstring();
+    }
+}
+
+}  // namespace com::pluginsystem::base
