@@ -1,0 +1,180 @@
+#include "base/message_loop_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace messageloop = com::pluginsystem::base::messageloop;
+using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
+
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+using Getter = IoContextPtr (messageloop::MessageLoopManager::*)();
+const Getter kGetters[] = {&messageloop::MessageLoopManager::get_transfer_ios,
+                           &messageloop::MessageLoopManager::get_logic_ios,
+                           &messageloop::MessageLoopManager::get_database_ios};
+
+// The thread that runs `ios`, found by running a job on it.
+std::thread::id thread_of(const IoContextPtr& ios) {
+    std::promise<std::thread::id> id;
+    auto result = id.get_future();
+    boost::asio::post(*ios, [&id] { id.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    return result.get();
+}
+
+bool runs_work(const IoContextPtr& ios) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    boost::asio::post(*ios, [done] { done->set_value(); });
+    return result.wait_for(kHangGuard) == std::future_status::ready;
+}
+
+class MessageLoopTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Leave the process stopped whatever the test did.
+        while (messageloop::message_loop_manager()) messageloop::uninitialize();
+    }
+};
+
+TEST_F(MessageLoopTest, ThreeLoopsRunOnThreeThreadsOfTheirOwn) {
+    ASSERT_TRUE(messageloop::initialize());
+    auto manager = messageloop::message_loop_manager();
+    ASSERT_TRUE(manager);
+    std::set<std::thread::id> threads;
+    std::set<boost::asio::io_context*> contexts;
+    for (Getter getter : kGetters) {
+        IoContextPtr ios = ((*manager).*getter)();
+        ASSERT_TRUE(ios);
+        contexts.insert(ios.get());
+        threads.insert(thread_of(ios));
+    }
+    EXPECT_EQ(contexts.size(), 3u);
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    messageloop::uninitialize();
+}
+
+TEST_F(MessageLoopTest, StartsAreCountedAndTheLastStopEndsTheLoops) {
+    ASSERT_TRUE(messageloop::initialize());
+    ASSERT_TRUE(messageloop::initialize());
+    messageloop::uninitialize();
+    auto manager = messageloop::message_loop_manager();
+    ASSERT_TRUE(manager);
+    EXPECT_TRUE(runs_work(manager->get_logic_ios()));
+    manager.reset();
+
+    messageloop::uninitialize();
+    EXPECT_FALSE(messageloop::message_loop_manager());
+}
+
+TEST_F(MessageLoopTest, UnpairedStopIsIgnored) {
+    messageloop::uninitialize();
+    EXPECT_FALSE(messageloop::message_loop_manager());
+    ASSERT_TRUE(messageloop::initialize());
+    EXPECT_TRUE(messageloop::message_loop_manager());
+    messageloop::uninitialize();
+    EXPECT_FALSE(messageloop::message_loop_manager());
+}
+
+TEST_F(MessageLoopTest, RestartCreatesNewLoops) {
+    ASSERT_TRUE(messageloop::initialize());
+    IoContextPtr first = messageloop::message_loop_manager()->get_logic_ios();
+    messageloop::uninitialize();
+    EXPECT_TRUE(first->stopped());
+
+    ASSERT_TRUE(messageloop::initialize());
+    IoContextPtr second = messageloop::message_loop_manager()->get_logic_ios();
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_TRUE(runs_work(second));
+    messageloop::uninitialize();
+}
+
+TEST_F(MessageLoopTest, StopFinishesTheRunningHandlerAndDropsQueuedWork) {
+    ASSERT_TRUE(messageloop::initialize());
+    IoContextPtr logic = messageloop::message_loop_manager()->get_logic_ios();
+
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> running_finished{false}, queued_ran{false};
+    auto sentinel = boost::make_shared<int>(0);
+    boost::weak_ptr<int> sentinel_alive = sentinel;
+    boost::asio::post(*logic, [&] {
+        started.set_value();
+        released.wait();
+        running_finished = true;
+    });
+    boost::asio::post(*logic, [&queued_ran, sentinel] { queued_ran = true; });
+    sentinel.reset();
+    ASSERT_EQ(started.get_future().wait_for(kHangGuard), std::future_status::ready);
+
+    std::thread stopper([] { messageloop::uninitialize(); });
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!logic->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    release.set_value();
+    stopper.join();
+
+    EXPECT_TRUE(running_finished);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_FALSE(messageloop::message_loop_manager());
+    // The dropped handler, and what it bound, goes with the last reference.
+    EXPECT_FALSE(sentinel_alive.expired());
+    logic.reset();
+    EXPECT_TRUE(sentinel_alive.expired());
+}
+
+TEST_F(MessageLoopTest, StopFromAHandlerOnALoopDoesNotDeadlock) {
+    ASSERT_TRUE(messageloop::initialize());
+    IoContextPtr logic = messageloop::message_loop_manager()->get_logic_ios();
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    boost::asio::post(*logic, [done] {
+        messageloop::uninitialize();
+        done->set_value();
+    });
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(messageloop::message_loop_manager());
+
+    // The module can start again afterwards.
+    ASSERT_TRUE(messageloop::initialize());
+    EXPECT_TRUE(runs_work(messageloop::message_loop_manager()->get_logic_ios()));
+    messageloop::uninitialize();
+}
+
+TEST_F(MessageLoopTest, AThrowingHandlerDoesNotEndItsLoop) {
+    ASSERT_TRUE(messageloop::initialize());
+    IoContextPtr database = messageloop::message_loop_manager()->get_database_ios();
+    boost::asio::post(*database, [] { throw std::runtime_error("handler failure"); });
+    EXPECT_TRUE(runs_work(database));
+    messageloop::uninitialize();
+}
+
+TEST_F(MessageLoopTest, ManagerIsReadSafelyWhileTheLoopsStartAndStop) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            if (auto manager = messageloop::message_loop_manager()) {
+                if (auto ios = manager->get_logic_ios()) boost::asio::post(*ios, [] {});
+            }
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(messageloop::initialize());
+        messageloop::uninitialize();
+    }
+    stop = true;
+    reader.join();
+}
+
+}  // namespace

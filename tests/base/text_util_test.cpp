@@ -1,0 +1,148 @@
+#include "base/text_util.h"
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "base/platform_api_linux.h"
+#include "tests/base/log_capture.h"
+
+namespace {
+
+using namespace com::pluginsystem::base;
+using boost::property_tree::ptree;
+
+struct Utf8Case {
+    const char* name;
+    std::string utf8;
+    std::wstring wide;
+};
+
+class Utf8DecodeTest : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8DecodeTest, StringToWstringLeavesInvalidSequencesOut) {
+    EXPECT_EQ(string_to_wstring(GetParam().utf8), GetParam().wide);
+    EXPECT_EQ(platform::utf8string_to_wstring(GetParam().utf8), GetParam().wide);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8DecodeTest,
+    ::testing::Values(Utf8Case{"Ascii", "abc", L"abc"}, Utf8Case{"TwoBytes", "\xc3\xa9", L"\u00e9"},
+                      Utf8Case{"ThreeBytes", "\xe2\x82\xac", L"\u20ac"},
+                      Utf8Case{"FourBytes", "\xf0\x9f\x98\x80", std::wstring(1, wchar_t(0x1F600))},
+                      // The byte where a continuation was due goes with the broken sequence.
+                      Utf8Case{"BrokenSequenceTakesTheNextByte", "\xc3\x41", L""},
+                      Utf8Case{"BrokenSequenceThenText", "\xc3\x41z", L"z"},
+                      Utf8Case{"IncompleteAtTheEnd", "x\xe2\x82", L"x"},
+                      Utf8Case{"LoneContinuation", "a\x80z", L"az"},
+                      Utf8Case{"OverlongTwoBytes", "\xc0\x80z", L"z"},
+                      Utf8Case{"OverlongThreeBytes", "\xe0\x80\xafz", L"z"},
+                      Utf8Case{"OverlongFourBytes", "\xf0\x80\x80\xafz", L"z"},
+                      Utf8Case{"EncodedSurrogate", "\xed\xa0\x80z", L"z"},
+                      Utf8Case{"AboveMaximum", "\xf4\x90\x80\x80z", L"z"},
+                      Utf8Case{"LeadAboveF4", "\xf5z", L"z"}, Utf8Case{"Empty", "", L""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Utf8EncodeTest : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8EncodeTest, WstringToStringLeavesInvalidUnitsOut) {
+    EXPECT_EQ(wstring_to_string(GetParam().wide), GetParam().utf8);
+    EXPECT_EQ(platform::wstring_to_utf8string(GetParam().wide), GetParam().utf8);
+}
+
+std::wstring units(std::initializer_list<unsigned int> values) {
+    std::wstring text;
+    for (unsigned int v : values) text.push_back(static_cast<wchar_t>(v));
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8EncodeTest,
+    ::testing::Values(Utf8Case{"LoneSurrogateLeftOut", "A\xf0\x90\x80\x80", units({0x41, 0xD800, 0x10000})},
+                      Utf8Case{"LowSurrogateLeftOut", "", units({0xDFFF})},
+                      Utf8Case{"AboveMaximumLeftOut", "z", units({0x110000, 0x7A})},
+                      Utf8Case{"FormBoundaries", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
+                               units({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF})},
+                      Utf8Case{"Maximum", "\xf4\x8f\xbf\xbf", units({0x10FFFF})}, Utf8Case{"Empty", "", L""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Outside a "GBK" system set both conversions hand back the bytes as given.
+class SystemEncodingPassThroughTest : public ::testing::TestWithParam<std::string> {};
+
+
+TEST_P(SystemEncodingPassThroughTest, NonGbkSetLeavesTheTextUnchanged) {
+    ASSERT_NE(platform::get_system_encoding(), "GBK");
+    EXPECT_EQ(convert_to_system_encoding(GetParam()), GetParam());
+    EXPECT_EQ(convert_from_system_encoding(GetParam()), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SystemEncodingPassThroughTest,
+                         ::testing::Values(std::string(""), std::string("plain"),
+                                           std::string("\xe4\xb8\xad\xe6\x96\x87"), std::string("\xd6\xd0\xce\xc4"),
+                                           std::string("\xff\xfe\x00x", 4)));
+
+TEST(SystemEncodingTest, NameIsUpperCase) {
+    const std::string name = platform::get_system_encoding();
+    ASSERT_FALSE(name.empty());
+    for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
+}
+
+TEST(JsonTest, CompactOutputQuotesEveryValueAndEndsWithANewline) {
+    ptree tree;
+    tree.put("id", 3);
+    EXPECT_EQ(convert_ptree_to_string(tree), "{\"id\":\"3\"}\n");
+
+    ptree nested;
+    nested.put("z", "last? no, first");
+    nested.put("a.b", true);
+    ptree list;
+    list.push_back({"", ptree("1")});
+    list.push_back({"", ptree("x\"y")});
+    nested.add_child("list", list);
+    EXPECT_EQ(convert_ptree_to_string(nested),
+              "{\"z\":\"last? no, first\",\"a\":{\"b\":\"true\"},\"list\":[\"1\",\"x\\\"y\"]}\n");
+    EXPECT_EQ(convert_ptree_to_string(ptree()), "{}\n");
+}
+
+TEST(JsonTest, TreeThatJsonCannotHoldGivesEmptyTextAndALine) {
+    qmd_test::LogCapture capture;
+    ptree tree("value and children");
+    tree.put("child", 1);
+    EXPECT_EQ(convert_ptree_to_string(tree), "");
+    auto lines = capture.sync_texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("convert_ptree_to_string exception[", 0), 0u) << lines[0];
+}
+
+TEST(JsonTest, ParsedValuesAreText) {
+    ptree tree = convert_string_to_ptree("{\"n\": 12, \"b\": false, \"s\": \"t\", \"o\": {\"k\": null}}");
+    EXPECT_EQ(tree.get<std::string>("n"), "12");
+    EXPECT_EQ(tree.get<std::string>("b"), "false");
+    EXPECT_EQ(tree.get<std::string>("s"), "t");
+    EXPECT_EQ(tree.get<std::string>("o.k"), "null");
+
+    ptree out;
+    out.put("stale", 1);
+    convert_string_to_ptree("{\"id\":\"1000\"}", out);
+    EXPECT_EQ(convert_ptree_to_string(out), "{\"id\":\"1000\"}\n");
+}
+
+TEST(JsonTest, ParseFailureLogsTheLengthNotTheText) {
+    qmd_test::LogCapture capture;
+    EXPECT_TRUE(convert_string_to_ptree("").empty());
+    const std::string secret = "{\"password\":\"hunter2\"";
+    ptree out;
+    out.put("stale", 1);
+    convert_string_to_ptree(secret, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(convert_string_to_ptree("{").empty());
+
+    auto lines = capture.sync_texts();
+    ASSERT_EQ(lines.size(), 2u);  // the empty text logs nothing
+    EXPECT_EQ(lines[0].rfind("convert_string_to_ptree parse data exception[21 bytes][", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+    EXPECT_EQ(lines[1].rfind("convert_string_to_ptree parse data exception[1 bytes][", 0), 0u) << lines[1];
+}
+
+}  // namespace
