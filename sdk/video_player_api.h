@@ -1,0 +1,153 @@
+#ifndef QMD_SDK_VIDEO_PLAYER_API_H
+#define QMD_SDK_VIDEO_PLAYER_API_H
+
+// What crosses the boundary of the video player library (library id 3): its
+// records, the two callbacks it calls and every function the host resolves by
+// name. The host and any library built with it share this one declaration.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+// One player event, as the library hands it to the event callback (not the
+// mojom struct of the same name). Read during the callback only.
+struct MediaMessage {
+    int32_t value_1;
+    int32_t value_2;
+    int32_t value_3;
+    const char* text;  // may be null
+    int64_t value64_1;
+    int64_t value64_2;
+};
+
+static_assert(offsetof(MediaMessage, value_2) == 4 && offsetof(MediaMessage, value_3) == 8 &&
+                  offsetof(MediaMessage, text) == 16 && offsetof(MediaMessage, value64_1) == 24 &&
+                  offsetof(MediaMessage, value64_2) == 32 && sizeof(MediaMessage) == 40,
+              "media message: three int32, a text pointer, two int64");
+
+// P2P parameters of vpSetParam, kind 0.
+struct TVpP2pCommon {
+    std::string fs_id;
+    std::string md5;
+    int32_t web_type = 0;
+    std::string uk;
+    std::string puk;
+    std::string p2p_ip_port;
+    std::string path;
+    std::string type;
+};
+
+// Kind 1.
+struct TVpP2pSmooth {
+    std::string md5;
+    std::string type;
+};
+
+// Kind 2.
+struct TVpP2pOrigin {
+    std::string app_ver;
+    std::string p2p_ver;
+};
+
+static_assert(std::is_standard_layout_v<TVpP2pCommon> && std::is_standard_layout_v<TVpP2pSmooth> &&
+                  std::is_standard_layout_v<TVpP2pOrigin>,
+              "p2p records are plain field sequences");
+static_assert(offsetof(TVpP2pCommon, fs_id) == 0 && offsetof(TVpP2pCommon, md5) == sizeof(std::string) &&
+                  offsetof(TVpP2pCommon, web_type) == 2 * sizeof(std::string) &&
+                  offsetof(TVpP2pCommon, uk) == 2 * sizeof(std::string) + alignof(std::string) &&
+                  offsetof(TVpP2pCommon, puk) == offsetof(TVpP2pCommon, uk) + sizeof(std::string) &&
+                  offsetof(TVpP2pCommon, p2p_ip_port) == offsetof(TVpP2pCommon, uk) + 2 * sizeof(std::string) &&
+                  offsetof(TVpP2pCommon, path) == offsetof(TVpP2pCommon, uk) + 3 * sizeof(std::string) &&
+                  offsetof(TVpP2pCommon, type) == offsetof(TVpP2pCommon, uk) + 4 * sizeof(std::string) &&
+                  sizeof(TVpP2pCommon) == offsetof(TVpP2pCommon, uk) + 5 * sizeof(std::string),
+              "common p2p record: fs_id, md5, web_type, uk, puk, p2p_ip_port, path, type");
+static_assert(sizeof(TVpP2pSmooth) == 2 * sizeof(std::string) && offsetof(TVpP2pSmooth, type) == sizeof(std::string),
+              "smooth p2p record: md5, type");
+static_assert(sizeof(TVpP2pOrigin) == 2 * sizeof(std::string) &&
+                  offsetof(TVpP2pOrigin, p2p_ver) == sizeof(std::string),
+              "origin p2p record: app_ver, p2p_ver");
+
+// Sound effect tables of vpSetEffectParams.
+struct TVpSoundsEffectRecord {
+    float float_values_1[10];
+    int32_t int_values[5];
+    float float_values_2[10];
+};
+
+static_assert(offsetof(TVpSoundsEffectRecord, int_values) == 40 &&
+                  offsetof(TVpSoundsEffectRecord, float_values_2) == 60 && sizeof(TVpSoundsEffectRecord) == 100,
+              "sound effect record: 10 floats, 5 int32, 10 floats");
+
+using VpMsgCallback = void (*)(void* context, void* player, MediaMessage& message);
+using VpLogCallback = void (*)(void* context, int32_t level, const char* text);
+
+// Every function of the library: name, result, parameters. A result of void
+// marks a function whose result the host does not read.
+#define QMD_VIDEO_PLAYER_FUNCTIONS(X)                                                               \
+    X(vpSetMsgCallback, void, (void* player, VpMsgCallback callback))                             \
+    X(vpSetLogCallback, void, (void* player, VpLogCallback callback))                             \
+    X(vpRelease, void, ())                                                                         \
+    X(vpSetFilePath, void, (void* player, const char* path))                                      \
+    X(vpSetDisplayHandle, void, (void* player, int64_t hwnd))                                     \
+    X(vpSetLogLevel, void, (void* player, int32_t level))                                         \
+    X(vpSetLogPath, void, (const char* path))                                                      \
+    X(vpSetCustomHttpHeader, void, (void* player, const char* header))                            \
+    X(vpSetPlayLoop, void, (void* player, int32_t loop))                                          \
+    X(vpSetUserAgent, void, (void* player, const char* user_agent))                               \
+    X(vpSetEnableMute, void, (void* player, bool enable))                                         \
+    X(vpSetSeekInfoStatsEnable, void, (void* player, bool enable))                                \
+    X(vpSetSummaryInfoStatsEnable, void, (void* player, bool enable))                             \
+    X(vpSetNetworkInfoStatsEnable, void, (void* player, bool enable))                             \
+    X(vpSetFrameShowStatsEnable, void, (void* player, bool enable))                               \
+    X(vpSetVideoStutterStatsEnable, void, (void* player, bool enable))                            \
+    X(vpSetPlayErrorEnable, void, (void* player, bool enable))                                    \
+    X(vpSetOutSyncStatsEnable, void, (void* player, bool enable))                                 \
+    X(vpSetEnableCustomHls, void, (void* player, bool enable))                                    \
+    X(vpSetIsAutoPlay, void, (void* player, bool enable))                                         \
+    X(vpSetDecodeMode, void, (void* player, int32_t mode))                                        \
+    X(vpSetControlBackhostOption, void, (void* player, bool flag, const char* option))            \
+    X(vpSetBackhostOption, void, (void* player, bool flag, int64_t value_1, int64_t value_2))     \
+    X(vpSetHttpsRollbackOption, void,                                                              \
+      (void* player, bool flag_1, bool flag_2, int64_t value_1, int32_t value_2))                 \
+    X(vpSetHttpdnsOption, void, (void* player, bool flag, const char* text_1, const char* text_2)) \
+    X(vpSetDnsCacheOption, void, (void* player, int32_t value))                                   \
+    X(vpSetNoblockaddrinfoOption, void, (void* player, int32_t value))                            \
+    X(vpSetAudioRenderMode, void, (void* player, int32_t mode))                                   \
+    X(vpChangeSubtitle, void, (void* player, int32_t type, const char* subtitle))                 \
+    X(vpSetSubtitleOffsetTime, void, (void* player, int32_t offset))                              \
+    X(vpInit, int32_t, ())                                                                         \
+    X(vpCreatePlayerCtrl, void*, (int64_t value))                                                 \
+    X(vpStart, int32_t, (void* player))                                                           \
+    X(vpPlay, int32_t, (void* player))                                                            \
+    X(vpPause, int32_t, (void* player))                                                           \
+    X(vpStop, int32_t, (void* player))                                                            \
+    X(vpDestoryPlayerCtrl, int32_t, (void* player))                                               \
+    X(vpAdjustVolume, int32_t, (void* player, int32_t volume))                                    \
+    X(vpSetPlaySpeed, int32_t, (void* player, float speed, int32_t value))                        \
+    X(vpSeek, int32_t, (void* player, int32_t position, bool flag))                               \
+    X(vpRefreshZolinsideSubtitle, int32_t, (void* player, const char* text))                      \
+    X(vpSaveImageAtCurrentTime, void, (void* player, const char* path))                           \
+    X(vpGetDuration, int64_t, (void* player))                                                     \
+    X(vpGetCurrentPosition, int64_t, (void* player))                                              \
+    X(vpSetParam, void, (void* player, int32_t kind, void* record))                               \
+    X(vpSetClutMixRate, void, (void* player, float rate))                                         \
+    X(vpCheckVideoIntelligentHDSupport, bool, ())                                                  \
+    X(vpSetEffectParams, int32_t, (void* player, TVpSoundsEffectRecord* record, bool flag))       \
+    X(vpIsEnableMute, bool, (void* player))                                                       \
+    X(vpGetVolume, int32_t, (void* player))                                                       \
+    X(vpGetPlayRate, float, (void* player))                                                       \
+    X(vpGetSpeedLimit, int32_t, (void* player))                                                   \
+    X(vpIsPlaying, bool, (void* player))                                                          \
+    X(vpIsPaused, bool, (void* player))                                                           \
+    X(vpGetSdkVersion, const char*, ())                                                            \
+    X(vpGetInsideSubtitleList, const char*, (void* player))                                       \
+    X(vpGetSubtitleOffsetTime, int32_t, (void* player))
+
+#define QMD_VIDEO_PLAYER_DECLARE(name, result, params) result name params;
+extern "C" {
+QMD_VIDEO_PLAYER_FUNCTIONS(QMD_VIDEO_PLAYER_DECLARE)
+}
+#undef QMD_VIDEO_PLAYER_DECLARE
+
+#endif

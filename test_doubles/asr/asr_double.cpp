@@ -1,0 +1,87 @@
+// Stand-in speech-recognition engine. The capture parameter is a script:
+//   events=K:TEXT|K:TEXT   events sent in this order from one engine thread;
+//                          a TEXT of <null> sends a null text
+//   storm=N;threads=T      T engine threads, each sending N events of kind 1
+//   result=N               what StartSpeechCapture returns (default 0)
+// Calls are journalled to the file named by ASR_DOUBLE_JOURNAL; engine threads
+// are joined by UnInitSDK and when the library unloads.
+
+#include <atomic>
+
+#include "sdk/asr_api.h"
+#include "test_doubles/aiengine/double_support.h"
+
+using namespace com::pluginsystem::asr;
+
+namespace {
+
+constexpr const char* kJournal = "ASR_DOUBLE_JOURNAL";
+
+std::atomic<SpeechCaptureCallback> g_callback{nullptr};
+qmd_double::CallbackThreads g_threads;
+
+void send(SpeechCaptureCallback callback, SPEECHCAPTURENOTIFY kind, const char* text) {
+    if (callback != nullptr) callback(kind, text);
+}
+
+}  // namespace
+
+namespace com::pluginsystem::asr {
+extern "C" {
+
+QMD_EXPORT int32_t InitSDK(SpeechCaptureCallback callback) {
+    qmd_double::journal(kJournal, "InitSDK callback=%d", callback != nullptr ? 1 : 0);
+    g_callback = callback;
+    return 0;
+}
+
+QMD_EXPORT int32_t UnInitSDK() {
+    g_threads.join_all();
+    qmd_double::journal(kJournal, "UnInitSDK");
+    return 0;
+}
+
+QMD_EXPORT int32_t StartSpeechCapture(const char* param) {
+    std::string text = param != nullptr ? param : "";
+    qmd_double::journal(kJournal, "StartSpeechCapture param=%s", text.c_str());
+    auto script = qmd_double::parse_script(text);
+    SpeechCaptureCallback callback = g_callback;
+
+    auto events = script.find("events");
+    if (events != script.end()) {
+        std::vector<std::pair<SPEECHCAPTURENOTIFY, std::string>> list;
+        for (const auto& event : qmd_double::split(events->second, '|')) {
+            size_t colon = event.find(':');
+            if (colon == std::string::npos) continue;
+            list.emplace_back(static_cast<SPEECHCAPTURENOTIFY>(std::strtol(event.c_str(), nullptr, 10)),
+                              event.substr(colon + 1));
+        }
+        g_threads.spawn([callback, list] {
+            for (const auto& [kind, event_text] : list) {
+                send(callback, kind, event_text == "<null>" ? nullptr : event_text.c_str());
+            }
+            qmd_double::journal(kJournal, "events sent=%zu", list.size());
+        });
+    }
+
+    long long storm = qmd_double::number_or(script, "storm", 0);
+    long long threads = qmd_double::number_or(script, "threads", 1);
+    for (long long t = 0; storm > 0 && t < threads; ++t) {
+        g_threads.spawn([callback, storm, t] {
+            for (long long i = 0; i < storm; ++i) {
+                std::string event_text = "storm " + std::to_string(t) + " " + std::to_string(i);
+                send(callback, SPEECHCAPTUREEVENT_SUCC, event_text.c_str());
+            }
+            qmd_double::journal(kJournal, "storm thread=%lld sent=%lld", t, storm);
+        });
+    }
+    return static_cast<int32_t>(qmd_double::number_or(script, "result", 0));
+}
+
+QMD_EXPORT int32_t StopSpeechCapture() {
+    qmd_double::journal(kJournal, "StopSpeechCapture");
+    return 0;
+}
+
+}  // extern "C"
+}  // namespace com::pluginsystem::asr
