@@ -1,0 +1,320 @@
+// Stand-in for the P2P kernel library: exports the kernel's C functions,
+// journals every call and calls back as the request's arguments ask.
+#include "test_doubles/zorp2p/zorp2p_double.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/zorp2p_kernel_define.h"
+
+namespace {
+
+using zorp2p_double::kFirstTaskHandle;
+
+struct Task {
+    bool sync = false;
+    bool never = false;
+    bool empty = false;
+    int error = 0;
+    int second = 0;
+    unsigned long long value = 0;
+    std::string text_1;
+    int last_operation = -1;
+};
+
+// Callbacks of the "thread" mode run here, one at a time, in call order.
+class Worker {
+public:
+    Worker() : thread_([this] { run(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+struct Kernel {
+    std::mutex mutex;
+    std::map<unsigned long, Task> tasks;
+    unsigned long next_handle = kFirstTaskHandle;
+    int unit_result = 0;
+    unsigned int speed_limit = 0;
+    std::mutex journal_mutex;
+    // Last member: destroyed first, so no callback runs on a dying kernel.
+    Worker worker;
+};
+
+Kernel& kernel() {
+    static Kernel* instance = new Kernel();  // lives until the library is unloaded
+    return *instance;
+}
+
+// Joins the worker when the library is unloaded or the process ends.
+struct KernelReaper {
+    ~KernelReaper() { delete &kernel(); }
+} g_reaper;
+
+std::string text_of(const char* text) { return text ? text : "(null)"; }
+
+std::string utf8_of(const wchar_t* text) {
+    if (!text) return "(null)";
+    std::string out;
+    for (; *text; ++text) {
+        auto c = static_cast<unsigned int>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+void journal(const std::string& line) {
+    const char* path = std::getenv(zorp2p_double::kJournalVariable);
+    if (!path || !*path) return;
+    std::lock_guard<std::mutex> lock(kernel().journal_mutex);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string text = line + "\n";
+    ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+}
+
+#ifndef ZORP2P_DOUBLE_WITHOUT_TASKS
+Task parse_directives(const std::string& directives) {
+    Task task;
+    std::stringstream stream(directives);
+    std::string word;
+    while (std::getline(stream, word, ',')) {
+        if (word == "sync") task.sync = true;
+        else if (word == "never") task.never = true;
+        else if (word == "empty") task.empty = true;
+        else if (word.rfind("error=", 0) == 0) task.error = std::atoi(word.c_str() + 6);
+        else if (word.rfind("second=", 0) == 0) task.second = std::atoi(word.c_str() + 7);
+    }
+    return task;
+}
+
+// Runs the callback now or on the worker, as the task asks.
+void deliver(const Task& task, std::function<void()> callback) {
+    if (task.never) return;
+    if (task.sync) {
+        callback();
+    } else {
+        kernel().worker.post(std::move(callback));
+    }
+}
+
+Task unknown_task() {
+    Task task;
+    task.error = zorp2p_double::kUnknownHandleError;
+    return task;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+QMD_EXPORT int zorp2p_init_ex(int kind, int reserved, const char* config) {
+    std::string text = text_of(config);
+    journal("zorp2p_init_ex kind=" + std::to_string(kind) + " reserved=" + std::to_string(reserved) +
+            " config=" + text);
+    auto unit = text.find("unit=");
+    {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        if (unit != std::string::npos) kernel().unit_result = std::atoi(text.c_str() + unit + 5);
+    }
+    return text.find("fail") != std::string::npos ? ZORP2P_INIT_FAILED : 0;
+}
+
+QMD_EXPORT int zorp2p_unit(void) {
+    journal("zorp2p_unit");
+    std::lock_guard<std::mutex> lock(kernel().mutex);
+    return kernel().unit_result;
+}
+
+QMD_EXPORT const char* get_sdk_version(void) {
+    journal("get_sdk_version");
+    return zorp2p_double::kVersion;
+}
+
+#ifndef ZORP2P_DOUBLE_WITHOUT_TASKS
+
+QMD_EXPORT void create_download_task(const _st_P2P_CreateInfo* info, zorp2p_create_task_callback callback,
+                                     void* user_data) {
+    if (!info) {
+        journal("create_download_task info=(null)");
+        return;
+    }
+    std::ostringstream line;
+    line << "create_download_task text_1=" << text_of(info->text_1) << " text_2=" << text_of(info->text_2)
+         << " text_3=" << text_of(info->text_3) << " text_4=" << text_of(info->text_4) << " value=" << info->value
+         << " flag_1=" << info->flag_1 << " flag_2=" << info->flag_2
+         << " user=" << reinterpret_cast<intptr_t>(user_data);
+    journal(line.str());
+    Task task = parse_directives(info->text_4 ? info->text_4 : "");
+    task.value = info->value;
+    task.text_1 = info->text_1 ? info->text_1 : "";
+    unsigned long handle;
+    {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        handle = kernel().next_handle++;
+        kernel().tasks[handle] = task;
+    }
+    if (!callback) return;
+    _AsyncResult result{user_data, task.error, task.second};
+    deliver(task, [callback, result, handle] { callback(&result, handle); });
+}
+
+QMD_EXPORT void control_task(unsigned long task_handle, eTaskOperation operation,
+                             zorp2p_task_operation_callback callback, void* user_data) {
+    journal("control_task handle=" + std::to_string(task_handle) + " operation=" + std::to_string(operation) +
+            " user=" + std::to_string(reinterpret_cast<intptr_t>(user_data)));
+    Task task;
+    {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        auto found = kernel().tasks.find(task_handle);
+        if (found == kernel().tasks.end()) {
+            task = unknown_task();
+        } else {
+            found->second.last_operation = operation;
+            task = found->second;
+        }
+    }
+    if (!callback) return;
+    _AsyncResult result{user_data, task.error, task.second};
+    deliver(task, [callback, result] { callback(&result); });
+}
+
+QMD_EXPORT void get_download_tasks_info(const unsigned long* task_handles, int count,
+                                        zorp2p_task_info_callback callback, void* user_data) {
+    std::vector<unsigned long> handles;
+    for (int i = 0; task_handles && i < count; ++i) handles.push_back(task_handles[i]);
+    std::string listed;
+    for (auto handle : handles) listed += (listed.empty() ? "" : ",") + std::to_string(handle);
+    journal("get_download_tasks_info handles=" + listed + " count=" + std::to_string(count) +
+            " user=" + std::to_string(reinterpret_cast<intptr_t>(user_data)));
+
+    Task first = unknown_task();
+    std::vector<Task> found_tasks;
+    {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        for (auto handle : handles) {
+            auto found = kernel().tasks.find(handle);
+            found_tasks.push_back(found == kernel().tasks.end() ? unknown_task() : found->second);
+        }
+    }
+    if (!found_tasks.empty()) first = found_tasks.front();
+    if (!callback) return;
+    _AsyncResult result{user_data, first.error, first.second};
+    if (first.empty || handles.empty()) {
+        deliver(first, [callback, result] { callback(&result, nullptr, 0); });
+        return;
+    }
+    deliver(first, [callback, result, handles, found_tasks] {
+        std::vector<_st_TaskInfo> records(handles.size());
+        for (size_t i = 0; i < handles.size(); ++i) {
+            const Task& task = found_tasks[i];
+            _st_TaskInfo& record = records[i];
+            record.error_code = task.error;
+            record.value_1 = static_cast<int32_t>(handles[i]);
+            record.value_2 = static_cast<int32_t>(i);
+            record.value64_1 = static_cast<int64_t>(handles[i]) * 10;
+            record.value64_2 = static_cast<int64_t>(task.value);
+            record.value64_3 = zorp2p_double::kUnreadValue64;
+            record.value_3 = -1;
+            record.value_4 = task.last_operation;
+            record.text = task.text_1.c_str();
+            record.value_5 = zorp2p_double::kUnreadValue;
+        }
+        callback(&result, records.data(), static_cast<int>(records.size()));
+    });
+}
+
+#endif  // ZORP2P_DOUBLE_WITHOUT_TASKS
+
+QMD_EXPORT void set_task_param(unsigned long task_handle, int key, const char* value) {
+    journal("set_task_param handle=" + std::to_string(task_handle) + " key=" + std::to_string(key) +
+            " value=" + text_of(value));
+}
+
+QMD_EXPORT void add_rapid_upload_file(const _st_RapidUpload_Info* info) {
+    if (!info) {
+        journal("add_rapid_upload_file info=(null)");
+        return;
+    }
+    journal("add_rapid_upload_file text_1=" + utf8_of(info->text_1) + " text_2=" + utf8_of(info->text_2) +
+            " value=" + std::to_string(info->value));
+}
+
+QMD_EXPORT void SetTrySpeedup(bool enable) { journal(std::string("SetTrySpeedup enable=") + (enable ? "1" : "0")); }
+
+QMD_EXPORT unsigned int GetSpeedLimit(void) {
+    journal("GetSpeedLimit");
+    std::lock_guard<std::mutex> lock(kernel().mutex);
+    return kernel().speed_limit;
+}
+
+QMD_EXPORT void SetParamInfo(int key, const char* value) {
+    journal("SetParamInfo key=" + std::to_string(key) + " value=" + text_of(value));
+    if (key == ZORP2P_PARAM_SPEED_LIMIT && value) {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        kernel().speed_limit = static_cast<unsigned int>(std::strtoul(value, nullptr, 10));
+    }
+}
+
+}  // extern "C"
