@@ -1,0 +1,82 @@
+#include "platform/base/thread.h"
+
+#include <pthread.h>
+
+#include <future>
+
+#include <boost/thread/thread.hpp>
+
+#include "platform/base/internal/message_loop.h"
+
+namespace base {
+
+struct Thread::State {
+    std::shared_ptr<internal::MessageLoop> loop;
+    scoped_refptr<SingleThreadTaskRunner> runner;
+    internal::RunState run;
+    boost::thread thread;
+};
+
+Thread::Thread(const std::string& name) : name_(name) {}
+
+Thread::~Thread() {
+    Stop();
+}
+
+bool Thread::Start() {
+    return StartWithOptions(Options());
+}
+
+bool Thread::StartWithOptions(const Options& options) {
+    if (state_) return false;
+    auto state = std::make_unique<State>();
+    state->loop = std::make_shared<internal::MessageLoop>(options.message_pump_type);
+    state->runner = std::make_shared<internal::LoopTaskRunner>(state->loop);
+    std::promise<void> started;
+    std::future<void> started_future = started.get_future();
+    State* raw = state.get();
+    std::string name = name_;
+    try {
+        boost::thread::attributes attributes;
+        if (options.stack_size > 0) attributes.set_stack_size(options.stack_size);
+        state->thread = boost::thread(attributes, [raw, name, &started] {
+            // The kernel keeps 15 characters of a thread name.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            raw->loop->BindToCurrentThread(raw->runner);
+            started.set_value();
+            raw->loop->Run(&raw->run);
+            raw->loop->Shutdown();
+            raw->loop->UnbindFromCurrentThread();
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    started_future.wait();
+    state_ = std::move(state);
+    return true;
+}
+
+void Thread::Stop() {
+    if (!state_) return;
+    if (state_->thread.get_id() == boost::this_thread::get_id()) {
+        // A thread cannot join itself: it only leaves its loop.
+        state_->run.quit.store(true, std::memory_order_release);
+        return;
+    }
+    state_->run.quit.store(true, std::memory_order_release);
+    state_->loop->WakeUp();
+    if (state_->thread.joinable()) state_->thread.join();
+    // Posts that raced with the end of the loop.
+    state_->loop->Shutdown();
+    state_.reset();
+}
+
+bool Thread::IsRunning() const {
+    return state_ != nullptr;
+}
+
+scoped_refptr<SingleThreadTaskRunner> Thread::task_runner() const {
+    return state_ ? state_->runner : nullptr;
+}
+
+}  // namespace base
