@@ -57,6 +57,8 @@ struct LoadCase {
     int expected;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class LibraryManagerCodeTest : public LibraryManagerTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LibraryManagerCodeTest, GetProcAddrReportsTheCode) {

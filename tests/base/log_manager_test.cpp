@@ -216,3 +216,24 @@ TEST_F(LogManagerTest, CallbackMayLogItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogManagerTest, ManagerWithoutALogCallbackDropsLinesButKeepsStatistics) {
+    ASSERT_TRUE(messageloop::initialize());
+    set_internal_log_callback(&on_log, nullptr, nullptr);
+    LogManager::current()->set_log_callback(nullptr, &on_statistic);
+    EXPECT_EQ(internal_log(PluginSDKLog_Info, "dropped"), 1);
+    statistic_log(PluginSDKLog_Detail, "t1", "t2", "t3");
+
+    // Everything posted before this job has run once it runs.
+    std::promise<void> drained;
+    boost::asio::post(*messageloop::message_loop_manager()->get_logic_ios(), [&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(kHangGuard), std::future_status::ready);
+    std::lock_guard<std::mutex> lock(received_.mutex);
+    EXPECT_TRUE(received_.lines.empty());
+    ASSERT_EQ(received_.statistics.size(), 1u);
+    EXPECT_EQ(received_.statistics[0][1], "t1");
+}
+
+}  // namespace

@@ -18,6 +18,8 @@ struct DigestCase {
     std::string digest;
 };
 
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
 class Md5Test : public ::testing::TestWithParam<DigestCase> {};
 
 TEST_P(Md5Test, KnownVectors) { EXPECT_EQ(md5(GetParam().text), GetParam().digest); }

@@ -56,6 +56,10 @@ struct CopyCase {
     size_t copied;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.destination_size << " into " << c.source_size;
+}
+
 class PlatformMemoryCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(PlatformMemoryCopyTest, CopiesTheSmallerSize) {

@@ -88,6 +88,8 @@ struct FailureCase {
     bool init_throws;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class SafeRefcountObjectFailureTest : public SafeRefcountObjectTest,
                                       public ::testing::WithParamInterface<FailureCase> {};
 

@@ -19,6 +19,8 @@ struct Utf8Case {
     std::wstring wide;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
 class Utf8DecodeTest : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8DecodeTest, StringToWstringLeavesInvalidSequencesOut) {
