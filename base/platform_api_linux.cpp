@@ -148,8 +148,13 @@ std::wstring utf8string_to_wstring(const char* text, int length) {
 }
 
 std::string get_current_library_path() {
-    const std::string directory = directory_of(current_module_file());
-    return directory.empty() ? std::string("./") : directory;
+    // Resolved once: a module loaded through a relative path must not move
+    // when the process later changes its current directory.
+    static const std::string directory = [] {
+        const std::string found = directory_of(current_module_file());
+        return found.empty() ? std::string("./") : found;
+    }();
+    return directory;
 }
 
 std::string get_res_file_path() {
@@ -178,5 +183,12 @@ std::string get_system_encoding() {
     for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return name;
 }
+
+namespace {
+
+// Resolve the module directory while the loading directory still holds.
+[[maybe_unused]] const bool g_module_directory_resolved = !get_current_library_path().empty();
+
+}  // namespace
 
 }  // namespace com::pluginsystem::base::platform
