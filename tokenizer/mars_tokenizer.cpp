@@ -32,12 +32,14 @@ int fts5_api_of(sqlite3* db, fts5_api** api) {
     return *api != nullptr ? SQLITE_OK : SQLITE_ERROR;
 }
 
-int mars_auto_extension(sqlite3* db, char** error, const sqlite3_api_routines* /*api*/) {
-    int rc = register_mars_tokenizer(db);
-    if (rc != SQLITE_OK && error != nullptr) {
-        *error = sqlite3_mprintf("mars tokenizer registration failed[%d]", rc);
+int mars_auto_extension(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+    // A failure here would fail the whole open; a connection without the
+    // tokenizer still serves every table that does not name it.
+    const int rc = register_mars_tokenizer(db);
+    if (rc != SQLITE_OK) {
+        sqlite3_log(rc, "mars tokenizer registration failed");
     }
-    return rc;
+    return SQLITE_OK;
 }
 
 }  // namespace
