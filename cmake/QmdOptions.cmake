@@ -17,6 +17,10 @@ if(QMD_SANITIZE)
         # vptr checks misfire across hidden-visibility shared objects.
         list(APPEND _san -fno-sanitize-recover=undefined -fno-sanitize=vptr)
     endif()
+    if(QMD_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC flags the fences inside Boost and libstdc++ headers it cannot see.
+        list(APPEND _san -Wno-tsan)
+    endif()
     add_compile_options(${_san})
     add_link_options(${_san})
 endif()
