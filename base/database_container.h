@@ -59,9 +59,13 @@ public:
                 key = key_provider_(key_len);
             }
             int rc = 1;
-            object = create_object();
-            if (object) {
-                rc = object->initialize(path_.c_str(), key, key_len);
+            try {
+                object = create_object();
+                if (object) {
+                    rc = object->initialize(path_.c_str(), key, key_len);
+                }
+            } catch (...) {
+                rc = 1;  // an object that could not be made
             }
             if (rc != 0) {
                 internal_log(PluginSDKLog_Error, "fetch_databaseptr error[%d]", rc);
@@ -71,7 +75,13 @@ public:
         if (sqlite3* db = object->get_db_handle()) {
             sqlite3_progress_handler(db, progress_period_, on_progress, open_flag_.get());
         }
-        return boost::shared_ptr<T>(object.get(), Lent{object, open_flag_});
+        try {
+            return boost::shared_ptr<T>(object.get(), Lent{object, open_flag_});
+        } catch (...) {
+            // No loan without the flag's keeper: back to the pool instead.
+            putback_databaseptr(object);
+            return boost::shared_ptr<T>();
+        }
     }
 
     // Takes a lent object back: pooled while the container is open, closed

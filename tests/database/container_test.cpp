@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,29 @@ TEST_F(ContainerTest, FailsToLendWhatCannotOpen) {
     ReaderPool closed(key_provider());
     EXPECT_FALSE(lend(closed));  // no path
     EXPECT_TRUE(dbtest::log_contains("ASSERT FAIL @ base/database_container("));
+}
+
+// create_object() that makes nothing, or throws.
+class BrokenPool : public ReaderPool {
+public:
+    BrokenPool(const dbtest::KeyProvider& keys, bool throws) : ReaderPool(keys), throws_(throws) {}
+    boost::shared_ptr<PooledReader> create_object() override {
+        if (throws_) throw std::runtime_error("no object");
+        return boost::shared_ptr<PooledReader>();
+    }
+
+private:
+    bool throws_;
+};
+
+TEST_F(ContainerTest, AnObjectThatCannotBeMadeCountsAsOne) {
+    for (bool throws : {false, true}) {
+        dbtest::clear_log();
+        BrokenPool pool(key_provider(), throws);
+        open(pool, path_);
+        EXPECT_FALSE(lend(pool)) << throws;
+        EXPECT_EQ(dbtest::count_log_lines("fetch_databaseptr error[1]"), 1) << throws;
+    }
 }
 
 TEST_F(ContainerTest, ReturnAfterUninitializeCloses) {
