@@ -1,0 +1,179 @@
+#include "framework/app_logic_center.h"
+
+#include <exception>
+
+#include "base/assert_line.h"
+#include "base/file_path_manager.h"
+#include "base/http_engine.h"
+#include "base/internal_log.h"
+#include "base/library_manager.h"
+#include "base/platform_api_linux.h"
+#include "framework/plugin_system_implement.h"
+#include "framework/weburl/web_url_manager.h"
+#include "plugin_system/sdk_core.h"
+#ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
+#include "sdk/zorp2p_util_manager.h"
+#endif
+#ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
+#include "sdk/aiengine_util_manager.h"
+#endif
+#ifdef QMD_SDK_HAS_ASR_ADAPTER
+#include "sdk/asr_util_manager.h"
+#endif
+
+namespace com::pluginsystem::plugin {
+
+namespace {
+
+constexpr const char* kSource = "framework/app_logic_center";
+
+// Makes a member once; false (with its assertion line) when it is still
+// missing afterwards.
+template <class T>
+bool make_member(boost::shared_ptr<T>& member, int line) {
+    if (!member) member.reset(new T());
+    if (!member) {
+        base::assert_fail(kSource, line);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AppLogicCenter::AppLogicCenter() = default;
+AppLogicCenter::~AppLogicCenter() = default;
+
+int AppLogicCenter::initialize(const std::string& param) {
+    try {
+        return build_members(param);
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "AppLogicCenter::initialize exception[%s]", e.what());
+        return 5;
+    }
+}
+
+int AppLogicCenter::build_members(const std::string& param) {
+    if (!make_member(file_path_manager_, __LINE__)) return 5;
+    const int code = file_path_manager_->initialize(param);
+    if (code != 0) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    std::string cache_dir = file_path_manager_->get_app_cache_path();
+    if (!cache_dir.empty() && cache_dir.back() == base::platform::get_local_path_seperator()) cache_dir.pop_back();
+
+    if (!make_member(web_url_manager_, __LINE__)) return 5;
+    web_url_manager_->initialize();
+
+    if (!make_member(http_engine_, __LINE__)) return 5;
+    http_engine_->init();
+
+    // Registers the update agent; it reaches this member through the
+    // accessor while the holder's lock is held by this thread.
+    if (!make_member(library_manager_, __LINE__)) return 5;
+    library_manager_->initialize();
+
+#ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
+    if (!make_member(zor_p2p_manager_, __LINE__)) return 5;
+    zor_p2p_manager_->initialize(cache_dir);
+#endif
+#ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
+    if (!make_member(aiengine_manager_, __LINE__)) return 5;
+    aiengine_manager_->initialize();
+#endif
+#ifdef QMD_SDK_HAS_ASR_ADAPTER
+    if (!make_member(asr_manager_, __LINE__)) return 5;
+    asr_manager_->initialize();
+#endif
+
+    if (!make_member(plugin_system_, __LINE__)) return 5;
+    plugin_system_->initialize(param);
+    return 0;
+}
+
+void AppLogicCenter::uninitialize() {
+    if (web_url_manager_) web_url_manager_->uninitialize();
+    if (http_engine_) http_engine_->uninit();
+    if (plugin_system_) plugin_system_->uninitialize();
+    if (library_manager_) library_manager_->uninitialize();
+#ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
+    if (zor_p2p_manager_) zor_p2p_manager_->uninitialize();
+#endif
+#ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
+    if (aiengine_manager_) aiengine_manager_->uninitialize();
+#endif
+    if (file_path_manager_) file_path_manager_->uninitialize();
+#ifdef QMD_SDK_HAS_ASR_ADAPTER
+    if (asr_manager_) asr_manager_->uninitialize();
+#endif
+}
+
+int AppLogicCenter::login(const std::string& json) {
+    if (web_url_manager_) web_url_manager_->init_internal_state(json);
+    return 0;
+}
+
+int AppLogicCenter::logout() {
+    if (web_url_manager_) web_url_manager_->reset_internal_state();
+    return 0;
+}
+
+int AppLogicCenter::set_common_param(const std::string& json) {
+    if (web_url_manager_) web_url_manager_->set_common_param(json);
+    if (plugin_system_) plugin_system_->update_common_param();
+    return 0;
+}
+
+boost::shared_ptr<WebUrlManager> AppLogicCenter::get_web_url_manager() { return web_url_manager_; }
+boost::shared_ptr<base::http::HttpEngine> AppLogicCenter::get_http_engine() { return http_engine_; }
+boost::shared_ptr<base::qmd::LibraryManager> AppLogicCenter::get_library_manager() { return library_manager_; }
+boost::shared_ptr<PluginSystem> AppLogicCenter::get_plugin_system() { return plugin_system_; }
+boost::shared_ptr<sdk::Zorp2pUtilManager> AppLogicCenter::get_zor_p2p_manager() { return zor_p2p_manager_; }
+boost::shared_ptr<sdk::AIEngineUtilManager> AppLogicCenter::get_aiengine_manager() { return aiengine_manager_; }
+boost::shared_ptr<base::FilePathManager> AppLogicCenter::get_file_path_manager() { return file_path_manager_; }
+boost::shared_ptr<sdk::AsrUtilManager> AppLogicCenter::get_asr_manager() { return asr_manager_; }
+
+}  // namespace com::pluginsystem::plugin
+
+namespace com::pluginsystem::base {
+
+namespace {
+
+// A member of the current core; the counted reference to the core is
+// dropped before returning.
+template <class T>
+boost::shared_ptr<T> core_member(boost::shared_ptr<T> (plugin::AppLogicCenter::*getter)()) {
+    boost::shared_ptr<plugin::AppLogicCenter> core = g_object_sdk_core().get_object();
+    if (!core) return boost::shared_ptr<T>();
+    return ((*core).*getter)();
+}
+
+}  // namespace
+
+boost::shared_ptr<plugin::WebUrlManager> get_web_url_manager() {
+    return core_member(&plugin::AppLogicCenter::get_web_url_manager);
+}
+boost::shared_ptr<http::HttpEngine> get_http_engine() {
+    return core_member(&plugin::AppLogicCenter::get_http_engine);
+}
+boost::shared_ptr<qmd::LibraryManager> get_library_manager() {
+    return core_member(&plugin::AppLogicCenter::get_library_manager);
+}
+boost::shared_ptr<sdk::Zorp2pUtilManager> get_zor_p2p_manager() {
+    return core_member(&plugin::AppLogicCenter::get_zor_p2p_manager);
+}
+boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager() {
+    return core_member(&plugin::AppLogicCenter::get_aiengine_manager);
+}
+boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager() {
+    return core_member(&plugin::AppLogicCenter::get_asr_manager);
+}
+boost::shared_ptr<FilePathManager> get_file_path_manager() {
+    return core_member(&plugin::AppLogicCenter::get_file_path_manager);
+}
+boost::shared_ptr<plugin::PluginSystem> get_plugin_system() {
+    return core_member(&plugin::AppLogicCenter::get_plugin_system);
+}
+
+}  // namespace com::pluginsystem::base

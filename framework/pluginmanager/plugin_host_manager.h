@@ -1,0 +1,42 @@
+// Turns the client's request for a plugin service into a plugin host. This
+// build has no plugin hosting yet: it reads its settings and answers every
+// request with a failure code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+namespace com::pluginsystem::plugin {
+
+class PluginHostManager : private boost::noncopyable,
+                          public boost::enable_shared_from_this<PluginHostManager> {
+public:
+    using ConfigLookup = boost::function<int(int plugin_id, boost::property_tree::ptree& record)>;
+
+    PluginHostManager();
+    ~PluginHostManager();
+
+    // 6 for an empty text or lookup, or without "crash_report_url".
+    int initialize(const std::string& param, ConfigLookup lookup);
+    void uninitialize();
+
+    int get_plugin_service(int plugin_id, uint64_t* out);
+    int update_plugin_state();
+
+private:
+    boost::recursive_mutex mutex_;
+    ConfigLookup lookup_;
+    std::string crash_report_url_;
+    bool enable_remote_process_ = true;
+    bool enable_close_remote_process_ = true;
+    int max_crash_count_to_disable_report_ = 3;
+    int max_crash_count_to_close_remote_process_ = 5;
+};
+
+}  // namespace com::pluginsystem::plugin

@@ -1,0 +1,459 @@
+#include "framework/weburl/web_url_manager.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <sstream>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <boost/format.hpp>
+#include <boost/optional.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "base/assert_line.h"
+#include "base/http_engine.h"
+#include "base/internal_log.h"
+#include "base/util.h"
+#include "framework/app_logic_center.h"
+#include "service_settings.h"
+
+namespace com::pluginsystem::plugin {
+
+namespace {
+
+using boost::property_tree::ptree;
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+constexpr const char* kSource = "framework/weburl/web_url_manager";
+
+// RC4 and SHA-1 are what the service speaks. They come from a library
+// context of our own, so that the client's default context, which shares
+// this process, is left exactly as the client set it up.
+class PrivateCrypto {
+public:
+    static PrivateCrypto& get() {
+        static PrivateCrypto crypto;
+        return crypto;
+    }
+
+    bool rc4(const std::string& key, const unsigned char* input, int length, std::string& output) const {
+        if (!rc4_ || key.empty() || length < 0) return false;
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        if (!context) return false;
+        std::string result(static_cast<size_t>(length), '\0');
+        int written = 0;
+        int final_written = 0;
+        auto* out = reinterpret_cast<unsigned char*>(result.data());
+        const bool ok =
+            EVP_DecryptInit_ex2(context, rc4_, nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(key.size())) == 1 &&
+            EVP_DecryptInit_ex2(context, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                                nullptr) == 1 &&
+            EVP_DecryptUpdate(context, out, &written, input, length) == 1 &&
+            EVP_DecryptFinal_ex(context, out + written, &final_written) == 1 &&
+            written + final_written == length;
+        EVP_CIPHER_CTX_free(context);
+        if (ok) output.swap(result);
+        return ok;
+    }
+
+    bool sha1_hex(const std::string& input, std::string& hex) const {
+        if (!sha1_) return false;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_Digest(input.data(), input.size(), digest, &size, sha1_, nullptr) != 1) return false;
+        hex = base::to_hex(digest, size);
+        return true;
+    }
+
+private:
+    PrivateCrypto() {
+        context_ = OSSL_LIB_CTX_new();
+        if (!context_) return;
+        default_provider_ = OSSL_PROVIDER_load(context_, "default");
+        legacy_provider_ = OSSL_PROVIDER_load(context_, "legacy");
+        rc4_ = EVP_CIPHER_fetch(context_, "RC4", nullptr);
+        sha1_ = EVP_MD_fetch(context_, "SHA1", nullptr);
+    }
+    ~PrivateCrypto() {
+        EVP_MD_free(sha1_);
+        EVP_CIPHER_free(rc4_);
+        if (legacy_provider_) OSSL_PROVIDER_unload(legacy_provider_);
+        if (default_provider_) OSSL_PROVIDER_unload(default_provider_);
+        OSSL_LIB_CTX_free(context_);
+    }
+
+    OSSL_LIB_CTX* context_ = nullptr;
+    OSSL_PROVIDER* default_provider_ = nullptr;
+    OSSL_PROVIDER* legacy_provider_ = nullptr;
+    EVP_CIPHER* rc4_ = nullptr;
+    EVP_MD* sha1_ = nullptr;
+};
+
+// Login and common-parameter texts carry credentials: a log line names the
+// key that failed and the text's size, never the text.
+std::string redacted(const std::string& key, const std::string& text) {
+    return (boost::format("key[%1%] text length %2%") % key % text.size()).str();
+}
+
+bool parse_json(const std::string& text, ptree& tree) {
+    try {
+        std::istringstream stream(text);
+        boost::property_tree::read_json(stream, tree);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+WebUrlManager::WebUrlManager()
+    : http_root_(settings::kDefaultHttpRoot),
+      https_root_(settings::kDefaultHttpsRoot),
+      plugin_system_token_(settings::kPluginSystemToken),
+      domain_(settings::kDefaultDomain) {}
+
+WebUrlManager::~WebUrlManager() = default;
+
+int WebUrlManager::initialize() {
+    Lock lock(mutex_);
+    build_common_query();
+    return 0;
+}
+
+void WebUrlManager::uninitialize() {
+    Lock lock(mutex_);
+    channel_.clear();
+    user_agent_.clear();
+    devuid_.clear();
+    cuid_.clear();
+    app_version_.clear();
+    sys_version_.clear();
+    plugin_system_token_.clear();
+    proxy_host_.clear();
+    proxy_user_.clear();
+    proxy_password_.clear();
+    http_root_.clear();
+    https_root_.clear();
+    client_type_ = 0;
+    proxy_type_ = 0;
+    proxy_port_ = 0;
+    reset_internal_state();
+}
+
+std::vector<std::string> WebUrlManager::get_pinned_hosts(const std::string& domain) {
+    return {domain, settings::kRegionalHost1, settings::kRegionalHost2};
+}
+
+int WebUrlManager::set_domain(const std::string& domain) {
+    if (domain.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 6;
+    }
+    try {
+        const std::string http_root = (boost::format("http://%1%/") % domain).str();
+        const std::string https_root = (boost::format("https://%1%/") % domain).str();
+        Lock lock(mutex_);
+        domain_ = domain;
+        http_root_ = http_root;
+        https_root_ = https_root;
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "WebUrlManager::set_domain[%s] exception, %s", domain.c_str(), e.what());
+        return 1;
+    }
+    // Outside the lock: the engine may come back for the user agent.
+    if (boost::shared_ptr<base::http::HttpEngine> engine = base::get_http_engine()) {
+        for (const std::string& host : get_pinned_hosts(domain)) engine->add_domain(host);
+    }
+    internal_log(PluginSDKLog_Info, "WebUrlManager::set_domain[%s] success", domain.c_str());
+    return 0;
+}
+
+int WebUrlManager::set_common_param(const std::string& json) {
+    if (json.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 6;
+    }
+    bool proxy_given = false;
+    int proxy_type = 0;
+    int proxy_port = 0;
+    std::string proxy_host, proxy_user, proxy_password;
+    {
+        Lock lock(mutex_);
+        std::string key;
+        try {
+            ptree tree;
+            if (!parse_json(json, tree)) throw std::runtime_error("json");
+            auto text = [&tree, &key](const char* name, std::string& field) {
+                key = name;
+                if (auto value = tree.get_optional<std::string>(name)) field = *value;
+            };
+            auto number = [&tree, &key](const char* name, int32_t& field) {
+                key = name;
+                if (auto node = tree.get_child_optional(name)) {
+                    field = node->get_value<int32_t>();
+                    return true;
+                }
+                return false;
+            };
+            text("channel", channel_);
+            text("ua", user_agent_);
+            text("app_version", app_version_);
+            text("sys_version", sys_version_);
+            text("plugin_system_token", plugin_system_token_);
+            text("devuid", devuid_);
+            text("cuid", cuid_);
+            number("client_type", client_type_);
+            proxy_given = number("proxy_type", proxy_type_);
+            number("proxy_port", proxy_port_);
+            text("proxy_user", proxy_user_);
+            text("proxy_password", proxy_password_);
+            text("proxy_host", proxy_host_);
+            number("vip_flag", vip_flag_);
+            number("vip_level", vip_level_);
+        } catch (const std::exception&) {
+            internal_log(PluginSDKLog_Error, "WebUrlManager::set_common_param param invalid (%s)",
+                         redacted(key, json).c_str());
+            return 7;
+        }
+        proxy_type = proxy_type_;
+        proxy_port = proxy_port_;
+        proxy_host = proxy_host_;
+        proxy_user = proxy_user_;
+        proxy_password = proxy_password_;
+        build_common_query();
+    }
+    if (proxy_given) {
+        if (boost::shared_ptr<base::http::HttpEngine> engine = base::get_http_engine())
+            engine->set_proxy(proxy_type, proxy_host, proxy_port, proxy_user, proxy_password);
+    }
+    return 0;
+}
+
+void WebUrlManager::build_common_query() {
+    common_query_ = (boost::format("clienttype=%u&channel=%s&version=%s&devuid=%s") %
+                     static_cast<uint32_t>(client_type_) % base::url_encode(channel_) % app_version_ %
+                     base::url_encode(devuid_))
+                        .str();
+}
+
+int WebUrlManager::init_internal_state(const std::string& json) {
+    Lock lock(mutex_);
+    std::string key;
+    try {
+        ptree tree;
+        if (!parse_json(json, tree)) throw std::runtime_error("json");
+
+        key = "uk";
+        boost::optional<ptree&> uk = tree.get_child_optional(key);
+        if (!uk) {
+            base::assert_fail(kSource, __LINE__);
+            return 6;
+        }
+        uk_ = uk->data();
+        if (uk_.empty()) uk_ = std::to_string(uk->get_value<int64_t>());
+
+        key = "uid";
+        if (boost::optional<ptree&> uid = tree.get_child_optional(key)) uid_ = uid->get_value<int64_t>();
+
+        key = "lumacor_https_root";
+        if (auto root = tree.get_optional<std::string>(key)) https_root_ = *root;
+        key = "lumacor_http_root";
+        if (auto root = tree.get_optional<std::string>(key)) http_root_ = *root;
+
+        key = "cookies";
+        boost::optional<ptree&> cookies = tree.get_child_optional(key);
+        if (!cookies) {
+            base::assert_fail(kSource, __LINE__);
+            return 6;
+        }
+        // A second login without a logout adds to the cookies it finds.
+        for (const auto& child : *cookies) cookies_.push_back(child.second.data());
+
+        key = "sign_key";
+        boost::optional<std::string> sign_key = tree.get_optional<std::string>(key);
+        if (!sign_key) {
+            base::assert_fail(kSource, __LINE__);
+            return 6;
+        }
+        std::string decoded;
+        if (decode_sign_key(*sign_key, decoded) == 0) sign_key_ = decoded;
+
+        key = "qrts";
+        boost::optional<std::string> qrts = tree.get_optional<std::string>(key);
+        if (!qrts) {
+            base::assert_fail(kSource, __LINE__);
+            return 6;
+        }
+        qrts_ = *qrts;
+
+        key = "vip_flag";
+        if (boost::optional<ptree&> vip = tree.get_child_optional(key)) vip_flag_ = vip->get_value<int32_t>();
+
+        key = "user_cache_dir";
+        user_cache_dir_ = tree.get<std::string>(key, "");
+    } catch (const std::exception&) {
+        internal_log(PluginSDKLog_Error, "WebUrlManager::init_internal_state param invalid (%s)",
+                     redacted(key, json).c_str());
+        return 7;
+    }
+    return 0;
+}
+
+int WebUrlManager::reset_internal_state() {
+    Lock lock(mutex_);
+    uk_.clear();
+    user_cache_dir_.clear();
+    cookies_.clear();
+    sign_key_.clear();
+    qrts_.clear();
+    vip_flag_ = 0;
+    vip_level_ = 0;
+    uid_ = 0;
+    return 0;
+}
+
+int WebUrlManager::decode_sign_key(const std::string& encoded, std::string& decoded) {
+    if (encoded.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 6;
+    }
+    Lock lock(mutex_);
+    if (uk_.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 4;
+    }
+    int length = 0;
+    std::unique_ptr<unsigned char[]> bytes =
+        base::base64_decode(encoded.data(), static_cast<int>(encoded.size()), length);
+    if (!bytes || !PrivateCrypto::get().rc4(uk_, bytes.get(), length, decoded)) {
+        base::assert_fail(kSource, __LINE__);
+        return 1;
+    }
+    return 0;
+}
+
+int WebUrlManager::make_logid(std::string& logid) {
+    int64_t now = 0;
+    int random = 0;
+    {
+        Lock lock(mutex_);
+        now = get_time();
+        random = random_source_ ? random_source_() : std::rand();
+    }
+    const std::string text = (boost::format("%1%,%2%") % now % random).str();
+    std::unique_ptr<char[]> encoded =
+        base::base64_encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (!encoded) {
+        base::assert_fail(kSource, __LINE__);
+        return 1;
+    }
+    logid = base::url_encode(encoded.get());
+    return 0;
+}
+
+int WebUrlManager::build_signed_query(std::string& query) {
+    Lock lock(mutex_);
+    query = common_query_;
+    if (!sign_key_.empty()) {
+        const int64_t now = get_time();
+        std::string cookie_hash, signature;
+        bool ok = PrivateCrypto::get().sha1_hex(qrts_, cookie_hash);
+        if (ok) {
+            const std::string signed_text =
+                (boost::format("%1%%2%%3%%4%%5%") % cookie_hash % uk_ % sign_key_ % now % devuid_).str();
+            ok = PrivateCrypto::get().sha1_hex(signed_text, signature);
+        }
+        if (!ok) {
+            base::assert_fail(kSource, __LINE__);
+            return 1;
+        }
+        query += (boost::format("&rand=%1%&time=%2%") % signature % now).str();
+    }
+    query += (boost::format("&vip=%d") % vip_flag_).str();
+    std::string logid;
+    if (make_logid(logid) != 0 || logid.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 1;
+    }
+    query += (boost::format("&logid=%1%") % logid).str();
+    return 0;
+}
+
+int WebUrlManager::get_plugin_config_url(std::string& url) {
+    Lock lock(mutex_);
+    if (https_root_.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 4;
+    }
+    url = https_root_ + "rest/1.0/operation/kfg/pull?";
+    std::string query;
+    if (build_signed_query(query) != 0) {
+        base::assert_fail(kSource, __LINE__);
+        return 4;
+    }
+    url += query;
+    return 0;
+}
+
+std::string WebUrlManager::get_uk() {
+    Lock lock(mutex_);
+    return uk_;
+}
+
+std::string WebUrlManager::get_app_version() {
+    Lock lock(mutex_);
+    return app_version_;
+}
+
+std::string WebUrlManager::get_sys_version() {
+    Lock lock(mutex_);
+    return sys_version_;
+}
+
+std::string WebUrlManager::get_domain() {
+    Lock lock(mutex_);
+    return domain_;
+}
+
+std::string WebUrlManager::get_common_query() {
+    Lock lock(mutex_);
+    return common_query_;
+}
+
+int WebUrlManager::get_user_agent(std::string& user_agent) {
+    Lock lock(mutex_);
+    user_agent = user_agent_;
+    return 0;
+}
+
+int WebUrlManager::get_cookies(std::vector<std::string>& cookies) {
+    Lock lock(mutex_);
+    cookies = cookies_;
+    return 0;
+}
+
+std::string WebUrlManager::get_cpu_arch() { return "x64"; }
+
+int64_t WebUrlManager::get_time() {
+    Lock lock(mutex_);
+    return time_source_ ? time_source_() : static_cast<int64_t>(std::time(nullptr));
+}
+
+void WebUrlManager::set_time_source(boost::function<int64_t()> now) {
+    Lock lock(mutex_);
+    time_source_ = std::move(now);
+}
+
+void WebUrlManager::set_random_source(boost::function<int()> random) {
+    Lock lock(mutex_);
+    random_source_ = std::move(random);
+}
+
+}  // namespace com::pluginsystem::plugin

@@ -1,0 +1,47 @@
+#include "plugin_system/exit_manager.h"
+
+#include <mutex>
+
+#include "plugin_system/sdk_core.h"
+
+namespace com::pluginsystem::base {
+
+namespace {
+
+struct InstanceSlot {
+    std::mutex mutex;
+    boost::shared_ptr<ExitManager> instance;
+};
+
+InstanceSlot& instance_slot() {
+    static InstanceSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+boost::shared_ptr<ExitManager> ExitManager::instance() {
+    InstanceSlot& slot = instance_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.instance) slot.instance.reset(new ExitManager());
+    return slot.instance;
+}
+
+ExitManager::ExitManager() = default;
+ExitManager::~ExitManager() = default;
+
+bool ExitManager::is_exit() const { return exiting_.load(); }
+
+void ExitManager::set_exit() {
+    exiting_.store(true, std::memory_order_seq_cst);
+    release_instance();
+}
+
+void ExitManager::release_instance() {
+    uninitialize_sdk_core();
+    InstanceSlot& slot = instance_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.instance.reset();
+}
+
+}  // namespace com::pluginsystem::base

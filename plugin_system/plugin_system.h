@@ -1,0 +1,44 @@
+/* C interface of the SDK library: the nine functions the client drives. */
+#ifndef QMD_PLUGIN_SYSTEM_H
+#define QMD_PLUGIN_SYSTEM_H
+
+#include <stdint.h>
+
+#include "base/plugin_sdk_define.h"
+
+#ifdef __cplusplus
+#include <string>
+#endif
+
+#ifndef QMD_EXPORT
+#define QMD_EXPORT
+#endif
+
+typedef void (*PluginSDKEventCallback)(int type, const char* data, int length);
+
+typedef enum PluginSDKEvent QMD_ENUM_BASE {
+    PluginSDKEvent_Config_Updated = 0, /* empty data */
+    PluginSDKEvent_Plugin_Unloaded = 1 /* {"id":"<plugin id>"} and a line feed */
+} PluginSDKEvent;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+QMD_EXPORT const char* plugin_sdk_get_version(void);
+QMD_EXPORT int plugin_sdk_init(const char* param, PluginSDKLogCallback log_callback,
+                               PluginSDKStatisticCallback statistic_callback, PluginSDKEventCallback event_callback);
+QMD_EXPORT int plugin_sdk_uninit(void);
+QMD_EXPORT int plugin_sdk_set_domain(const char* domain);
+QMD_EXPORT int plugin_sdk_set_common_param(const char* json);
+QMD_EXPORT int plugin_sdk_login(const char* json);
+QMD_EXPORT int plugin_sdk_logout(void);
+QMD_EXPORT int plugin_sdk_get_plugin_service(int plugin_type, uint64_t* out);
+
+#ifdef __cplusplus
+/* The client must use the same standard library as the SDK library. */
+QMD_EXPORT int plugin_sdk_get_offline_bundle_path(int plugin_type, std::string* out);
+}
+#endif
+
+#endif

@@ -1,0 +1,63 @@
+#include "plugin_system/sdk_core.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "base/message_loop_manager.h"
+#include "base/text_util.h"
+#include "framework/app_logic_center.h"
+#include "plugin_system/exit_manager.h"
+
+namespace com::pluginsystem::base {
+
+namespace {
+
+struct EventSlot {
+    // Held while the callback runs, so that a cleared callback never runs again.
+    boost::recursive_mutex mutex;
+    PluginSDKEventCallback callback = nullptr;
+};
+
+EventSlot& event_slot() {
+    static EventSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+SafeRefcountObject<plugin::AppLogicCenter>& g_object_sdk_core() {
+    static SafeRefcountObject<plugin::AppLogicCenter> holder;
+    return holder;
+}
+
+int uninitialize_sdk_core() {
+    // The core goes when the last counted reference, maybe a concurrent
+    // export's, is released.
+    g_object_sdk_core().uninitialize();
+    messageloop::uninitialize();
+    return 0;
+}
+
+void set_event_callback(PluginSDKEventCallback callback) {
+    EventSlot& slot = event_slot();
+    boost::lock_guard<boost::recursive_mutex> lock(slot.mutex);
+    slot.callback = callback;
+}
+
+bool notify_event(int type, const std::string& data) {
+    if (ExitManager::instance()->is_exit()) return false;
+    EventSlot& slot = event_slot();
+    boost::lock_guard<boost::recursive_mutex> lock(slot.mutex);
+    if (!slot.callback) return false;
+    slot.callback(type, data.c_str(), static_cast<int>(data.size()));
+    return true;
+}
+
+bool notify_plugin_unloaded(int plugin_id) {
+    boost::property_tree::ptree tree;
+    tree.put("id", std::to_string(plugin_id));
+    return notify_event(PluginSDKEvent_Plugin_Unloaded, convert_ptree_to_string(tree));
+}
+
+}  // namespace com::pluginsystem::base

@@ -1,0 +1,89 @@
+// What the client's callbacks received, for tests that drive the SDK
+// library in-process or through dlopen.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/plugin_sdk_define.h"
+
+namespace qmd_test {
+
+struct Event {
+    int type;
+    std::string data;
+    int length;
+};
+
+class Captured {
+public:
+    static Captured& get() {
+        static Captured captured;
+        return captured;
+    }
+
+    static void on_log(PluginSDKLogClass level, const char* text, int length) {
+        get().add(get().logs_, std::to_string(level) + " " + std::string(text, length));
+    }
+    static void on_statistic(PluginSDKLogClass level, const char* t1, int l1, const char* t2, int l2,
+                             const char* t3, int l3) {
+        get().add(get().statistics_, std::to_string(level) + "|" + std::string(t1, l1) + "|" +
+                                         std::string(t2, l2) + "|" + std::string(t3, l3));
+    }
+    static void on_event(int type, const char* data, int length) {
+        std::lock_guard<std::mutex> lock(get().mutex_);
+        get().events_.push_back({type, std::string(data, length), length});
+        get().changed_.notify_all();
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        logs_.clear();
+        statistics_.clear();
+        events_.clear();
+    }
+    std::vector<std::string> logs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return logs_;
+    }
+    std::vector<std::string> statistics() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return statistics_;
+    }
+    std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    // Lines are delivered on the logic loop; a generous guard, never a timing check.
+    bool wait_for_log(const std::string& needle) { return wait_for(logs_, needle); }
+    bool wait_for_statistic(const std::string& needle) { return wait_for(statistics_, needle); }
+
+    static bool contains(const std::vector<std::string>& lines, const std::string& needle) {
+        for (const std::string& line : lines)
+            if (line.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    void add(std::vector<std::string>& into, std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        into.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    bool wait_for(std::vector<std::string>& lines, const std::string& needle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return contains(lines, needle); });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> logs_;
+    std::vector<std::string> statistics_;
+    std::vector<Event> events_;
+};
+
+}  // namespace qmd_test

@@ -1,0 +1,224 @@
+// The desktop client's view: libqmd loaded with dlopen, the nine functions
+// resolved by name, driven from several threads.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugin_system/plugin_system.h"
+#include "tests/sdk_core/captured_lines.h"
+#include "tests/sdk_core/sdk_test_support.h"
+
+using qmd_test::Captured;
+
+namespace {
+
+struct Sdk {
+    const char* (*get_version)();
+    int (*init)(const char*, PluginSDKLogCallback, PluginSDKStatisticCallback, PluginSDKEventCallback);
+    int (*uninit)();
+    int (*set_domain)(const char*);
+    int (*set_common_param)(const char*);
+    int (*login)(const char*);
+    int (*logout)();
+    int (*get_plugin_service)(int, uint64_t*);
+    int (*get_offline_bundle_path)(int, std::string*);
+};
+
+void* g_library = nullptr;
+Sdk g_sdk;
+
+template <class F>
+void resolve(F& slot, const char* name) {
+    slot = reinterpret_cast<F>(dlsym(g_library, name));
+    ASSERT_NE(slot, nullptr) << name;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_library = dlopen(QMD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(g_library, nullptr) << dlerror();
+        resolve(g_sdk.get_version, "plugin_sdk_get_version");
+        resolve(g_sdk.init, "plugin_sdk_init");
+        resolve(g_sdk.uninit, "plugin_sdk_uninit");
+        resolve(g_sdk.set_domain, "plugin_sdk_set_domain");
+        resolve(g_sdk.set_common_param, "plugin_sdk_set_common_param");
+        resolve(g_sdk.login, "plugin_sdk_login");
+        resolve(g_sdk.logout, "plugin_sdk_logout");
+        resolve(g_sdk.get_plugin_service, "plugin_sdk_get_plugin_service");
+        resolve(g_sdk.get_offline_bundle_path, "plugin_sdk_get_offline_bundle_path");
+    }
+    static void TearDownTestSuite() {
+        if (g_library) dlclose(g_library);
+        g_library = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(g_library, nullptr);
+        Captured::get().clear();
+    }
+
+    int init(const std::string& param, PluginSDKLogCallback log = &Captured::on_log) {
+        return g_sdk.init(param.c_str(), log, &Captured::on_statistic, &Captured::on_event);
+    }
+    std::string param(const std::string& drop_key = "") { return qmd_test::init_param(dir_, drop_key); }
+
+    // Every log line so far has been delivered once this marker arrives
+    // (lines are delivered in order on one loop).
+    bool flush_logs() {
+        static int round = 0;
+        const std::string marker = "{marker" + std::string(static_cast<size_t>(++round), 'x');
+        g_sdk.set_common_param(marker.c_str());
+        return Captured::get().wait_for_log("param invalid (key[] text length " + std::to_string(marker.size()) + ")");
+    }
+
+    qmd_test::TempDir dir_;
+};
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(tasks);
+    }
+    return ids;
+}
+
+size_t count_alive(const std::set<std::string>& ids) {
+    const std::set<std::string> now = thread_ids();
+    size_t alive = 0;
+    for (const std::string& id : ids) alive += now.count(id);
+    return alive;
+}
+
+const char kLogin[] = R"({"uk":"1","cookies":["c=1"],"sign_key":"eA==","qrts":"q"})";
+const char kCommon[] = R"({"channel":"ch","client_type":"1"})";
+
+}  // namespace
+
+TEST_F(ClientTest, EachExportBeforeDuringAndAfterInitialisation) {
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int before, during, after;
+    };
+    uint64_t service = 0;
+    std::string bundle = "untouched";
+    const Case cases[] = {
+        {"set_domain", [] { return g_sdk.set_domain("127.0.0.1"); }, 4, 0, 4},
+        {"set_domain(null)", [] { return g_sdk.set_domain(nullptr); }, 6, 6, 6},
+        {"set_common_param", [] { return g_sdk.set_common_param(kCommon); }, 4, 0, 4},
+        {"set_common_param(null)", [] { return g_sdk.set_common_param(nullptr); }, 6, 6, 6},
+        {"login", [] { return g_sdk.login(kLogin); }, 4, 0, 4},
+        {"login(null)", [] { return g_sdk.login(nullptr); }, 6, 6, 6},
+        {"logout", [] { return g_sdk.logout(); }, 4, 0, 4},
+        // No plugin record is known to a fresh client: 6 from the lookup.
+        {"get_plugin_service", [&] { return g_sdk.get_plugin_service(1000, &service); }, 4, 6, 4},
+        {"get_plugin_service(null)", [] { return g_sdk.get_plugin_service(1000, nullptr); }, 6, 6, 6},
+        {"get_offline_bundle_path", [&] { return g_sdk.get_offline_bundle_path(1000, &bundle); }, 4, 6, 4},
+        {"get_offline_bundle_path(null)", [] { return g_sdk.get_offline_bundle_path(1000, nullptr); }, 6, 6, 6},
+        {"init(null)", [] { return g_sdk.init(nullptr, nullptr, nullptr, nullptr); }, 6, 6, 6},
+    };
+    EXPECT_STREQ(g_sdk.get_version(), "1.0.0.1");
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.before) << c.name << " before init";
+    ASSERT_EQ(init(param()), 0);
+    EXPECT_STREQ(g_sdk.get_version(), "1.0.0.1");
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.during) << c.name << " while initialised";
+    ASSERT_EQ(g_sdk.uninit(), 0);
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.after) << c.name << " after uninit";
+    EXPECT_STREQ(g_sdk.get_version(), "1.0.0.1");
+    EXPECT_EQ(service, 0u);
+    EXPECT_EQ(bundle, "untouched");
+}
+
+TEST_F(ClientTest, InitTwiceThenUninitTearsTheCoreDownButKeepsTheLoops) {
+    const std::set<std::string> before = thread_ids();
+    ASSERT_EQ(init(param()), 0);
+    std::set<std::string> started;
+    for (const std::string& id : thread_ids())
+        if (!before.count(id)) started.insert(id);
+    ASSERT_GE(started.size(), 3u) << "the three message loops";
+
+    ASSERT_EQ(init(R"({"ignored":"a second text"})"), 0);
+    ASSERT_EQ(g_sdk.uninit(), 0);
+    EXPECT_EQ(g_sdk.login(kLogin), 4) << "the first uninit tears the core down";
+    EXPECT_GE(count_alive(started), 3u) << "the loops run until every init is matched";
+
+    ASSERT_EQ(g_sdk.uninit(), 0);
+    EXPECT_EQ(count_alive(started), 0u);
+    EXPECT_EQ(g_sdk.uninit(), 0) << "an unmatched uninit is harmless";
+    ASSERT_EQ(init(param()), 0) << "and a later init starts normally";
+    EXPECT_EQ(g_sdk.login(kLogin), 0);
+    EXPECT_TRUE(flush_logs()) << "lines flow again after a restart";
+    ASSERT_EQ(g_sdk.uninit(), 0);
+}
+
+TEST_F(ClientTest, MissingAppCacheDirFailsWithItsLinesThenACorrectedInitSucceeds) {
+    EXPECT_EQ(init(param("app_cache_dir")), 4);
+    EXPECT_TRUE(Captured::get().wait_for_log("64 FilePathManager::initialize app_cache_dir not found"));
+    EXPECT_TRUE(Captured::get().wait_for_log("64 initialize error=6"));
+    EXPECT_EQ(g_sdk.login(kLogin), 4);
+
+    ASSERT_EQ(init(param()), 0);
+    EXPECT_EQ(g_sdk.login(kLogin), 0);
+    // Both inits counted the loops.
+    ASSERT_EQ(g_sdk.uninit(), 0);
+    ASSERT_EQ(g_sdk.uninit(), 0);
+}
+
+TEST_F(ClientTest, NullLogCallbackDeliversNoLine) {
+    ASSERT_EQ(init(param(), nullptr), 0);
+    g_sdk.set_common_param("{silenced");
+    g_sdk.login("{silenced");
+    g_sdk.set_domain("127.0.0.1");
+    // Switch logging on again only to learn that nothing came before.
+    ASSERT_EQ(init(param()), 0);
+    ASSERT_TRUE(flush_logs());
+    EXPECT_EQ(Captured::get().logs().size(), 1u) << "only the marker's own line";
+    EXPECT_TRUE(Captured::get().statistics().empty());
+    ASSERT_EQ(g_sdk.uninit(), 0);
+    ASSERT_EQ(g_sdk.uninit(), 0);
+}
+
+TEST_F(ClientTest, ConcurrentExportsDuringUninit) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    auto client = [&](int seed) {
+        uint64_t service = 0;
+        std::string bundle;
+        while (!stop) {
+            const int results[] = {
+                g_sdk.login(kLogin),
+                g_sdk.set_common_param(kCommon),
+                g_sdk.set_domain("127.0.0.1"),
+                g_sdk.get_plugin_service(seed % 2 ? 1000 : 3, &service),
+                g_sdk.get_offline_bundle_path(1004, &bundle),
+                g_sdk.logout(),
+            };
+            for (int r : results)
+                if (r != 0 && r != 4 && r != 6) ++unexpected;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(init(param()), 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back(client, i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(g_sdk.uninit(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+        for (std::thread& t : threads) t.join();
+        stop = false;
+    }
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(g_sdk.login(kLogin), 4);
+}

@@ -1,0 +1,162 @@
+// The C interface driven in-process, where a test can also reach the
+// event and statistics paths that plugin hosting and configuration use.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "base/file_path_manager.h"
+#include "base/internal_log.h"
+#include "base/message_loop_manager.h"
+#include "base/util.h"
+#include "base/util_request_header.h"
+#include "framework/app_logic_center.h"
+#include "framework/plugin_system_implement.h"
+#include "framework/weburl/web_url_manager.h"
+#include "plugin_system/exit_manager.h"
+#include "plugin_system/plugin_system.h"
+#include "plugin_system/sdk_core.h"
+#include "service_settings.h"
+#include "tests/sdk_core/sdk_test_support.h"
+
+namespace base = com::pluginsystem::base;
+namespace settings = com::pluginsystem::settings;
+using qmd_test::Captured;
+
+namespace {
+
+class SdkInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { Captured::get().clear(); }
+    void TearDown() override {
+        while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
+    }
+    int init(PluginSDKLogCallback log = &Captured::on_log, bool with_crash_report_url = true) {
+        return plugin_sdk_init(qmd_test::init_param(dir_, "", with_crash_report_url).c_str(), log,
+                               &Captured::on_statistic, &Captured::on_event);
+    }
+    qmd_test::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(SdkInterfaceTest, NullLogCallbackSilencesLogsAndStatistics) {
+    ASSERT_EQ(init(nullptr), 0);
+    EXPECT_EQ(internal_log(PluginSDKLog_Info, "silenced line"), 0);
+    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat", "op=silenced@#type=t@#count=$1", "");
+
+    // A later init turns logging on; everything before the marker was dropped.
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(internal_log(PluginSDKLog_Info, "marker line"), 1);
+    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat", "op=marker@#type=t@#count=$1", "");
+    ASSERT_TRUE(Captured::get().wait_for_log("marker line"));
+    ASSERT_TRUE(Captured::get().wait_for_statistic("op=marker"));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "silenced"));
+    EXPECT_EQ(Captured::get().statistics(),
+              std::vector<std::string>{"32|user_statistic::opstat|op=marker@#type=t@#count=$1|"});
+}
+
+TEST_F(SdkInterfaceTest, PluginUnloadedEventBytes) {
+    ASSERT_EQ(init(), 0);
+    EXPECT_TRUE(base::notify_plugin_unloaded(1004));
+    EXPECT_TRUE(base::notify_plugin_unloaded(1000));
+    const std::vector<qmd_test::Event> events = Captured::get().events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, 1);
+    EXPECT_EQ(events[0].data, "{\"id\":\"1004\"}\n");
+    EXPECT_EQ(events[0].length, 14);
+    EXPECT_EQ(events[1].data, "{\"id\":\"1000\"}\n");
+}
+
+TEST_F(SdkInterfaceTest, ConfigUpdatedEventEvenWhenTheHostUpdateFails) {
+    // Without "crash_report_url" the host manager has no lookup, so its
+    // update reports 4; the client still hears of the new configuration.
+    ASSERT_EQ(init(&Captured::on_log, false), 0);
+    boost::shared_ptr<com::pluginsystem::plugin::PluginSystem> plugin_system = base::get_plugin_system();
+    ASSERT_TRUE(plugin_system);
+    EXPECT_EQ(plugin_system->on_plugin_config_update(), 4);
+    const std::vector<qmd_test::Event> events = Captured::get().events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, 0);
+    EXPECT_EQ(events[0].length, 0);
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::initialize report url not found"));
+    // Login still reaches the web URL manager.
+    ASSERT_EQ(plugin_sdk_login(R"({"uk":"77","cookies":[],"sign_key":"eA==","qrts":"q"})"), 0);
+    EXPECT_EQ(base::get_web_url_manager()->get_uk(), "77");
+}
+
+TEST_F(SdkInterfaceTest, ExitingSilencesEventsAndLinesDuringTeardown) {
+    ASSERT_EQ(init(), 0);
+    boost::shared_ptr<base::ExitManager> exit_manager = base::ExitManager::instance();
+    // A job on the database loop waits for the flag, then tries to talk to
+    // the client; the loops are joined only after it has returned.
+    std::atomic<int> delivered{-1}, logged{-1};
+    boost::asio::post(*base::messageloop::message_loop_manager()->get_database_ios(), [&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!exit_manager->is_exit() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        delivered = base::notify_event(0, "") ? 1 : 0;
+        logged = internal_log(PluginSDKLog_Info, "line while exiting");
+    });
+    exit_manager->set_exit();  // the event callback is still installed
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(logged, 0);
+    EXPECT_TRUE(Captured::get().events().empty());
+    EXPECT_FALSE(base::get_web_url_manager());
+
+    // The next start begins with the flag clear.
+    EXPECT_FALSE(base::ExitManager::instance()->is_exit());
+    ASSERT_EQ(init(), 0);
+    EXPECT_TRUE(base::notify_event(0, ""));
+}
+
+TEST_F(SdkInterfaceTest, AfterUninitNothingIsDelivered) {
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_FALSE(base::notify_event(1, "x"));
+    EXPECT_FALSE(base::get_web_url_manager());
+    EXPECT_FALSE(base::get_file_path_manager());
+    EXPECT_FALSE(base::get_library_manager());
+    EXPECT_TRUE(Captured::get().events().empty());
+}
+
+TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
+    std::string agent = "unchanged", cookies = "unchanged";
+    base::get_user_agent_header(agent, cookies);
+    EXPECT_EQ(agent, "unchanged") << "no core, nothing written";
+
+    ASSERT_EQ(init(), 0);
+    EXPECT_TRUE(base::get_http_engine());
+    EXPECT_TRUE(base::get_library_manager());
+    ASSERT_TRUE(base::get_file_path_manager());
+    EXPECT_EQ(base::get_file_path_manager()->get_app_cache_path(), dir_.sub("cache") + "/");
+
+    ASSERT_EQ(plugin_sdk_set_common_param(R"({"ua":"agent/7"})"), 0);
+    ASSERT_EQ(plugin_sdk_login(
+                  R"({"uk":"1","cookies":["qrts=abc","other=1","x=1;domain=.kept"],"sign_key":"eA==","qrts":"q"})"),
+              0);
+    ASSERT_EQ(plugin_sdk_set_domain("other.test"), 0);
+    agent.clear();
+    cookies.clear();
+    base::get_user_agent_header(agent, cookies);
+    EXPECT_EQ(agent, "User-Agent: agent/7");
+    const std::string sep = base::COOKIE_SEPARATOR;
+    EXPECT_EQ(cookies, std::string("qrts=abc;domain=.") + settings::kDefaultDomain + sep +
+                           "qrts=abc;domain=other.test" + sep + "other=1" + sep + "x=1;domain=.kept");
+
+    // On the default domain the login cookie gets one line only.
+    ASSERT_EQ(plugin_sdk_set_domain(settings::kDefaultDomain), 0);
+    cookies = "prefix";
+    base::build_login_cookie_text({"qrts=abc"}, cookies);
+    EXPECT_EQ(cookies, std::string("prefix") + sep + "qrts=abc;domain=." + settings::kDefaultDomain);
+}
+
+TEST_F(SdkInterfaceTest, RejectedCommonParametersStillReturnZero) {
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(plugin_sdk_set_common_param("{broken"), 0);
+    EXPECT_EQ(plugin_sdk_login("{broken"), 0);
+    EXPECT_TRUE(Captured::get().wait_for_log("WebUrlManager::set_common_param param invalid (key[] text length 7)"));
+}

@@ -1,0 +1,306 @@
+#include "base/util.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "tests/sdk_core/sdk_test_support.h"
+
+namespace base = com::pluginsystem::base;
+using qmd_test::Captured;
+
+namespace {
+
+void write_file(const std::string& path, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(size, 'x');
+}
+
+std::string encode(const std::string& bytes) {
+    std::unique_ptr<char[]> encoded =
+        base::base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    return encoded ? std::string(encoded.get()) : std::string("<null>");
+}
+
+std::string decode(const std::string& text) {
+    int length = -1;
+    std::unique_ptr<unsigned char[]> decoded = base::base64_decode(text.data(), static_cast<int>(text.size()), length);
+    if (!decoded) return "<null>";
+    EXPECT_EQ(decoded[length], 0) << "decoded bytes end with a zero byte";
+    return std::string(reinterpret_cast<char*>(decoded.get()), static_cast<size_t>(length));
+}
+
+// Standard base64 without line feeds, from OpenSSL.
+std::string reference_base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+TEST(UtilPathsTest, NamesParentsAndExtensions) {
+    struct Case {
+        std::string path, name, parent, extension;
+    };
+    const Case cases[] = {
+        {"/a/b/c.txt", "c.txt", "/a/b/", "txt"},
+        {"c.tar.gz", "c.tar.gz", "c.tar.gz", "gz"},
+        {"/a/b/", "", "/a/b/", "<unchanged>"},
+        {"/a.d/file", "file", "/a.d/", "<unchanged>"},
+        {"", "", "", "<unchanged>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(base::get_file_name(c.path), c.name);
+        EXPECT_EQ(base::get_parent_path(c.path), c.parent);
+        std::string extension = "<unchanged>";
+        base::get_file_extension(c.path, extension);
+        EXPECT_EQ(extension, c.extension);
+    }
+}
+
+TEST(UtilFilesTest, CreateDeleteExistAndSize) {
+    qmd_test::TempDir dir;
+    const std::string nested = dir.sub("x/y/z/");
+    EXPECT_EQ(base::create_dir(""), 6);
+    EXPECT_EQ(base::create_dir(nested), 0);
+    EXPECT_TRUE(base::is_path_exist(dir.sub("x/y/z")));
+    EXPECT_EQ(base::create_dir(nested), 0) << "an existing directory is success";
+
+    write_file(dir.sub("x/file"), 20000);
+    EXPECT_EQ(base::get_file_size(dir.sub("x/file")), 20000);
+    EXPECT_EQ(base::create_dir(dir.sub("x/file/sub")), 1) << "a file in the way";
+
+    EXPECT_EQ(base::get_file_size(dir.sub("missing")), -1);
+    EXPECT_EQ(base::get_file_size(""), -1);
+    EXPECT_EQ(base::get_file_size(dir.sub("x")), -1) << "a directory has no file size";
+    EXPECT_FALSE(base::is_path_exist(""));
+    EXPECT_FALSE(base::is_path_exist(dir.sub("missing")));
+
+    EXPECT_EQ(base::delete_dir(""), 6);
+    EXPECT_EQ(base::delete_dir(dir.sub("missing")), 0);
+    EXPECT_EQ(base::delete_dir(dir.sub("x")), 0);
+    EXPECT_FALSE(base::is_path_exist(dir.sub("x")));
+}
+
+TEST(UtilFilesTest, NonCollisionPathCountsPastExistingNames) {
+    qmd_test::TempDir dir;
+    write_file(dir.sub("name.txt"), 1);
+    write_file(dir.sub("name(1).txt"), 1);
+    write_file(dir.sub("bare"), 1);
+    struct Case {
+        std::string file;
+        int counter;
+        std::string expected;
+        int counter_after;
+    };
+    const Case cases[] = {
+        {"name.txt", 0, "name(2).txt", 3},
+        {"free.txt", 0, "free.txt", 1},
+        {"name.txt", 5, "name(5).txt", 6},
+        {"bare", 0, "bare(1)", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        int counter = c.counter;
+        std::string free_path;
+        ASSERT_TRUE(base::get_non_collision_path(dir.sub(c.file), counter, free_path));
+        EXPECT_EQ(free_path, dir.sub(c.expected));
+        EXPECT_EQ(counter, c.counter_after);
+    }
+    int counter = 0;
+    std::string free_path = "untouched";
+    EXPECT_FALSE(base::get_non_collision_path("", counter, free_path));
+    counter = 2147483647;
+    EXPECT_FALSE(base::get_non_collision_path(dir.sub("name.txt"), counter, free_path));
+    EXPECT_EQ(free_path, "untouched");
+}
+
+TEST(UtilEncodingTest, HexAndUrlEncoding) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xa9, 0xff};
+    EXPECT_EQ(base::to_hex(bytes, sizeof(bytes)), "000fa9ff");
+    EXPECT_EQ(base::to_hex(nullptr, 4), "");
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"aZ09", "aZ09"},
+        {"a b", "a%20b"},
+        {"-_.~/", "%2d%5f%2e%7e%2f"},
+        {"\xC3\xA9", "%c3%a9"},
+        {"\xA9\x42", "%a9%42"},  // B follows a lead byte, so it is encoded with it
+        {"\xA9\x41", "%a9A"},    // 0x41 is not above 0x41: a letter of its own
+        {"\xFE\x42", "%feB"},    // 0xFE is outside the lead range
+        {"x\x82", "x%82"},       // a lead byte at the end
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(base::url_encode(text), expected) << text;
+}
+
+TEST(UtilEncodingTest, Base64EncodeLineBreaks) {
+    const std::pair<std::string, std::string> short_cases[] = {
+        {"abc", "YWJj"}, {std::string(1, '\0'), "AA=="}, {"ab", "YWI="}, {"a", "YQ=="}};
+    for (const auto& [bytes, expected] : short_cases) EXPECT_EQ(encode(bytes), expected);
+    EXPECT_EQ(encode(""), "<null>");
+
+    // Line lengths of the encoding (line feeds are inserted whenever the
+    // output, line feeds included, reaches a multiple of 72).
+    struct Case {
+        size_t bytes;
+        std::vector<size_t> lines;
+        bool trailing_line_feed;
+    };
+    const Case cases[] = {
+        {51, {68}, false}, {52, {72}, true}, {54, {72}, true}, {55, {72, 4}, false}, {108, {72, 71, 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string input;
+        for (size_t i = 0; i < c.bytes; ++i) input.push_back(static_cast<char>(i * 7));
+        const std::string encoded = encode(input);
+        std::vector<size_t> lines;
+        std::string data;
+        size_t start = 0;
+        while (start < encoded.size()) {
+            size_t end = encoded.find('\n', start);
+            if (end == std::string::npos) end = encoded.size();
+            lines.push_back(end - start);
+            data += encoded.substr(start, end - start);
+            start = end + 1;
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(!encoded.empty() && encoded.back() == '\n', c.trailing_line_feed);
+        EXPECT_EQ(data, reference_base64(input));
+        EXPECT_EQ(decode(encoded), input) << "round trip across line feeds";
+    }
+}
+
+TEST(UtilEncodingTest, Base64DecodeSkipsNoiseAndStopsAtPadding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"YWJj", "abc"},       {"YW Jj", "abc"},     {"Y*W\r\nJj", "abc"}, {"YWI=", "ab"},
+        {"YQ==", "a"},         {"YQ==YWJj", "a"},    {"YWJjZA", "abc"},    {"=YWJj", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(decode(text), expected) << text;
+    EXPECT_EQ(decode(""), "<null>");
+}
+
+TEST(UtilVersionTest, ValuesAndComparison) {
+    const int64_t v123 = (int64_t{1} << 48) | (int64_t{2} << 32) | (int64_t{3} << 16);
+    struct Case {
+        std::string version;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"1.2.3", v123},
+        {"1.2.3.0", v123},
+        {"1", int64_t{1} << 48},
+        {"+1.2", (int64_t{1} << 48) | (int64_t{2} << 32)},
+        {"1.2.3.4", v123 | 4},
+        {"9.1.2.3.4", v123 | 4},  // only the last four pieces remain
+        {"1..2", (int64_t{1} << 48) | (int64_t{2} << 32)},
+        {"65535.0", static_cast<int64_t>(uint64_t{0xFFFF} << 48)},
+        {"-1", static_cast<int64_t>(uint64_t{0xFFFF} << 48)},
+        {"", 0},
+        {"...", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(base::get_version_value(c.version), c.value) << c.version;
+
+    EXPECT_EQ(base::get_version_value("1.2"), base::get_version_value("1.2.0.0"));
+    EXPECT_EQ(base::compare_version("1.10", "1.9"), 1);
+    EXPECT_EQ(base::compare_version("1.9", "1.10"), -1);
+    EXPECT_EQ(base::compare_version("2.0", "2"), 0);
+}
+
+TEST(UtilVersionTest, UnconvertiblePieceGivesZeroAndALogLine) {
+    qmd_test::ScopedLogging logging;
+    for (const std::string bad : {"1.a", "1. 2", "1.99999999999"}) {
+        EXPECT_EQ(base::get_version_value(bad), 0) << bad;
+    }
+    EXPECT_TRUE(Captured::get().wait_for_log("64 get_version_value exception["));
+}
+
+TEST(UtilSplitTest, DropsEmptyPieces) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(base::split_string("a..b.", '.'), (List{"a", "b"}));
+    EXPECT_EQ(base::split_string("", '.'), List{});
+    EXPECT_EQ(base::split_string("abc", '.'), List{"abc"});
+}
+
+TEST(UtilProxyTest, ConvertProxyType) {
+    struct Case {
+        int engine_type, curl_type, result;
+    };
+    const Case cases[] = {{1, CURLPROXY_HTTP, 0}, {2, CURLPROXY_SOCKS4, 0}, {3, CURLPROXY_SOCKS5, 0},
+                          {0, CURLPROXY_SOCKS4, 6}, {4, CURLPROXY_SOCKS4, 6}, {-1, CURLPROXY_SOCKS4, 6}};
+    for (const Case& c : cases) {
+        int curl_type = -100;
+        EXPECT_EQ(base::convert_proxy_type(c.engine_type, curl_type), c.result) << c.engine_type;
+        EXPECT_EQ(curl_type, c.curl_type) << c.engine_type;
+    }
+}
+
+TEST(UtilProxyTest, SetCurlProxyChecks) {
+    CURL* curl = curl_easy_init();
+    ASSERT_NE(curl, nullptr);
+    struct Case {
+        CURL* handle;
+        int type;
+        std::string host;
+        int port;
+        int result;
+    };
+    const Case cases[] = {
+        {nullptr, CURLPROXY_HTTP, "127.0.0.1", 8080, 6},
+        {curl, CURLPROXY_HTTP, "", 0, 0},  // no proxy, nothing set
+        {curl, CURLPROXY_HTTP, "127.0.0.1", 0, 6},
+        {curl, 2, "127.0.0.1", 8080, 6},
+        {curl, CURLPROXY_SOCKS5, "127.0.0.1", 1080, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(base::set_curl_proxy(c.handle, c.type, c.host, c.port, "user", "secret"), c.result) << c.host;
+    curl_easy_cleanup(curl);
+}
+
+TEST(UtilParseUrlTest, FillsTheFieldsItFinds) {
+    struct Case {
+        std::string url;
+        base::HttpUrl expected;
+    };
+    // Fields the URL does not name keep these values.
+    const base::HttpUrl prefilled{"Q", "P", "S", "H", 7};
+    const Case cases[] = {
+        {"https://example.test:8443/a/b?x=1&y=/z", {"?x=1&y=/z", "/a/b", "https", "example.test", 8443}},
+        {"http://host?q=/a", {"?q=/a", "P", "http", "host", 7}},
+        {"host.only", {"Q", "P", "S", "host.only", 7}},
+        {"host:81/p", {"Q", "/p", "S", "host", 81}},
+        {"", prefilled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        base::HttpUrl parts = prefilled;
+        base::parse_url(c.url, parts);
+        EXPECT_EQ(parts.query, c.expected.query);
+        EXPECT_EQ(parts.path, c.expected.path);
+        EXPECT_EQ(parts.scheme, c.expected.scheme);
+        EXPECT_EQ(parts.host, c.expected.host);
+        EXPECT_EQ(parts.port, c.expected.port);
+    }
+}
+
+TEST(UtilParseUrlTest, BadPortIsLoggedAndKept) {
+    qmd_test::ScopedLogging logging;
+    for (const std::string url : {"http://h:abc/p", "http://h:/p"}) {
+        base::HttpUrl parts;
+        parts.port = 7;
+        base::parse_url(url, parts);
+        EXPECT_EQ(parts.port, 7) << url;
+        EXPECT_EQ(parts.host, "h");
+        EXPECT_EQ(parts.path, "/p");
+    }
+    EXPECT_TRUE(Captured::get().wait_for_log("64 lexical_cast port error"));
+}
