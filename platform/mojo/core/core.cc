@@ -1,0 +1,401 @@
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/base/internal/message_loop.h"
+#include "platform/mojo/core.h"
+#include "platform/mojo/core/core_state.h"
+#include "platform/mojo/core/endpoint.h"
+#include "platform/mojo/system.h"
+
+namespace mojo {
+namespace core {
+
+namespace {
+
+// ---- configuration --------------------------------------------------------
+
+std::mutex g_config_mu;
+Configuration g_config;
+
+// ---- handle table ---------------------------------------------------------
+
+struct HandleTable {
+    std::mutex mu;
+    uint64_t next = 1;
+    std::unordered_map<MojoHandle, std::shared_ptr<Endpoint>> entries;
+};
+
+HandleTable& Table() {
+    static HandleTable* table = new HandleTable;  // lives until exit, used by static destructors too
+    return *table;
+}
+
+// ---- IO session -----------------------------------------------------------
+
+struct Session {
+    uint64_t id = 0;
+    scoped_refptr<base::SingleThreadTaskRunner> runner;
+    std::shared_ptr<base::internal::MessageLoop> loop;  // keeps the io_context alive for ep_desc
+    base::ScopedFD epfd;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> ep_desc;  // IO thread only
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints;
+    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering;
+};
+
+std::mutex g_session_mu;
+std::shared_ptr<Session> g_session;
+std::atomic<uint64_t> g_session_id{0};
+uint64_t g_session_counter = 0;
+
+std::shared_ptr<Session> SessionFor(uint64_t id) {
+    std::lock_guard<std::mutex> lock(g_session_mu);
+    if (!g_session || g_session->id != id) return nullptr;
+    return g_session;
+}
+
+void WaitForEvents(const std::shared_ptr<Session>& s);
+
+void HandleEvents(const std::shared_ptr<Session>& s) {
+    epoll_event events[64];
+    for (;;) {
+        int n = epoll_wait(s->epfd.get(), events, 64, 0);
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < n; ++i) {
+            std::shared_ptr<Endpoint> endpoint;
+            {
+                std::lock_guard<std::mutex> lock(s->mu);
+                auto it = s->endpoints.find(events[i].data.u64);
+                if (it != s->endpoints.end()) endpoint = it->second;
+            }
+            if (endpoint) endpoint->OnIoEvent(events[i].events, s->id);
+            if (g_session_id.load(std::memory_order_acquire) != s->id) return;
+        }
+        if (n < 64) break;
+    }
+    WaitForEvents(s);
+}
+
+void WaitForEvents(const std::shared_ptr<Session>& s) {
+    if (!s->ep_desc) return;
+    s->ep_desc->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                           [s](const boost::system::error_code& ec) {
+                               if (ec || !s->ep_desc) return;
+                               HandleEvents(s);
+                           });
+}
+
+void TearDown(const std::shared_ptr<Session>& s) {
+    if (s->ep_desc) {
+        boost::system::error_code ec;
+        s->ep_desc->cancel(ec);
+        s->ep_desc->release();
+        s->ep_desc.reset();
+    }
+    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints;
+    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        endpoints.swap(s->endpoints);
+        lingering.swap(s->lingering);
+    }
+    for (auto& entry : endpoints) entry.second->DropSession();
+    for (auto& entry : lingering) entry.second->DropSession();
+    s->epfd.reset();
+    // Waits still queued in a loop that no longer runs hold the session;
+    // letting go of the loop lets them die with it.
+    s->loop.reset();
+    s->runner.reset();
+}
+
+}  // namespace
+
+MojoHandle AddHandle(std::shared_ptr<Endpoint> endpoint) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.next > 0xFFFFFFFFu) return MOJO_HANDLE_INVALID;
+    MojoHandle h = static_cast<MojoHandle>(t.next++);
+    t.entries.emplace(h, std::move(endpoint));
+    return h;
+}
+
+std::shared_ptr<Endpoint> GetHandle(MojoHandle handle) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.entries.find(handle);
+    return it == t.entries.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Endpoint> TakeHandle(MojoHandle handle) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.entries.find(handle);
+    if (it == t.entries.end()) return nullptr;
+    std::shared_ptr<Endpoint> e = std::move(it->second);
+    t.entries.erase(it);
+    return e;
+}
+
+MojoResult TakeHandlesForTransfer(const MojoHandle* handles, size_t num_handles, MojoHandle except,
+                                  std::vector<std::shared_ptr<Endpoint>>* out) {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    std::unordered_set<MojoHandle> seen;
+    for (size_t i = 0; i < num_handles; ++i) {
+        MojoHandle h = handles[i];
+        if (h == except || !seen.insert(h).second) return MOJO_RESULT_INVALID_ARGUMENT;
+        auto it = t.entries.find(h);
+        if (it == t.entries.end()) return MOJO_RESULT_INVALID_ARGUMENT;
+        if (!it->second->CanTransfer()) return MOJO_RESULT_BUSY;
+    }
+    for (size_t i = 0; i < num_handles; ++i) {
+        auto it = t.entries.find(handles[i]);
+        out->push_back(std::move(it->second));
+        t.entries.erase(it);
+    }
+    return MOJO_RESULT_OK;
+}
+
+MojoHandle AddReceivedDescriptor(base::ScopedFD fd) {
+    return AddHandle(std::make_shared<Endpoint>(std::move(fd)));
+}
+
+uint64_t CurrentSession() {
+    return g_session_id.load(std::memory_order_acquire);
+}
+
+scoped_refptr<base::SingleThreadTaskRunner> SessionRunner() {
+    std::lock_guard<std::mutex> lock(g_session_mu);
+    return g_session ? g_session->runner : nullptr;
+}
+
+bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_output, uint64_t session) {
+    std::shared_ptr<Session> s = SessionFor(session);
+    if (!s) return false;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->endpoints[endpoint->id()] = endpoint;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (want_output ? EPOLLOUT : 0u);
+    ev.data.u64 = endpoint->id();
+    int rc = epoll_ctl(s->epfd.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(s->epfd.get(), EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(s->epfd.get(), EPOLL_CTL_ADD, fd, &ev);
+    return rc == 0;
+}
+
+void SessionUnwatch(uint64_t endpoint_id, int fd, uint64_t session) {
+    std::shared_ptr<Session> s = SessionFor(session);
+    if (!s) return;
+    epoll_ctl(s->epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    std::shared_ptr<Endpoint> dropped;
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = s->endpoints.find(endpoint_id);
+    if (it != s->endpoints.end()) {
+        dropped = std::move(it->second);
+        s->endpoints.erase(it);
+    }
+}
+
+void SessionLinger(const std::shared_ptr<Endpoint>& endpoint) {
+    std::shared_ptr<Session> s = SessionFor(CurrentSession());
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->lingering[endpoint->id()] = endpoint;
+}
+
+void SessionEndLinger(uint64_t endpoint_id) {
+    std::shared_ptr<Session> s = SessionFor(CurrentSession());
+    if (!s) return;
+    std::shared_ptr<Endpoint> dropped;
+    std::lock_guard<std::mutex> lock(s->mu);
+    auto it = s->lingering.find(endpoint_id);
+    if (it != s->lingering.end()) {
+        dropped = std::move(it->second);
+        s->lingering.erase(it);
+    }
+}
+
+void Init(const Configuration& configuration) {
+    std::lock_guard<std::mutex> lock(g_config_mu);
+    g_config = configuration;
+}
+
+void Init() {}
+
+const Configuration& GetConfiguration() {
+    return g_config;
+}
+
+scoped_refptr<base::SingleThreadTaskRunner> GetIOTaskRunner() {
+    return SessionRunner();
+}
+
+ScopedIPCSupport::ScopedIPCSupport(scoped_refptr<base::TaskRunner> io_thread_task_runner, ShutdownPolicy) {
+    std::shared_ptr<base::internal::MessageLoop> loop = base::internal::LoopOf(io_thread_task_runner);
+    auto runner = std::dynamic_pointer_cast<base::SingleThreadTaskRunner>(io_thread_task_runner);
+    if (!loop || !runner) return;
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> lock(g_session_mu);
+        if (g_session) return;
+        int epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (epfd < 0) return;
+        s = std::make_shared<Session>();
+        s->runner = runner;
+        s->loop = loop;
+        s->epfd.reset(epfd);
+        s->ep_desc = std::make_unique<boost::asio::posix::stream_descriptor>(loop->io_context(), epfd);
+        s->id = ++g_session_counter;
+        g_session = s;
+        g_session_id.store(s->id, std::memory_order_release);
+    }
+    active_ = true;
+    runner->PostTask(FROM_HERE, base::BindOnce([](std::shared_ptr<Session> s) { WaitForEvents(s); }, s));
+}
+
+ScopedIPCSupport::~ScopedIPCSupport() {
+    if (!active_) return;
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> lock(g_session_mu);
+        s = std::move(g_session);
+        g_session_id.store(0, std::memory_order_release);
+    }
+    if (!s) return;
+    if (s->runner->RunsTasksInCurrentSequence()) {
+        TearDown(s);
+        return;
+    }
+    // Tear down on the IO thread so that no IO callback runs past this point;
+    // when the thread has stopped (the task is dropped), do it here.
+    struct Done {
+        std::promise<bool> promise;
+        bool ran = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::future<bool> ran = done->promise.get_future();
+    struct Signal {
+        std::shared_ptr<Done> done;
+        ~Signal() { done->promise.set_value(done->ran); }
+    };
+    auto signal = std::make_unique<Signal>();
+    signal->done = done;
+    s->runner->PostTask(FROM_HERE, base::BindOnce(
+                                       [](std::shared_ptr<Session> s, std::unique_ptr<Signal> signal) {
+                                           TearDown(s);
+                                           signal->done->ran = true;
+                                       },
+                                       s, std::move(signal)));
+    if (!ran.get()) TearDown(s);
+}
+
+}  // namespace core
+
+// ---- public API -------------------------------------------------------------
+
+void Handle::Close() {
+    if (is_valid()) MojoClose(value_);
+    value_ = MOJO_HANDLE_INVALID;
+}
+
+HandleSignalsState Handle::QuerySignalsState() const {
+    HandleSignalsState state;
+    MojoQueryHandleSignalsState(value_, &state);
+    return state;
+}
+
+MojoResult CreateMessagePipe(const MojoCreateMessagePipeOptions* options, ScopedMessagePipeHandle* pipe0,
+                             ScopedMessagePipeHandle* pipe1) {
+    if (!pipe0 || !pipe1) return MOJO_RESULT_INVALID_ARGUMENT;
+    MojoHandle h0 = MOJO_HANDLE_INVALID;
+    MojoHandle h1 = MOJO_HANDLE_INVALID;
+    MojoResult rv = MojoCreateMessagePipe(options, &h0, &h1);
+    pipe0->reset(MessagePipeHandle(h0));
+    pipe1->reset(MessagePipeHandle(h1));
+    return rv;
+}
+
+MessagePipe::MessagePipe() {
+    CreateMessagePipe(nullptr, &handle0, &handle1);
+}
+
+MessagePipe::MessagePipe(const MojoCreateMessagePipeOptions& options) {
+    CreateMessagePipe(&options, &handle0, &handle1);
+}
+
+MessagePipe::~MessagePipe() = default;
+
+MojoResult WriteMessageRaw(MessagePipeHandle message_pipe, const void* bytes, size_t num_bytes,
+                           const MojoHandle* handles, size_t num_handles, MojoWriteMessageFlags) {
+    std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
+    if (!endpoint) return MOJO_RESULT_INVALID_ARGUMENT;
+    if ((!bytes && num_bytes) || (!handles && num_handles)) return MOJO_RESULT_INVALID_ARGUMENT;
+    if (num_handles > core::kMaxHandlesPerMessage) return MOJO_RESULT_RESOURCE_EXHAUSTED;
+    if (num_bytes > core::GetConfiguration().max_message_num_bytes) return MOJO_RESULT_RESOURCE_EXHAUSTED;
+    std::vector<std::shared_ptr<core::Endpoint>> attached;
+    MojoResult rv = core::TakeHandlesForTransfer(handles, num_handles, message_pipe.value(), &attached);
+    if (rv != MOJO_RESULT_OK) return rv;
+    std::vector<base::ScopedFD> fds;
+    fds.reserve(attached.size());
+    for (auto& e : attached) fds.push_back(e->DetachForTransfer());
+    // Without IPC support nothing is sent; the attached handles are gone.
+    if (core::CurrentSession() == 0) return MOJO_RESULT_FAILED_PRECONDITION;
+    return endpoint->Write(bytes, num_bytes, std::move(fds));
+}
+
+MojoResult ReadMessageRaw(MessagePipeHandle message_pipe, std::vector<uint8_t>* payload,
+                          std::vector<ScopedHandle>* handles, MojoReadMessageFlags) {
+    std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
+    if (!endpoint) return MOJO_RESULT_INVALID_ARGUMENT;
+    std::vector<base::ScopedFD> fds;
+    MojoResult rv = endpoint->Read(payload, &fds);
+    if (rv != MOJO_RESULT_OK) return rv;
+    if (handles) {
+        handles->clear();
+        for (auto& fd : fds) handles->emplace_back(Handle(core::AddReceivedDescriptor(std::move(fd))));
+    }
+    return MOJO_RESULT_OK;
+}
+
+}  // namespace mojo
+
+MojoResult MojoCreateMessagePipe(const MojoCreateMessagePipeOptions*, MojoHandle* message_pipe_handle0,
+                                 MojoHandle* message_pipe_handle1) {
+    if (!message_pipe_handle0 || !message_pipe_handle1) return MOJO_RESULT_INVALID_ARGUMENT;
+    std::shared_ptr<mojo::core::Endpoint> a;
+    std::shared_ptr<mojo::core::Endpoint> b;
+    if (!mojo::core::Endpoint::CreatePair(&a, &b)) return MOJO_RESULT_RESOURCE_EXHAUSTED;
+    MojoHandle h0 = mojo::core::AddHandle(std::move(a));
+    MojoHandle h1 = mojo::core::AddHandle(std::move(b));
+    if (h0 == MOJO_HANDLE_INVALID || h1 == MOJO_HANDLE_INVALID) {
+        MojoClose(h0);
+        MojoClose(h1);
+        return MOJO_RESULT_RESOURCE_EXHAUSTED;
+    }
+    *message_pipe_handle0 = h0;
+    *message_pipe_handle1 = h1;
+    return MOJO_RESULT_OK;
+}
+
+MojoResult MojoClose(MojoHandle handle) {
+    std::shared_ptr<mojo::core::Endpoint> endpoint = mojo::core::TakeHandle(handle);
+    if (!endpoint) return MOJO_RESULT_INVALID_ARGUMENT;
+    endpoint->Close();
+    return MOJO_RESULT_OK;
+}
+
+MojoResult MojoQueryHandleSignalsState(MojoHandle handle, MojoHandleSignalsState* signals_state) {
+    std::shared_ptr<mojo::core::Endpoint> endpoint = mojo::core::GetHandle(handle);
+    if (!endpoint || !signals_state) return MOJO_RESULT_INVALID_ARGUMENT;
+    *signals_state = endpoint->QueryState();
+    return MOJO_RESULT_OK;
+}

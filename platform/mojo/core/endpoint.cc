@@ -1,0 +1,501 @@
+#include "platform/mojo/core/endpoint.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/mojo/core.h"
+#include "platform/mojo/core/core_state.h"
+#include "platform/mojo/core/watch_context.h"
+
+namespace mojo {
+namespace core {
+
+namespace {
+
+std::atomic<uint64_t> g_next_endpoint_id{1};
+
+enum class SendResult { kSent, kWouldBlock, kBroken };
+
+SendResult SendFragment(int fd, const FragmentHeader& header, const void* data, size_t len,
+                        const std::vector<base::ScopedFD>& fds) {
+    iovec iov[2];
+    iov[0].iov_base = const_cast<FragmentHeader*>(&header);
+    iov[0].iov_len = sizeof(header);
+    iov[1].iov_base = const_cast<void*>(data);
+    iov[1].iov_len = len;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = len ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandlesPerMessage)];
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_RIGHTS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        int* out = reinterpret_cast<int*>(CMSG_DATA(cmsg));
+        for (size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
+    }
+    for (;;) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return SendResult::kSent;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::kWouldBlock;
+        return SendResult::kBroken;
+    }
+}
+
+SendResult SendQueued(int fd, const std::vector<uint8_t>& bytes, const std::vector<base::ScopedFD>& fds) {
+    FragmentHeader header;
+    std::memcpy(&header, bytes.data(), sizeof(header));
+    return SendFragment(fd, header, bytes.data() + sizeof(header), bytes.size() - sizeof(header), fds);
+}
+
+std::vector<uint8_t>& Scratch() {
+    thread_local std::vector<uint8_t> scratch(kMaxFragmentBytes);
+    return scratch;
+}
+
+struct Notification {
+    std::shared_ptr<WatchContext> context;
+    uint64_t watch_id;
+    MojoResult result;
+    HandleSignalsState state;
+};
+
+}  // namespace
+
+Endpoint::Endpoint(base::ScopedFD fd) : id_(g_next_endpoint_id.fetch_add(1)), fd_(std::move(fd)) {
+    int sndbuf = 0;
+    socklen_t len = sizeof(sndbuf);
+    if (getsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 0) {
+        // Leave room for two fragments in flight and the kernel's overhead.
+        size_t fit = static_cast<size_t>(sndbuf) / 2;
+        fit = fit > 512 ? fit - 512 : 512;
+        fragment_bytes_ = std::min(kMaxFragmentBytes, fit);
+    }
+}
+
+Endpoint::~Endpoint() {
+    CloseSocket();
+}
+
+bool Endpoint::CreatePair(std::shared_ptr<Endpoint>* a, std::shared_ptr<Endpoint>* b) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    // Larger buffers mean fewer fragments; the kernel caps the request.
+    int want = 4 * 1024 * 1024;
+    for (int fd : fds) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof(want));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+    }
+    *a = std::make_shared<Endpoint>(base::ScopedFD(fds[0]));
+    *b = std::make_shared<Endpoint>(base::ScopedFD(fds[1]));
+    return true;
+}
+
+MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base::ScopedFD> fds) {
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    bool queued_now = false;
+    {
+        std::lock_guard<std::mutex> lock(write_mu_);
+        if (write_closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
+        if (write_broken_.load(std::memory_order_acquire) || peer_closed_.load(std::memory_order_acquire))
+            return MOJO_RESULT_FAILED_PRECONDITION;
+        bool queued = !outgoing_.empty();
+        size_t offset = 0;
+        bool first = true;
+        do {
+            size_t len = std::min(fragment_bytes_, num_bytes - offset);
+            FragmentHeader header{first ? kFirstFragmentMagic : kNextFragmentMagic,
+                                  first ? static_cast<uint32_t>(fds.size()) : 0u, num_bytes};
+            std::vector<base::ScopedFD> no_fds;
+            std::vector<base::ScopedFD>& fragment_fds = first ? fds : no_fds;
+            if (!queued) {
+                SendResult r = SendFragment(fd_.get(), header, data + offset, len, fragment_fds);
+                if (r == SendResult::kBroken) {
+                    write_broken_.store(true, std::memory_order_release);
+                    outgoing_.clear();
+                    return MOJO_RESULT_FAILED_PRECONDITION;
+                }
+                if (r == SendResult::kWouldBlock) {
+                    queued = true;
+                    queued_now = true;
+                }
+            }
+            if (queued) {
+                OutFragment fragment;
+                fragment.bytes.resize(sizeof(header) + len);
+                std::memcpy(fragment.bytes.data(), &header, sizeof(header));
+                if (len) std::memcpy(fragment.bytes.data() + sizeof(header), data + offset, len);
+                fragment.fds = std::move(fragment_fds);
+                outgoing_.push_back(std::move(fragment));
+            }
+            offset += len;
+            first = false;
+        } while (offset < num_bytes);
+    }
+    if (queued_now) EnsureRegistered(true);
+    return MOJO_RESULT_OK;
+}
+
+void Endpoint::FlushLocked(bool* drained, bool* broken) {
+    *broken = false;
+    while (!outgoing_.empty() && fd_.is_valid()) {
+        SendResult r = SendQueued(fd_.get(), outgoing_.front().bytes, outgoing_.front().fds);
+        if (r == SendResult::kWouldBlock) break;
+        if (r == SendResult::kBroken) {
+            write_broken_.store(true, std::memory_order_release);
+            outgoing_.clear();
+            *broken = true;
+            break;
+        }
+        outgoing_.pop_front();
+    }
+    *drained = outgoing_.empty();
+}
+
+void Endpoint::EnsureRegistered(bool) {
+    uint64_t session = CurrentSession();
+    if (session == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fd_.is_valid() || (closed_ && !lingering_)) return;
+    bool want_output;
+    {
+        std::lock_guard<std::mutex> wlock(write_mu_);
+        want_output = !outgoing_.empty();
+    }
+    bool add = registered_session_ != session;
+    if (!add && want_output == output_interest_) return;
+    if (SessionWatch(shared_from_this(), fd_.get(), add, want_output, session)) {
+        registered_session_ = session;
+        output_interest_ = want_output;
+    }
+}
+
+bool Endpoint::PeekLocked() {
+    FragmentHeader header;
+    for (;;) {
+        ssize_t n = recv(fd_.get(), &header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return true;
+        if (n == 0) {
+            peer_closed_.store(true, std::memory_order_release);
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            maybe_readable_ = false;
+            return false;
+        }
+        BreakLocked();
+        return false;
+    }
+}
+
+void Endpoint::BreakLocked() {
+    // A broken stream cannot be resynchronised: end the pipe for both sides.
+    if (fd_.is_valid()) shutdown(fd_.get(), SHUT_RDWR);
+    peer_closed_.store(true, std::memory_order_release);
+    partial_active_ = false;
+    partial_.clear();
+    partial_.shrink_to_fit();
+    partial_fds_.clear();
+}
+
+HandleSignalsState Endpoint::StateLocked() {
+    bool readable = false;
+    bool peer_closed = peer_closed_.load(std::memory_order_acquire);
+    // Without a registration no edge tells us about new data: always look.
+    bool may_have_data = maybe_readable_ || registered_session_ == 0 || registered_session_ != CurrentSession();
+    if (!closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
+    peer_closed = peer_closed_.load(std::memory_order_acquire);
+    HandleSignalsState state;
+    state.satisfied_signals = (readable ? MOJO_HANDLE_SIGNAL_READABLE : 0) |
+                              (peer_closed ? MOJO_HANDLE_SIGNAL_PEER_CLOSED : MOJO_HANDLE_SIGNAL_WRITABLE);
+    state.satisfiable_signals =
+        MOJO_HANDLE_SIGNAL_PEER_CLOSED |
+        (peer_closed ? 0 : (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE));
+    return state;
+}
+
+Endpoint::Due Endpoint::EvaluateLocked(const WatchRegistration& reg) {
+    HandleSignalsState state = StateLocked();
+    bool peer_closed = state.peer_closed();
+    if (reg.condition == MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED) {
+        if ((reg.signals & ~state.satisfied_signals) != 0) return Due::kOk;
+        return Due::kNone;
+    }
+    if (state.satisfies_any(reg.signals & (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE)))
+        return Due::kOk;
+    if (!peer_closed) return Due::kNone;
+    // The peer's close is reported once; after that nothing watched can come.
+    if ((reg.signals & MOJO_HANDLE_SIGNAL_PEER_CLOSED) && !peer_closed_reported_) {
+        peer_closed_reported_ = true;
+        return Due::kOk;
+    }
+    return Due::kFailed;
+}
+
+MojoResult Endpoint::Read(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
+    return ReadLocked(payload, fds);
+}
+
+MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
+    const size_t max_bytes = GetConfiguration().max_message_num_bytes;
+    for (;;) {
+        if (peer_closed_.load(std::memory_order_acquire) && !partial_active_) {
+            // Nothing can be left once the peer's end was seen.
+            peer_closed_reported_ = true;
+            return MOJO_RESULT_FAILED_PRECONDITION;
+        }
+        FragmentHeader header{};
+        iovec iov[2];
+        iov[0].iov_base = &header;
+        iov[0].iov_len = sizeof(header);
+        if (partial_active_) {
+            iov[1].iov_base = partial_.data() + partial_filled_;
+            iov[1].iov_len = partial_.size() - partial_filled_;
+        } else {
+            iov[1].iov_base = Scratch().data();
+            iov[1].iov_len = Scratch().size();
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandlesPerMessage)];
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            maybe_readable_ = false;
+            return MOJO_RESULT_SHOULD_WAIT;
+        }
+        if (n == 0 || n < 0) {
+            // End of stream (or a reset): a half-received message is lost
+            // with its peer.
+            if (n < 0) BreakLocked();
+            peer_closed_.store(true, std::memory_order_release);
+            partial_active_ = false;
+            partial_.clear();
+            partial_fds_.clear();
+            continue;
+        }
+        std::vector<base::ScopedFD> received;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
+            for (size_t i = 0; i < count; ++i) received.emplace_back(in[i]);
+        }
+        size_t data_len = static_cast<size_t>(n) < sizeof(header) ? 0 : static_cast<size_t>(n) - sizeof(header);
+        bool malformed = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
+        if (!malformed && !partial_active_) {
+            malformed = header.magic != kFirstFragmentMagic || header.num_handles != received.size() ||
+                        header.total_bytes > max_bytes || data_len > header.total_bytes;
+        } else if (!malformed) {
+            malformed = header.magic != kNextFragmentMagic || !received.empty() ||
+                        header.total_bytes != partial_.size();
+        }
+        if (malformed) {
+            BreakLocked();
+            continue;
+        }
+        if (!partial_active_) {
+            if (data_len == header.total_bytes) {
+                if (payload) payload->assign(Scratch().data(), Scratch().data() + data_len);
+                if (fds) *fds = std::move(received);
+                return MOJO_RESULT_OK;
+            }
+            partial_.resize(header.total_bytes);
+            std::memcpy(partial_.data(), Scratch().data(), data_len);
+            partial_filled_ = data_len;
+            partial_fds_ = std::move(received);
+            partial_active_ = true;
+            continue;
+        }
+        partial_filled_ += data_len;
+        if (partial_filled_ < partial_.size()) continue;
+        partial_active_ = false;
+        if (payload) {
+            payload->swap(partial_);
+        }
+        partial_.clear();
+        partial_.shrink_to_fit();
+        if (fds) *fds = std::move(partial_fds_);
+        partial_fds_.clear();
+        return MOJO_RESULT_OK;
+    }
+}
+
+HandleSignalsState Endpoint::QueryState() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return StateLocked();
+}
+
+bool Endpoint::CanTransfer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || partial_active_) return false;
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    return outgoing_.empty();
+}
+
+void Endpoint::CancelWatchersLocked(std::vector<WatchRegistration>* out) {
+    out->swap(watches_);
+    watches_.clear();
+}
+
+void Endpoint::Close() {
+    std::vector<WatchRegistration> cancelled;
+    bool linger = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        CancelWatchersLocked(&cancelled);
+        partial_active_ = false;
+        partial_.clear();
+        partial_fds_.clear();
+        std::lock_guard<std::mutex> wlock(write_mu_);
+        write_closed_ = true;
+        // Messages written before the close still reach the peer.
+        linger = !outgoing_.empty() && registered_session_ != 0 && registered_session_ == CurrentSession();
+        lingering_ = linger;
+    }
+    for (auto& reg : cancelled) reg.context->Notify(reg.watch_id, MOJO_RESULT_CANCELLED, HandleSignalsState(), false);
+    if (linger) {
+        SessionLinger(shared_from_this());
+        EnsureRegistered(true);
+    } else {
+        CloseSocket();
+    }
+}
+
+base::ScopedFD Endpoint::DetachForTransfer() {
+    std::vector<WatchRegistration> cancelled;
+    base::ScopedFD fd;
+    uint64_t session;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+        CancelWatchersLocked(&cancelled);
+        std::lock_guard<std::mutex> wlock(write_mu_);
+        write_closed_ = true;
+        outgoing_.clear();
+        session = registered_session_;
+        registered_session_ = 0;
+        if (session) SessionUnwatch(id_, fd_.get(), session);
+        fd = std::move(fd_);
+    }
+    for (auto& reg : cancelled) reg.context->Notify(reg.watch_id, MOJO_RESULT_CANCELLED, HandleSignalsState(), false);
+    return fd;
+}
+
+void Endpoint::CloseSocket() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> wlock(write_mu_);
+    if (!fd_.is_valid()) return;
+    if (registered_session_) SessionUnwatch(id_, fd_.get(), registered_session_);
+    registered_session_ = 0;
+    outgoing_.clear();
+    fd_.reset();
+}
+
+MojoResult Endpoint::AddWatch(const std::shared_ptr<WatchContext>& context, uint64_t watch_id,
+                              MojoHandleSignals signals, MojoTriggerCondition condition) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return MOJO_RESULT_INVALID_ARGUMENT;
+        watches_.push_back(WatchRegistration{context, watch_id, signals, condition, false});
+    }
+    EnsureRegistered(false);
+    return MOJO_RESULT_OK;
+}
+
+void Endpoint::RemoveWatch(uint64_t watch_id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                  [&](const WatchRegistration& r) { return r.watch_id == watch_id; }),
+                   watches_.end());
+}
+
+MojoResult Endpoint::Arm(uint64_t watch_id, MojoResult* ready_result, HandleSignalsState* ready_state) {
+    bool need_registration = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::find_if(watches_.begin(), watches_.end(),
+                               [&](const WatchRegistration& r) { return r.watch_id == watch_id; });
+        if (closed_ || it == watches_.end()) return MOJO_RESULT_INVALID_ARGUMENT;
+        Due due = EvaluateLocked(*it);
+        if (due != Due::kNone) {
+            if (ready_result) *ready_result = due == Due::kOk ? MOJO_RESULT_OK : MOJO_RESULT_FAILED_PRECONDITION;
+            if (ready_state) *ready_state = StateLocked();
+            return MOJO_RESULT_FAILED_PRECONDITION;
+        }
+        it->armed = true;
+        need_registration = registered_session_ != CurrentSession();
+    }
+    if (need_registration) EnsureRegistered(false);
+    return MOJO_RESULT_OK;
+}
+
+void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
+    std::vector<Notification> due;
+    bool flush = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+            maybe_readable_ = true;
+            for (auto& reg : watches_) {
+                if (!reg.armed) continue;
+                Due d = EvaluateLocked(reg);
+                if (d == Due::kNone) continue;
+                reg.armed = false;
+                due.push_back(Notification{reg.context, reg.watch_id,
+                                           d == Due::kOk ? MOJO_RESULT_OK : MOJO_RESULT_FAILED_PRECONDITION,
+                                           StateLocked()});
+            }
+        }
+    }
+    if (flush) {
+        bool drained = false;
+        bool broken = false;
+        bool lingering;
+        {
+            std::lock_guard<std::mutex> wlock(write_mu_);
+            FlushLocked(&drained, &broken);
+            lingering = lingering_;
+        }
+        if (lingering && (drained || broken)) {
+            CloseSocket();
+            SessionEndLinger(id_);
+        } else {
+            EnsureRegistered(false);
+        }
+    }
+    for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, true);
+}
+
+void Endpoint::DropSession() {
+    bool lingering;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> wlock(write_mu_);
+        outgoing_.clear();
+        registered_session_ = 0;
+        output_interest_ = false;
+        lingering = lingering_;
+    }
+    if (lingering) CloseSocket();
+}
+
+}  // namespace core
+}  // namespace mojo

@@ -1,0 +1,131 @@
+// One end of a message pipe: an AF_UNIX SOCK_SEQPACKET socket. Messages larger
+// than a datagram travel as consecutive fragments (one writer at a time per
+// endpoint keeps them contiguous); handles ride as SCM_RIGHTS on the first.
+//
+// Threading: every method is safe from any thread. Reads and watcher state
+// are guarded by mu_, writes by write_mu_; a syscall on the socket only runs
+// under one of them after checking closed_, so the descriptor is never used
+// after Close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/scoped_fd.h"
+#include "platform/mojo/system.h"
+
+namespace mojo {
+namespace core {
+
+class WatchContext;
+
+// Wire header of every fragment.
+struct FragmentHeader {
+    uint32_t magic;
+    uint32_t num_handles;  // first fragment only
+    uint64_t total_bytes;  // payload bytes of the whole message
+};
+constexpr uint32_t kFirstFragmentMagic = 0x51504d31;  // "QPM1"
+constexpr uint32_t kNextFragmentMagic = 0x51504d32;   // "QPM2"
+// Largest fragment payload a reader accepts (its scratch buffer).
+constexpr size_t kMaxFragmentBytes = 256 * 1024;
+// Descriptors per message (the kernel's SCM_RIGHTS limit is 253).
+constexpr size_t kMaxHandlesPerMessage = 64;
+
+struct WatchRegistration {
+    std::shared_ptr<WatchContext> context;
+    uint64_t watch_id;
+    MojoHandleSignals signals;
+    MojoTriggerCondition condition;
+    bool armed;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+public:
+    explicit Endpoint(base::ScopedFD fd);
+    ~Endpoint();
+
+    uint64_t id() const { return id_; }
+
+    // Creates a connected pair; false when no descriptor is left.
+    static bool CreatePair(std::shared_ptr<Endpoint>* a, std::shared_ptr<Endpoint>* b);
+
+    MojoResult Write(const void* bytes, size_t num_bytes, std::vector<base::ScopedFD> fds);
+    MojoResult Read(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds);
+    HandleSignalsState QueryState();
+
+    // Whether the endpoint may travel in a message (no half-read message and
+    // nothing waiting to be sent).
+    bool CanTransfer();
+    // The handle was closed in this process: watchers get CANCELLED, the
+    // socket is closed once queued output is gone (or at once).
+    void Close();
+    // The endpoint travels to another process: watchers get CANCELLED, the
+    // descriptor is handed over instead of closed.
+    base::ScopedFD DetachForTransfer();
+
+    // Watching (see SimpleWatcher). Arm returns MOJO_RESULT_OK when armed, or
+    // MOJO_RESULT_FAILED_PRECONDITION with the due result in *ready_result.
+    MojoResult AddWatch(const std::shared_ptr<WatchContext>& context, uint64_t watch_id, MojoHandleSignals signals,
+                        MojoTriggerCondition condition);
+    void RemoveWatch(uint64_t watch_id);
+    MojoResult Arm(uint64_t watch_id, MojoResult* ready_result, HandleSignalsState* ready_state);
+
+    // IO thread: readiness reported by the reactor.
+    void OnIoEvent(uint32_t events, uint64_t session);
+    // IO thread teardown of a session: output queued for the peer is dropped.
+    void DropSession();
+
+private:
+    enum class Due { kNone, kOk, kFailed };
+    Due EvaluateLocked(const WatchRegistration& reg);
+    HandleSignalsState StateLocked();
+    bool PeekLocked();
+    void BreakLocked();
+    void EnsureRegistered(bool want_output);
+    void FlushLocked(bool* drained, bool* broken);
+    MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds);
+    void CancelWatchersLocked(std::vector<WatchRegistration>* out);
+    void CloseSocket();
+
+    struct OutFragment {
+        std::vector<uint8_t> bytes;  // header included
+        std::vector<base::ScopedFD> fds;
+    };
+
+    const uint64_t id_;
+    base::ScopedFD fd_;
+    size_t fragment_bytes_ = 64 * 1024;
+
+    std::mutex mu_;
+    bool closed_ = false;
+    // The peer's end was read (nothing is left to read).
+    std::atomic<bool> peer_closed_{false};
+    // A send failed: the peer is gone, though its last messages may still
+    // wait to be read here.
+    std::atomic<bool> write_broken_{false};
+    bool peer_closed_reported_ = false;
+    bool maybe_readable_ = true;
+    // A message whose later fragments have not arrived yet.
+    bool partial_active_ = false;
+    std::vector<uint8_t> partial_;
+    size_t partial_filled_ = 0;
+    std::vector<base::ScopedFD> partial_fds_;
+    std::vector<WatchRegistration> watches_;
+
+    std::mutex write_mu_;
+    bool write_closed_ = false;
+    bool lingering_ = false;
+    std::deque<OutFragment> outgoing_;
+
+    // Reactor registration (guarded by mu_).
+    uint64_t registered_session_ = 0;
+    bool output_interest_ = false;
+};
+
+}  // namespace core
+}  // namespace mojo

@@ -1,0 +1,400 @@
+// Message pipes inside one process: result codes, handle transfer, ordering,
+// large messages, watcher sequences and IPC shutdown.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/run_loop.h"
+#include "platform/mojo/core.h"
+#include "platform/mojo/simple_watcher.h"
+#include "platform/mojo/system.h"
+#include "tests/platform/test_util.h"
+
+namespace {
+
+using qmd_test::AsText;
+using qmd_test::ReadBlocking;
+using qmd_test::WriteText;
+
+class MessagePipeTest : public ::testing::Test {
+protected:
+    qmd_test::IpcEnvironment env_;
+};
+
+// ---- result codes ------------------------------------------------------------
+
+enum class Setup { kOpen, kPeerClosed, kSelfClosed, kQueuedThenPeerClosed };
+
+struct CodeCase {
+    const char* name;
+    Setup setup;
+    MojoResult write;
+    MojoResult first_read;
+    MojoResult second_read;
+};
+
+class RawCodesTest : public MessagePipeTest, public ::testing::WithParamInterface<CodeCase> {};
+
+TEST_P(RawCodesTest, WriteAndReadResults) {
+    const CodeCase& c = GetParam();
+    mojo::MessagePipe pipe;
+    mojo::MessagePipeHandle a = pipe.handle0.get();
+    switch (c.setup) {
+        case Setup::kOpen:
+            break;
+        case Setup::kPeerClosed:
+            pipe.handle1.reset();
+            break;
+        case Setup::kSelfClosed:
+            pipe.handle0.reset();
+            break;
+        case Setup::kQueuedThenPeerClosed:
+            ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "last words"));
+            pipe.handle1.reset();
+            break;
+    }
+    EXPECT_EQ(c.write, WriteText(a, "x"));
+    std::vector<uint8_t> payload;
+    std::vector<mojo::ScopedHandle> handles;
+    EXPECT_EQ(c.first_read, mojo::ReadMessageRaw(a, &payload, &handles, MOJO_READ_MESSAGE_FLAG_NONE));
+    EXPECT_EQ(c.second_read, mojo::ReadMessageRaw(a, &payload, &handles, MOJO_READ_MESSAGE_FLAG_NONE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawCodesTest,
+    ::testing::Values(
+        CodeCase{"EmptyOpenPipe", Setup::kOpen, MOJO_RESULT_OK, MOJO_RESULT_SHOULD_WAIT, MOJO_RESULT_SHOULD_WAIT},
+        CodeCase{"PeerClosed", Setup::kPeerClosed, MOJO_RESULT_FAILED_PRECONDITION,
+                 MOJO_RESULT_FAILED_PRECONDITION, MOJO_RESULT_FAILED_PRECONDITION},
+        CodeCase{"OwnHandleClosed", Setup::kSelfClosed, MOJO_RESULT_INVALID_ARGUMENT, MOJO_RESULT_INVALID_ARGUMENT,
+                 MOJO_RESULT_INVALID_ARGUMENT},
+        CodeCase{"MessageQueuedBeforePeerClosed", Setup::kQueuedThenPeerClosed, MOJO_RESULT_FAILED_PRECONDITION,
+                 MOJO_RESULT_OK, MOJO_RESULT_FAILED_PRECONDITION}),
+    [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MessagePipeTest, InvalidArgumentsTakeNothing) {
+    mojo::MessagePipe pipe;
+    mojo::MessagePipe carried;
+    MojoHandle self = pipe.handle0->value();
+    MojoHandle twice[] = {carried.handle0->value(), carried.handle0->value()};
+    MojoHandle unknown = 0xFFFFFFF0u;
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, mojo::WriteMessageRaw(pipe.handle0.get(), "x", 1, &self, 1, 0));
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, mojo::WriteMessageRaw(pipe.handle0.get(), "x", 1, twice, 2, 0));
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, mojo::WriteMessageRaw(pipe.handle0.get(), "x", 1, &unknown, 1, 0));
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, mojo::WriteMessageRaw(pipe.handle0.get(), nullptr, 4, nullptr, 0, 0));
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, mojo::WriteMessageRaw(mojo::MessagePipeHandle(), "x", 1, nullptr, 0, 0));
+    // Nothing was taken: the carried pipe still works.
+    EXPECT_EQ(MOJO_RESULT_OK, WriteText(carried.handle0.get(), "still mine"));
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, MojoClose(unknown));
+}
+
+TEST_F(MessagePipeTest, HandleValuesAreNeverReused) {
+    MojoHandle a, b;
+    ASSERT_EQ(MOJO_RESULT_OK, MojoCreateMessagePipe(nullptr, &a, &b));
+    MojoClose(a);
+    MojoClose(b);
+    MojoHandle c, d;
+    ASSERT_EQ(MOJO_RESULT_OK, MojoCreateMessagePipe(nullptr, &c, &d));
+    EXPECT_GT(c, b);
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, MojoClose(a));
+    MojoClose(c);
+    MojoClose(d);
+}
+
+// ---- contents ----------------------------------------------------------------
+
+TEST_F(MessagePipeTest, MessagesKeepOrderAndBoundaries) {
+    mojo::MessagePipe pipe;
+    std::vector<std::string> sent = {"", "a", std::string(1000, 'b'), "MessagePipe"};
+    for (const auto& s : sent) ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), s));
+    for (const auto& s : sent) {
+        std::vector<uint8_t> payload;
+        ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+        EXPECT_EQ(s, AsText(payload));
+    }
+}
+
+TEST_F(MessagePipeTest, HandleTravelsAndSenderCopyIsGone) {
+    mojo::MessagePipe pipe;
+    mojo::MessagePipe task;
+    MojoHandle far_end = task.handle1.release().value();
+    std::string text("MessagePipe", 12);
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), text, {far_end}));
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, MojoClose(far_end));
+
+    std::vector<uint8_t> payload;
+    std::vector<mojo::ScopedHandle> handles;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, &handles));
+    EXPECT_EQ(text, AsText(payload));
+    ASSERT_EQ(1u, handles.size());
+    auto received = mojo::ScopedMessagePipeHandle::From(std::move(handles[0]));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(task.handle0.get(), "over the task pipe"));
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(received.get(), &payload, nullptr));
+    EXPECT_EQ("over the task pipe", AsText(payload));
+}
+
+TEST_F(MessagePipeTest, HandlesNotTakenAreClosed) {
+    mojo::MessagePipe pipe;
+    mojo::MessagePipe task;
+    MojoHandle far_end = task.handle1.release().value();
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "x", {far_end}));
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(task.handle0.get(), &payload, nullptr));
+}
+
+TEST_F(MessagePipeTest, LargeMessageWithHandleArrivesIntact) {
+    mojo::MessagePipe pipe;
+    mojo::MessagePipe task;
+    std::vector<uint8_t> big(16u * 1024 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+    MojoHandle far_end = task.handle1.release().value();
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::WriteMessageRaw(pipe.handle0.get(), big.data(), big.size(), &far_end, 1, 0));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "after"));
+    std::vector<uint8_t> payload;
+    std::vector<mojo::ScopedHandle> handles;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, &handles));
+    EXPECT_TRUE(payload == big);
+    ASSERT_EQ(1u, handles.size());
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+    EXPECT_EQ("after", AsText(payload));
+}
+
+TEST_F(MessagePipeTest, OversizedMessagesAreRefused) {
+    mojo::core::Configuration config;
+    config.max_message_num_bytes = 1024;
+    mojo::core::Init(config);
+    mojo::MessagePipe pipe;
+    std::vector<uint8_t> big(2048);
+    EXPECT_EQ(MOJO_RESULT_RESOURCE_EXHAUSTED,
+              mojo::WriteMessageRaw(pipe.handle0.get(), big.data(), big.size(), nullptr, 0, 0));
+    mojo::core::Init(mojo::core::Configuration());
+}
+
+TEST_F(MessagePipeTest, ConcurrentWritersKeepEachMessageWhole) {
+    mojo::MessagePipe pipe;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 50;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            // Big enough to be fragmented: interleaving would corrupt it.
+            std::string body(300 * 1024, static_cast<char>('a' + t));
+            for (int i = 0; i < kPerThread; ++i) WriteText(pipe.handle0.get(), body);
+        });
+    }
+    int received = 0;
+    while (received < kThreads * kPerThread) {
+        std::vector<uint8_t> payload;
+        ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+        ASSERT_EQ(300u * 1024, payload.size());
+        EXPECT_EQ(std::count(payload.begin(), payload.end(), payload[0]), static_cast<long>(payload.size()));
+        ++received;
+    }
+    for (auto& w : writers) w.join();
+}
+
+TEST_F(MessagePipeTest, WritingToClosedPeerNeverRaisesSigpipe) {
+    // Would end the test binary if SIGPIPE were raised.
+    mojo::MessagePipe pipe;
+    pipe.handle1.reset();
+    std::vector<uint8_t> big(1024 * 1024);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION,
+                  mojo::WriteMessageRaw(pipe.handle0.get(), big.data(), big.size(), nullptr, 0, 0));
+    }
+}
+
+TEST_F(MessagePipeTest, SendsAreDroppedWithoutIpcSupportAndWorkAgainAfterRestart) {
+    mojo::MessagePipe pipe;
+    env_.StopIpc();
+    EXPECT_EQ(nullptr, mojo::core::GetIOTaskRunner());
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(pipe.handle0.get(), "lost"));
+    env_.RestartIpc();
+    EXPECT_NE(nullptr, mojo::core::GetIOTaskRunner());
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "kept"));
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+    EXPECT_EQ("kept", AsText(payload));
+}
+
+// ---- watchers ----------------------------------------------------------------
+
+enum class ReadMode { kNone, kOne, kDrain };
+
+struct Recorder {
+    std::vector<MojoResult> results;
+    base::RunLoop* loop = nullptr;
+    size_t quit_after = 0;
+    mojo::MessagePipeHandle read_from;
+    ReadMode read_mode = ReadMode::kNone;
+
+    void OnReady(MojoResult result) {
+        results.push_back(result);
+        if (read_mode != ReadMode::kNone && result == MOJO_RESULT_OK) {
+            std::vector<uint8_t> payload;
+            while (mojo::ReadMessageRaw(read_from, &payload, nullptr, 0) == MOJO_RESULT_OK &&
+                   read_mode == ReadMode::kDrain) {
+            }
+        }
+        if (loop && results.size() >= quit_after) loop->Quit();
+    }
+};
+
+void RunWithGuard(base::RunLoop* loop) {
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop->QuitClosure(), qmd_test::kHangGuard);
+    loop->Run();
+}
+
+TEST_F(MessagePipeTest, WatcherSeesReadableThenPeerClosedOnceThenFailedPrecondition) {
+    mojo::MessagePipe pipe;
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "hello"));
+    pipe.handle1.reset();
+    base::RunLoop loop;
+    // The recorder reads one message per notification, so the close comes
+    // as a notification of its own.
+    Recorder r{{}, &loop, 3, pipe.handle0.get(), ReadMode::kOne};
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(),
+                                            MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                                            MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
+                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK, MOJO_RESULT_OK, MOJO_RESULT_FAILED_PRECONDITION}), r.results);
+    EXPECT_FALSE(watcher.IsWatching());
+}
+
+TEST_F(MessagePipeTest, ReadReturningFailedPreconditionConsumesThePeerClose) {
+    // The pipe reader's pattern: drain to 9, then the re-arm reports 9.
+    mojo::MessagePipe pipe;
+    base::RunLoop loop;
+    Recorder r{{}, &loop, 2, pipe.handle0.get(), ReadMode::kDrain};
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK,
+              watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    pipe.handle1.reset();
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK, MOJO_RESULT_FAILED_PRECONDITION}), r.results);
+}
+
+TEST_F(MessagePipeTest, WatcherOnReadableOnlyGetsFailedPreconditionWhenPeerCloses) {
+    mojo::MessagePipe pipe;
+    base::RunLoop loop;
+    Recorder r{{}, &loop, 1, pipe.handle0.get(), ReadMode::kNone};
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE,
+                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    pipe.handle1.reset();
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_FAILED_PRECONDITION}), r.results);
+}
+
+TEST_F(MessagePipeTest, ClosingTheWatchedHandleGivesCancelled) {
+    mojo::MessagePipe pipe;
+    base::RunLoop loop;
+    Recorder r{{}, &loop, 1, {}, ReadMode::kNone};
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    pipe.handle0.reset();
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_CANCELLED}), r.results);
+    EXPECT_FALSE(watcher.IsWatching());
+}
+
+TEST_F(MessagePipeTest, CancelledWatcherNeverRuns) {
+    mojo::MessagePipe pipe;
+    Recorder r;
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE,
+                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "x"));
+    watcher.Cancel();
+    pipe.handle1.reset();
+    base::RunLoop loop;
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop.QuitClosure(),
+                                                         base::TimeDelta::FromMilliseconds(100));
+    loop.Run();
+    EXPECT_TRUE(r.results.empty());
+}
+
+TEST_F(MessagePipeTest, WatchNeedsAValidHandleAndIpcSupport) {
+    mojo::MessagePipe pipe;
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    auto cb = base::BindRepeating([](MojoResult) {});
+    EXPECT_EQ(MOJO_RESULT_INVALID_ARGUMENT, watcher.Watch(mojo::Handle(), MOJO_HANDLE_SIGNAL_READABLE, cb));
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, cb));
+    EXPECT_EQ(MOJO_RESULT_ALREADY_EXISTS, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, cb));
+    watcher.Cancel();
+    env_.StopIpc();
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, cb));
+}
+
+TEST_F(MessagePipeTest, IoThreadWatcherRunsOnTheIoThreadAndStopsWithIpcSupport) {
+    mojo::MessagePipe pipe;
+    std::atomic<int> calls{0};
+    std::atomic<bool> on_io{false};
+    std::unique_ptr<mojo::SimpleWatcher> watcher;
+    auto io = env_.io_runner();
+    base::RunLoop created;
+    io->PostTask(FROM_HERE, base::BindOnce(
+                                [](std::unique_ptr<mojo::SimpleWatcher>* w, mojo::MessagePipeHandle h,
+                                   std::atomic<int>* calls, std::atomic<bool>* on_io,
+                                   scoped_refptr<base::SingleThreadTaskRunner> io, base::RepeatingClosure done) {
+                                    *w = std::make_unique<mojo::SimpleWatcher>(
+                                        FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+                                    (*w)->Watch(h, MOJO_HANDLE_SIGNAL_READABLE,
+                                                base::BindRepeating(
+                                                    [](mojo::MessagePipeHandle h, std::atomic<int>* calls,
+                                                       std::atomic<bool>* on_io,
+                                                       scoped_refptr<base::SingleThreadTaskRunner> io, MojoResult) {
+                                                        std::vector<uint8_t> p;
+                                                        while (mojo::ReadMessageRaw(h, &p, nullptr, 0) ==
+                                                               MOJO_RESULT_OK) {
+                                                        }
+                                                        on_io->store(io->BelongsToCurrentThread());
+                                                        calls->fetch_add(1);
+                                                    },
+                                                    h, calls, on_io, io));
+                                    done.Run();
+                                },
+                                &watcher, pipe.handle0.get(), &calls, &on_io, io, created.QuitClosure()));
+    RunWithGuard(&created);
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "x"));
+    while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(on_io.load());
+    env_.StopIpc();
+    int before = calls.load();
+    // Dropped: no IPC support.
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(pipe.handle1.get(), "y"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(before, calls.load());
+    base::RunLoop destroyed;
+    io->PostTask(FROM_HERE, base::BindOnce(
+                                [](std::unique_ptr<mojo::SimpleWatcher>* w, base::RepeatingClosure done) {
+                                    w->reset();
+                                    done.Run();
+                                },
+                                &watcher, destroyed.QuitClosure()));
+    RunWithGuard(&destroyed);
+}
+
+TEST_F(MessagePipeTest, QueryReportsSignals) {
+    mojo::MessagePipe pipe;
+    EXPECT_TRUE(pipe.handle0->QuerySignalsState().writable());
+    EXPECT_FALSE(pipe.handle0->QuerySignalsState().readable());
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "x"));
+    EXPECT_TRUE(pipe.handle0->QuerySignalsState().readable());
+    pipe.handle1.reset();
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle0.get(), &payload, nullptr, 0));
+    mojo::HandleSignalsState s = pipe.handle0->QuerySignalsState();
+    EXPECT_TRUE(s.peer_closed());
+    EXPECT_FALSE(s.can_satisfy_any(MOJO_HANDLE_SIGNAL_READABLE));
+}
+
+}  // namespace
