@@ -1,0 +1,21 @@
+#ifndef PLATFORM_MOJO_BINDINGS_ENUM_UTILS_H_
+#define PLATFORM_MOJO_BINDINGS_ENUM_UTILS_H_
+
+#include <cstdint>
+
+namespace mojo {
+
+// Converts a caller's integer to a generated enum when it is one of the
+// enum's values. A value outside the enum must not be sent: the receiver's
+// validator would reject the message and close the connection.
+template <typename Enum>
+bool ConvertToKnownEnumValue(int32_t raw, Enum* out) {
+  const Enum value = static_cast<Enum>(raw);
+  if (!IsKnownEnumValue(value)) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace mojo
+
+#endif  // PLATFORM_MOJO_BINDINGS_ENUM_UTILS_H_

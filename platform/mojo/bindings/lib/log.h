@@ -1,0 +1,19 @@
+// Where the bindings report connection errors and refused messages.
+#ifndef PLATFORM_MOJO_BINDINGS_LIB_LOG_H_
+#define PLATFORM_MOJO_BINDINGS_LIB_LOG_H_
+
+#include <string>
+
+namespace mojo {
+
+// Receives one line per bindings error; null restores the default (stderr).
+using BindingsLogHandler = void (*)(const std::string& line);
+void SetBindingsLogHandler(BindingsLogHandler handler);
+
+namespace internal {
+void LogBindingsError(const std::string& line);
+}  // namespace internal
+
+}  // namespace mojo
+
+#endif  // PLATFORM_MOJO_BINDINGS_LIB_LOG_H_
