@@ -2,12 +2,16 @@
 
 #include <exception>
 
+#include <boost/optional.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "base/assert_line.h"
 #include "base/file_path_manager.h"
 #include "base/http_engine.h"
 #include "base/internal_log.h"
 #include "base/library_manager.h"
 #include "base/platform_api_linux.h"
+#include "base/text_util.h"
 #include "framework/plugin_system_implement.h"
 #include "framework/weburl/web_url_manager.h"
 #include "plugin_system/sdk_core.h"
@@ -93,6 +97,7 @@ int AppLogicCenter::build_members(const std::string& param) {
 }
 
 void AppLogicCenter::uninitialize() {
+    mac_appstore_ = false;
     if (web_url_manager_) web_url_manager_->uninitialize();
     if (http_engine_) http_engine_->uninit();
     if (plugin_system_) plugin_system_->uninitialize();
@@ -107,6 +112,23 @@ void AppLogicCenter::uninitialize() {
 #ifdef QMD_SDK_HAS_ASR_ADAPTER
     if (asr_manager_) asr_manager_->uninitialize();
 #endif
+}
+
+bool AppLogicCenter::is_mac_appstore() const { return mac_appstore_; }
+
+int AppLogicCenter::read_mac_appstore(const std::string& param) {
+    if (param.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return 6;
+    }
+    try {
+        const boost::optional<bool> flag = base::convert_string_to_ptree(param).get_optional<bool>("mac_apptore");
+        if (flag) mac_appstore_ = *flag;
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "AppLogicCenter::read_mac_appstore exception[%s]", e.what());
+        return 7;
+    }
+    return 0;
 }
 
 int AppLogicCenter::login(const std::string& json) {
@@ -174,6 +196,11 @@ boost::shared_ptr<FilePathManager> get_file_path_manager() {
 }
 boost::shared_ptr<plugin::PluginSystem> get_plugin_system() {
     return core_member(&plugin::AppLogicCenter::get_plugin_system);
+}
+
+bool is_mac_appstore() {
+    boost::shared_ptr<plugin::AppLogicCenter> core = g_object_sdk_core().get_object();
+    return core && core->is_mac_appstore();
 }
 
 }  // namespace com::pluginsystem::base

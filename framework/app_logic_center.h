@@ -2,6 +2,7 @@
 // routes the client's login and parameters, tears the managers down again.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -39,6 +40,12 @@ public:
     int initialize(const std::string& param);
     void uninitialize();
 
+    // Whether hosts are told "--mac_appstore=1". Initialisation does not read
+    // the key, so the flag stays false unless read_mac_appstore is called.
+    bool is_mac_appstore() const;
+    // 6 for an empty text; an absent "mac_apptore" key leaves the flag.
+    int read_mac_appstore(const std::string& param);
+
     int login(const std::string& json);
     int logout();
     int set_common_param(const std::string& json);
@@ -63,6 +70,7 @@ private:
     boost::shared_ptr<sdk::AIEngineUtilManager> aiengine_manager_;
     boost::shared_ptr<base::FilePathManager> file_path_manager_;
     boost::shared_ptr<sdk::AsrUtilManager> asr_manager_;
+    std::atomic<bool> mac_appstore_{false};
 };
 
 }  // namespace com::pluginsystem::plugin
@@ -79,5 +87,7 @@ boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager();
 boost::shared_ptr<FilePathManager> get_file_path_manager();
 // The core's plugin system, for the C interface and tests.
 boost::shared_ptr<plugin::PluginSystem> get_plugin_system();
+// False whenever the library is not initialised.
+bool is_mac_appstore();
 
 }  // namespace com::pluginsystem::base

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <boost/format.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -98,7 +98,13 @@ private:
 // Login and common-parameter texts carry credentials: a log line names the
 // key that failed and the text's size, never the text.
 std::string redacted(const std::string& key, const std::string& text) {
-    return (boost::format("key[%1%] text length %2%") % key % text.size()).str();
+    return "key[" + key + "] text length " + std::to_string(text.size());
+}
+
+// A JSON number or numeric text; throws for anything else.
+template <class T>
+T number_of(const ptree& node) {
+    return boost::lexical_cast<T>(node.data());
 }
 
 bool parse_json(const std::string& text, ptree& tree) {
@@ -157,8 +163,8 @@ int WebUrlManager::set_domain(const std::string& domain) {
         return 6;
     }
     try {
-        const std::string http_root = (boost::format("http://%1%/") % domain).str();
-        const std::string https_root = (boost::format("https://%1%/") % domain).str();
+        const std::string http_root = "http://" + domain + "/";
+        const std::string https_root = "https://" + domain + "/";
         Lock lock(mutex_);
         domain_ = domain;
         http_root_ = http_root;
@@ -197,7 +203,7 @@ int WebUrlManager::set_common_param(const std::string& json) {
             auto number = [&tree, &key](const char* name, int32_t& field) {
                 key = name;
                 if (auto node = tree.get_child_optional(name)) {
-                    field = node->get_value<int32_t>();
+                    field = number_of<int32_t>(*node);
                     return true;
                 }
                 return false;
@@ -237,10 +243,9 @@ int WebUrlManager::set_common_param(const std::string& json) {
 }
 
 void WebUrlManager::build_common_query() {
-    common_query_ = (boost::format("clienttype=%u&channel=%s&version=%s&devuid=%s") %
-                     static_cast<uint32_t>(client_type_) % base::url_encode(channel_) % app_version_ %
-                     base::url_encode(devuid_))
-                        .str();
+    common_query_ = "clienttype=" + std::to_string(static_cast<uint32_t>(client_type_)) +
+                    "&channel=" + base::url_encode(channel_) + "&version=" + app_version_ +
+                    "&devuid=" + base::url_encode(devuid_);
 }
 
 int WebUrlManager::init_internal_state(const std::string& json) {
@@ -257,10 +262,10 @@ int WebUrlManager::init_internal_state(const std::string& json) {
             return 6;
         }
         uk_ = uk->data();
-        if (uk_.empty()) uk_ = std::to_string(uk->get_value<int64_t>());
+        if (uk_.empty()) uk_ = std::to_string(number_of<int64_t>(*uk));
 
         key = "uid";
-        if (boost::optional<ptree&> uid = tree.get_child_optional(key)) uid_ = uid->get_value<int64_t>();
+        if (boost::optional<ptree&> uid = tree.get_child_optional(key)) uid_ = number_of<int64_t>(*uid);
 
         key = "lumacor_https_root";
         if (auto root = tree.get_optional<std::string>(key)) https_root_ = *root;
@@ -294,7 +299,7 @@ int WebUrlManager::init_internal_state(const std::string& json) {
         qrts_ = *qrts;
 
         key = "vip_flag";
-        if (boost::optional<ptree&> vip = tree.get_child_optional(key)) vip_flag_ = vip->get_value<int32_t>();
+        if (boost::optional<ptree&> vip = tree.get_child_optional(key)) vip_flag_ = number_of<int32_t>(*vip);
 
         key = "user_cache_dir";
         user_cache_dir_ = tree.get<std::string>(key, "");
@@ -347,7 +352,7 @@ int WebUrlManager::make_logid(std::string& logid) {
         now = get_time();
         random = random_source_ ? random_source_() : std::rand();
     }
-    const std::string text = (boost::format("%1%,%2%") % now % random).str();
+    const std::string text = std::to_string(now) + "," + std::to_string(random);
     std::unique_ptr<char[]> encoded =
         base::base64_encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (!encoded) {
@@ -366,23 +371,22 @@ int WebUrlManager::build_signed_query(std::string& query) {
         std::string cookie_hash, signature;
         bool ok = PrivateCrypto::get().sha1_hex(qrts_, cookie_hash);
         if (ok) {
-            const std::string signed_text =
-                (boost::format("%1%%2%%3%%4%%5%") % cookie_hash % uk_ % sign_key_ % now % devuid_).str();
+            const std::string signed_text = cookie_hash + uk_ + sign_key_ + std::to_string(now) + devuid_;
             ok = PrivateCrypto::get().sha1_hex(signed_text, signature);
         }
         if (!ok) {
             base::assert_fail(kSource, __LINE__);
             return 1;
         }
-        query += (boost::format("&rand=%1%&time=%2%") % signature % now).str();
+        query += "&rand=" + signature + "&time=" + std::to_string(now);
     }
-    query += (boost::format("&vip=%d") % vip_flag_).str();
+    query += "&vip=" + std::to_string(vip_flag_);
     std::string logid;
     if (make_logid(logid) != 0 || logid.empty()) {
         base::assert_fail(kSource, __LINE__);
         return 1;
     }
-    query += (boost::format("&logid=%1%") % logid).str();
+    query += "&logid=" + logid;
     return 0;
 }
 

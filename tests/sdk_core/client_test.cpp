@@ -141,6 +141,8 @@ TEST_F(ClientTest, EachExportBeforeDuringAndAfterInitialisation) {
 }
 
 TEST_F(ClientTest, InitTwiceThenUninitTearsTheCoreDownButKeepsTheLoops) {
+    // A sanitizer's helper thread appears with the first thread started.
+    std::thread([] {}).join();
     const std::set<std::string> before = thread_ids();
     ASSERT_EQ(init(param()), 0);
     std::set<std::string> started;

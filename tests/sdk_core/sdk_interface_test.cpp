@@ -160,3 +160,21 @@ TEST_F(SdkInterfaceTest, RejectedCommonParametersStillReturnZero) {
     EXPECT_EQ(plugin_sdk_login("{broken"), 0);
     EXPECT_TRUE(Captured::get().wait_for_log("WebUrlManager::set_common_param param invalid (key[] text length 7)"));
 }
+
+TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {
+    EXPECT_FALSE(base::is_mac_appstore());
+    const std::string param = R"({"app_cache_dir":")" + dir_.sub("c") + R"(","tmp_dir":")" + dir_.sub("t") +
+                              R"(","res_dir":")" + dir_.sub("r") + R"(","mac_apptore":true})";
+    ASSERT_EQ(plugin_sdk_init(param.c_str(), &Captured::on_log, nullptr, nullptr), 0);
+    EXPECT_FALSE(base::is_mac_appstore()) << "initialisation does not read the key";
+    boost::shared_ptr<com::pluginsystem::plugin::AppLogicCenter> core = base::g_object_sdk_core().get_object();
+    ASSERT_TRUE(core);
+    EXPECT_EQ(core->read_mac_appstore(""), 6);
+    EXPECT_EQ(core->read_mac_appstore(R"({"other":1})"), 0);
+    EXPECT_FALSE(base::is_mac_appstore());
+    EXPECT_EQ(core->read_mac_appstore(param), 0);
+    EXPECT_TRUE(base::is_mac_appstore());
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_FALSE(core->is_mac_appstore()) << "uninitialize clears it";
+    EXPECT_FALSE(base::is_mac_appstore());
+}
