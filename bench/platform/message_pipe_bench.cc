@@ -1,0 +1,297 @@
+// Raw message pipes against a plain socketpair, between the same two
+// processes: 64-byte round trips and 1 MiB one-way throughput both ways.
+// The child is this program started with --child.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/platform/raw_socket_peer.h"
+#include "platform/base/command_line.h"
+#include "platform/base/process.h"
+#include "platform/base/run_loop.h"
+#include "platform/base/single_thread_task_executor.h"
+#include "platform/base/thread.h"
+#include "platform/mojo/core.h"
+#include "platform/mojo/invitation.h"
+#include "platform/mojo/platform_channel.h"
+#include "platform/mojo/simple_watcher.h"
+#include "platform/mojo/system.h"
+
+namespace {
+
+constexpr char kPipeName[] = "bench";
+constexpr size_t kSmall = 64;
+constexpr size_t kBulk = 1024 * 1024;
+constexpr uint64_t kRoundTripsPerIteration = 1000;
+constexpr uint64_t kBulkPerIteration = 32;
+
+enum Op : uint8_t { kEcho = 'E', kSink = 'S', kAck = 'A', kGenerate = 'G', kData = 'D' };
+
+struct GenerateRequest {
+    uint8_t op;
+    uint8_t pad[7];
+    uint64_t count;
+    uint64_t size;
+};
+
+// Reads every queued message of a pipe on the IO thread and hands it to
+// on_message; lives on the IO thread.
+class IoReader {
+public:
+    IoReader(mojo::MessagePipeHandle pipe, base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message,
+             base::RepeatingClosure on_closed = {})
+        : pipe_(pipe),
+          on_message_(std::move(on_message)),
+          on_closed_(std::move(on_closed)),
+          watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
+        watcher_.Watch(pipe_, MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                       base::BindRepeating(&IoReader::OnReady, base::Unretained(this)));
+    }
+
+private:
+    void OnReady(MojoResult result) {
+        MojoResult rv = result;
+        if (result == MOJO_RESULT_OK) {
+            while ((rv = mojo::ReadMessageRaw(pipe_, &buffer_, nullptr, 0)) == MOJO_RESULT_OK) on_message_.Run(buffer_);
+        }
+        if (rv != MOJO_RESULT_SHOULD_WAIT && on_closed_) std::exchange(on_closed_, {}).Run();
+    }
+    mojo::MessagePipeHandle pipe_;
+    base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message_;
+    base::RepeatingClosure on_closed_;
+    mojo::SimpleWatcher watcher_;
+    std::vector<uint8_t> buffer_;
+};
+
+// Runs fn on the IO thread and waits for it.
+template <typename Fn>
+void OnIo(Fn fn) {
+    std::promise<void> done;
+    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce(
+                                                           [](Fn fn, std::promise<void>* done) {
+                                                               fn();
+                                                               done->set_value();
+                                                           },
+                                                           std::move(fn), &done));
+    done.get_future().wait();
+}
+
+// ---- child ---------------------------------------------------------------------
+
+int RunChild() {
+    const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
+    mojo::core::Init();
+    base::SingleThreadTaskExecutor main_executor;
+    base::Thread io("bench_child_ipc");
+    io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
+    auto ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
+                                                              mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
+    std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
+    mojo::IncomingInvitation invitation =
+        mojo::IncomingInvitation::Accept(mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl));
+    mojo::ScopedMessagePipeHandle pipe = invitation.ExtractMessagePipe(kPipeName);
+    if (!pipe.is_valid()) return 2;
+    base::RunLoop loop;
+    mojo::MessagePipeHandle h = pipe.get();
+    std::unique_ptr<IoReader> reader;
+    std::vector<uint8_t> bulk(kBulk, kData);
+    OnIo([&] {
+        reader = std::make_unique<IoReader>(
+            h, base::BindRepeating(
+                   [](mojo::MessagePipeHandle h, std::vector<uint8_t>* bulk, std::vector<uint8_t>& m) {
+                       switch (m.empty() ? 0 : m[0]) {
+                           case kEcho:
+                           case kAck:
+                               mojo::WriteMessageRaw(h, m.data(), m.size(), nullptr, 0, 0);
+                               break;
+                           case kGenerate: {
+                               GenerateRequest req;
+                               std::memcpy(&req, m.data(), sizeof(req));
+                               bulk->resize(req.size, kData);
+                               for (uint64_t i = 0; i < req.count; ++i)
+                                   mojo::WriteMessageRaw(h, bulk->data(), bulk->size(), nullptr, 0, 0);
+                               break;
+                           }
+                           default:
+                               break;
+                       }
+                   },
+                   h, &bulk),
+            base::BindRepeating(
+                [](scoped_refptr<base::SingleThreadTaskRunner> main, base::RepeatingClosure quit) {
+                    main->PostTask(FROM_HERE, quit);
+                },
+                main_executor.task_runner(), loop.QuitClosure()));
+    });
+    // Ends when the parent closes the pipe.
+    loop.Run();
+    OnIo([&] { reader.reset(); });
+    ipc.reset();
+    io.Stop();
+    raw.join();
+    return 0;
+}
+
+// ---- parent --------------------------------------------------------------------
+
+struct Parent {
+    base::SingleThreadTaskExecutor main_executor;
+    base::Thread io{"bench_ipc"};
+    std::unique_ptr<mojo::core::ScopedIPCSupport> ipc;
+    base::Process child;
+    mojo::ScopedMessagePipeHandle pipe;
+    qmd_bench::RawChannel raw;
+    std::unique_ptr<IoReader> reader;
+    // What the IO-thread reader does with the next messages.
+    std::function<void(std::vector<uint8_t>&)> on_message;
+
+    bool Start() {
+        mojo::core::Init();
+        io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
+        ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
+                                                             mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+        if (!qmd_bench::CreateRawChannel(&raw)) return false;
+        mojo::OutgoingInvitation invitation;
+        pipe = invitation.AttachMessagePipe(kPipeName);
+        mojo::PlatformChannel channel;
+        base::LaunchOptions options;
+        base::CommandLine cl(base::FilePath("/proc/self/exe"));
+        cl.AppendArg("--child");
+        cl.AppendArg("--raw_fd=" + std::to_string(raw.child_fd));
+        options.fds_to_remap.emplace_back(raw.child_fd, raw.child_fd);
+        channel.PrepareToPassRemoteEndpoint(&options, &cl);
+        child = base::LaunchProcess(cl, options);
+        channel.RemoteProcessLaunchAttempted();
+        close(raw.child_fd);
+        if (!child.IsValid()) return false;
+        mojo::OutgoingInvitation::Send(std::move(invitation), child.Handle(), channel.TakeLocalEndpoint());
+        mojo::MessagePipeHandle h = pipe.get();
+        OnIo([this, h] {
+            reader = std::make_unique<IoReader>(
+                h, base::BindRepeating([](Parent* p, std::vector<uint8_t>& m) { p->on_message(m); }, this));
+        });
+        return true;
+    }
+
+    void Stop() {
+        OnIo([this] { reader.reset(); });
+        pipe.reset();
+        close(raw.parent_fd);
+        child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), nullptr);
+        ipc.reset();
+        io.Stop();
+    }
+};
+
+Parent* g_parent = nullptr;
+
+void BM_PipeRoundTrip64(benchmark::State& state) {
+    Parent& p = *g_parent;
+    mojo::MessagePipeHandle h = p.pipe.get();
+    std::vector<uint8_t> ping(kSmall, kEcho);
+    for (auto _ : state) {
+        // The whole ping-pong runs on the IO thread, like a bound remote.
+        std::promise<void> done;
+        uint64_t left = kRoundTripsPerIteration;
+        p.on_message = [&](std::vector<uint8_t>&) {
+            if (--left == 0) {
+                done.set_value();
+            } else {
+                mojo::WriteMessageRaw(h, ping.data(), ping.size(), nullptr, 0, 0);
+            }
+        };
+        mojo::core::GetIOTaskRunner()->PostTask(
+            FROM_HERE, base::BindOnce([](mojo::MessagePipeHandle h, std::vector<uint8_t>* ping) {
+                mojo::WriteMessageRaw(h, ping->data(), ping->size(), nullptr, 0, 0);
+            }, h, &ping));
+        done.get_future().wait();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+}
+
+void BM_RawRoundTrip64(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!qmd_bench::RawRoundTrips(g_parent->raw.parent_fd, kSmall, kRoundTripsPerIteration)) {
+            state.SkipWithError("raw peer gone");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+}
+
+void BM_PipeSend1MiB(benchmark::State& state) {
+    Parent& p = *g_parent;
+    mojo::MessagePipeHandle h = p.pipe.get();
+    std::vector<uint8_t> bulk(kBulk, kSink);
+    uint8_t ack = kAck;
+    for (auto _ : state) {
+        std::promise<void> done;
+        p.on_message = [&](std::vector<uint8_t>&) { done.set_value(); };
+        for (uint64_t i = 0; i < kBulkPerIteration; ++i) mojo::WriteMessageRaw(h, bulk.data(), bulk.size(), nullptr, 0, 0);
+        mojo::WriteMessageRaw(h, &ack, 1, nullptr, 0, 0);
+        done.get_future().wait();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration * kBulk));
+}
+
+void BM_PipeReceive1MiB(benchmark::State& state) {
+    Parent& p = *g_parent;
+    mojo::MessagePipeHandle h = p.pipe.get();
+    GenerateRequest req{kGenerate, {}, kBulkPerIteration, kBulk};
+    for (auto _ : state) {
+        std::promise<void> done;
+        uint64_t left = kBulkPerIteration;
+        p.on_message = [&](std::vector<uint8_t>&) {
+            if (--left == 0) done.set_value();
+        };
+        mojo::WriteMessageRaw(h, &req, sizeof(req), nullptr, 0, 0);
+        done.get_future().wait();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration * kBulk));
+}
+
+void BM_RawSend1MiB(benchmark::State& state) {
+    for (auto _ : state) qmd_bench::RawSendBulk(g_parent->raw.parent_fd, kBulk, kBulkPerIteration);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration * kBulk));
+}
+
+void BM_RawReceive1MiB(benchmark::State& state) {
+    for (auto _ : state) qmd_bench::RawReceiveBulk(g_parent->raw.parent_fd, kBulk, kBulkPerIteration);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration * kBulk));
+}
+
+BENCHMARK(BM_PipeRoundTrip64)->UseRealTime();
+BENCHMARK(BM_RawRoundTrip64)->UseRealTime();
+BENCHMARK(BM_PipeSend1MiB)->UseRealTime();
+BENCHMARK(BM_RawSend1MiB)->UseRealTime();
+BENCHMARK(BM_PipeReceive1MiB)->UseRealTime();
+BENCHMARK(BM_RawReceive1MiB)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool child = false;
+    for (int i = 1; i < argc; ++i) child = child || std::string(argv[i]) == "--child";
+    if (child) {
+        base::CommandLine::Init(argc, argv);
+        return RunChild();
+    }
+    benchmark::Initialize(&argc, argv);
+    Parent parent;
+    if (!parent.Start()) return 1;
+    g_parent = &parent;
+    benchmark::RunSpecifiedBenchmarks();
+    g_parent = nullptr;
+    parent.Stop();
+    return 0;
+}

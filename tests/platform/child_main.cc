@@ -1,0 +1,143 @@
+// Helper process for the two-process tests. Modes:
+//   echo   accept the invitation, report the descriptors it started with on
+//          the bootstrap pipe, then echo every message of each task pipe
+//          (bytes and handles) until the bootstrap pipe closes; exit 0.
+//   exit   exit with --code at once.
+//   sleep  wait until killed.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/command_line.h"
+#include "platform/base/run_loop.h"
+#include "platform/base/single_thread_task_executor.h"
+#include "platform/base/thread.h"
+#include "platform/mojo/core.h"
+#include "platform/mojo/invitation.h"
+#include "platform/mojo/platform_channel.h"
+#include "platform/mojo/simple_watcher.h"
+#include "platform/mojo/system.h"
+
+namespace {
+
+std::string OpenDescriptors() {
+    std::string out;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return out;
+    int own = dirfd(dir);
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd == own) continue;
+        if (!out.empty()) out += ",";
+        out += e->d_name;
+    }
+    closedir(dir);
+    return out;
+}
+
+class Echo {
+public:
+    explicit Echo(mojo::ScopedMessagePipeHandle bootstrap, base::RepeatingClosure quit)
+        : bootstrap_(std::move(bootstrap)),
+          quit_(std::move(quit)),
+          watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
+        watcher_.Watch(bootstrap_.get(), MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                       base::BindRepeating(&Echo::OnBootstrap, base::Unretained(this)));
+    }
+
+private:
+    struct Task {
+        mojo::ScopedMessagePipeHandle pipe;
+        std::unique_ptr<mojo::SimpleWatcher> watcher;
+    };
+
+    void OnBootstrap(MojoResult result) {
+        for (;;) {
+            std::vector<uint8_t> payload;
+            std::vector<mojo::ScopedHandle> handles;
+            MojoResult rv = result == MOJO_RESULT_OK
+                                ? mojo::ReadMessageRaw(bootstrap_.get(), &payload, &handles, 0)
+                                : MOJO_RESULT_FAILED_PRECONDITION;
+            if (rv == MOJO_RESULT_SHOULD_WAIT) return;
+            if (rv != MOJO_RESULT_OK) {
+                quit_.Run();
+                return;
+            }
+            if (payload.size() != 12 || handles.size() != 1) continue;
+            AddTask(mojo::ScopedMessagePipeHandle::From(std::move(handles[0])));
+        }
+    }
+
+    void AddTask(mojo::ScopedMessagePipeHandle pipe) {
+        int id = next_id_++;
+        Task& task = tasks_[id];
+        task.pipe = std::move(pipe);
+        task.watcher = std::make_unique<mojo::SimpleWatcher>(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+        task.watcher->Watch(task.pipe.get(), MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                            base::BindRepeating(&Echo::OnTask, base::Unretained(this), id));
+    }
+
+    void OnTask(int id, MojoResult result) {
+        Task& task = tasks_[id];
+        for (;;) {
+            std::vector<uint8_t> payload;
+            std::vector<mojo::ScopedHandle> handles;
+            MojoResult rv = result == MOJO_RESULT_OK ? mojo::ReadMessageRaw(task.pipe.get(), &payload, &handles, 0)
+                                                     : MOJO_RESULT_FAILED_PRECONDITION;
+            if (rv == MOJO_RESULT_SHOULD_WAIT) return;
+            if (rv != MOJO_RESULT_OK) {
+                tasks_.erase(id);
+                return;
+            }
+            std::vector<MojoHandle> raw;
+            for (auto& h : handles) raw.push_back(h.release().value());
+            mojo::WriteMessageRaw(task.pipe.get(), payload.data(), payload.size(), raw.data(), raw.size(), 0);
+        }
+    }
+
+    mojo::ScopedMessagePipeHandle bootstrap_;
+    base::RepeatingClosure quit_;
+    mojo::SimpleWatcher watcher_;
+    std::map<int, Task> tasks_;
+    int next_id_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string started_with = OpenDescriptors();
+    base::CommandLine::Init(argc, argv);
+    const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
+    const std::string mode = cl.GetSwitchValueASCII("mode");
+    if (mode == "exit") return std::atoi(cl.GetSwitchValueASCII("code").c_str());
+    if (mode == "sleep") {
+        for (;;) pause();
+    }
+    mojo::core::Init();
+    base::SingleThreadTaskExecutor main_executor;
+    base::Thread io("child_ipc");
+    io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
+    auto ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
+                                                              mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    mojo::PlatformChannelEndpoint endpoint = mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl);
+    if (!endpoint.is_valid()) return 3;
+    mojo::IncomingInvitation invitation = mojo::IncomingInvitation::Accept(std::move(endpoint));
+    mojo::ScopedMessagePipeHandle bootstrap = invitation.ExtractMessagePipe(cl.GetSwitchValueASCII("pipe_name"));
+    if (!bootstrap.is_valid()) return 4;
+    std::string report = "fds:" + started_with;
+    mojo::WriteMessageRaw(bootstrap.get(), report.data(), report.size(), nullptr, 0, 0);
+    base::RunLoop loop;
+    {
+        Echo echo(std::move(bootstrap), loop.QuitClosure());
+        loop.Run();
+    }
+    ipc.reset();
+    io.Stop();
+    return 0;
+}

@@ -1,0 +1,200 @@
+// Task runners, threads and run loops.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/run_loop.h"
+#include "platform/base/single_thread_task_executor.h"
+#include "platform/base/task_annotator.h"
+#include "platform/base/thread.h"
+#include "tests/platform/test_util.h"
+
+namespace {
+
+struct Tracked {
+    explicit Tracked(std::atomic<int>* live) : live(live) { ++*live; }
+    Tracked(const Tracked& o) : live(o.live) { ++*live; }
+    ~Tracked() { --*live; }
+    std::atomic<int>* live;
+};
+
+void RunWithGuard(base::RunLoop* loop) {
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop->QuitClosure(), qmd_test::kHangGuard);
+    loop->Run();
+}
+
+TEST(RunLoopTest, QuitBeforeRunReturnsAtOnce) {
+    base::SingleThreadTaskExecutor executor;
+    base::RunLoop loop;
+    loop.Quit();
+    loop.Run();  // would hang otherwise
+    SUCCEED();
+}
+
+TEST(RunLoopTest, QuitFromAnotherThreadEndsRun) {
+    base::SingleThreadTaskExecutor executor;
+    base::RunLoop loop;
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        loop.Quit();
+    });
+    loop.Run();
+    quitter.join();
+}
+
+TEST(RunLoopTest, QuitClosureOutlivesTheLoop) {
+    base::SingleThreadTaskExecutor executor;
+    base::RepeatingClosure quit;
+    {
+        base::RunLoop loop;
+        quit = loop.QuitClosure();
+    }
+    quit.Run();
+}
+
+TEST(RunLoopTest, RunsTasksInPostingOrderAndStopsAfterTheQuittingTask) {
+    base::SingleThreadTaskExecutor executor;
+    auto runner = base::ThreadTaskRunnerHandle::Get();
+    ASSERT_NE(nullptr, runner);
+    EXPECT_TRUE(runner->BelongsToCurrentThread());
+    EXPECT_EQ(runner, base::SequencedTaskRunnerHandle::Get());
+    std::vector<int> order;
+    base::RunLoop loop;
+    for (int i = 0; i < 5; ++i) {
+        runner->PostTask(FROM_HERE, base::BindOnce([](std::vector<int>* o, int i) { o->push_back(i); }, &order, i));
+    }
+    runner->PostTask(FROM_HERE, loop.QuitClosure());
+    runner->PostTask(FROM_HERE, base::BindOnce([](std::vector<int>* o) { o->push_back(99); }, &order));
+    loop.Run();
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+    base::RunLoop().RunUntilIdle();
+    EXPECT_EQ(99, order.back());
+}
+
+TEST(RunLoopTest, DelayedTasksRunInDeadlineOrder) {
+    base::SingleThreadTaskExecutor executor;
+    auto runner = base::ThreadTaskRunnerHandle::Get();
+    std::vector<int> order;
+    base::RunLoop loop;
+    auto push = [](std::vector<int>* o, int v) { o->push_back(v); };
+    runner->PostDelayedTask(FROM_HERE, base::BindOnce(push, &order, 3), base::TimeDelta::FromMilliseconds(30));
+    runner->PostDelayedTask(FROM_HERE, base::BindOnce(push, &order, 2), base::TimeDelta::FromMilliseconds(10));
+    runner->PostTask(FROM_HERE, base::BindOnce(push, &order, 1));
+    runner->PostDelayedTask(FROM_HERE, loop.QuitClosure(), base::TimeDelta::FromMilliseconds(40));
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), order);
+}
+
+TEST(ThreadTest, RunsTasksOnItsOwnNamedThread) {
+    base::Thread thread("plugin_server_ipc");
+    EXPECT_EQ(nullptr, thread.task_runner());
+    ASSERT_TRUE(thread.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0)));
+    EXPECT_FALSE(thread.StartWithOptions(base::Thread::Options()));
+    EXPECT_EQ("plugin_server_ipc", thread.thread_name());
+    base::SingleThreadTaskExecutor executor;
+    base::RunLoop loop;
+    std::string name;
+    bool on_thread = false;
+    auto runner = thread.task_runner();
+    EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
+    runner->PostTask(FROM_HERE, base::BindOnce(
+                                    [](std::string* name, bool* on_thread,
+                                       scoped_refptr<base::SingleThreadTaskRunner> runner,
+                                       base::RepeatingClosure done) {
+                                        char buf[32] = {};
+                                        pthread_getname_np(pthread_self(), buf, sizeof(buf));
+                                        *name = buf;
+                                        *on_thread = runner->BelongsToCurrentThread() &&
+                                                     base::SequencedTaskRunnerHandle::Get() == runner;
+                                        done.Run();
+                                    },
+                                    &name, &on_thread, runner, loop.QuitClosure()));
+    RunWithGuard(&loop);
+    // The kernel keeps the first 15 characters.
+    EXPECT_EQ("plugin_server_i", name);
+    EXPECT_TRUE(on_thread);
+}
+
+TEST(ThreadTest, StopJoinsAndDropsQueuedAndLaterTasks) {
+    std::atomic<int> live{0};
+    std::atomic<int> ran{0};
+    scoped_refptr<base::SingleThreadTaskRunner> runner;
+    {
+        base::Thread thread("stopper");
+        ASSERT_TRUE(thread.Start());
+        runner = thread.task_runner();
+        std::atomic<bool> release{false};
+        // Holds the thread busy so that the next tasks are still queued at Stop.
+        runner->PostTask(FROM_HERE, base::BindOnce(
+                                        [](std::atomic<bool>* release) {
+                                            while (!release->load()) std::this_thread::yield();
+                                        },
+                                        &release));
+        for (int i = 0; i < 10; ++i) {
+            runner->PostTask(FROM_HERE,
+                             base::BindOnce([](std::atomic<int>* ran, const Tracked&) { ++*ran; }, &ran, Tracked(&live)));
+        }
+        runner->PostDelayedTask(FROM_HERE, base::BindOnce([](const Tracked&) {}, Tracked(&live)),
+                                base::TimeDelta::FromSeconds(60));
+        EXPECT_EQ(11, live.load());
+        std::thread stopper([&] { thread.Stop(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        release = true;
+        stopper.join();
+        EXPECT_FALSE(thread.IsRunning());
+        EXPECT_EQ(nullptr, thread.task_runner());
+    }
+    EXPECT_EQ(0, live.load());
+    EXPECT_LE(ran.load(), 10);
+    // Posting to the stopped runner fails and destroys the task at once.
+    EXPECT_FALSE(runner->PostTask(FROM_HERE, base::BindOnce([](const Tracked&) {}, Tracked(&live))));
+    EXPECT_EQ(0, live.load());
+}
+
+TEST(ThreadTest, PostTaskIsSafeFromManyThreads) {
+    base::Thread thread("counter");
+    ASSERT_TRUE(thread.Start());
+    std::atomic<int> count{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                thread.task_runner()->PostTask(FROM_HERE, base::BindOnce([](std::atomic<int>* c) { ++*c; }, &count));
+            }
+        });
+    }
+    for (auto& p : posters) p.join();
+    base::SingleThreadTaskExecutor executor;
+    base::RunLoop loop;
+    thread.task_runner()->PostTask(FROM_HERE, base::BindOnce(
+                                                  [](scoped_refptr<base::SingleThreadTaskRunner> back,
+                                                     base::OnceClosure quit) { back->PostTask(FROM_HERE, std::move(quit)); },
+                                                  base::ThreadTaskRunnerHandle::Get(), base::OnceClosure(loop.QuitClosure())));
+    RunWithGuard(&loop);
+    EXPECT_EQ(2000, count.load());
+}
+
+TEST(ThreadTest, DestroyingARunningThreadStopsIt) {
+    auto thread = std::make_unique<base::Thread>("short_lived");
+    ASSERT_TRUE(thread->Start());
+    thread.reset();
+    SUCCEED();
+}
+
+TEST(TaskAnnotatorTest, ScopesNest) {
+    EXPECT_EQ(0u, base::TaskAnnotator::CurrentIpcHash());
+    {
+        base::TaskAnnotator::ScopedSetIpcHash outer(0x1234);
+        {
+            base::TaskAnnotator::ScopedSetIpcHash inner(0x5678);
+            EXPECT_EQ(0x5678u, base::TaskAnnotator::CurrentIpcHash());
+        }
+        EXPECT_EQ(0x1234u, base::TaskAnnotator::CurrentIpcHash());
+    }
+    EXPECT_EQ(0u, base::TaskAnnotator::CurrentIpcHash());
+}
+
+}  // namespace

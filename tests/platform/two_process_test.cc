@@ -1,0 +1,287 @@
+// Two processes: launch, invitation, bootstrap and task pipes, descriptor
+// inheritance, peer death, large messages; and process control.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/command_line.h"
+#include "platform/base/process.h"
+#include "platform/mojo/invitation.h"
+#include "platform/mojo/platform_channel.h"
+#include "tests/platform/test_util.h"
+
+namespace {
+
+using qmd_test::AsText;
+using qmd_test::ReadBlocking;
+using qmd_test::WriteText;
+
+const char kPipeName[] = "lumacor_plugin_pipe1000";
+const std::string kTaskMessage("MessagePipe", 12);  // with its terminating zero
+
+struct Child {
+    base::Process process;
+    mojo::ScopedMessagePipeHandle bootstrap;
+    int channel_fd = -1;
+    std::vector<std::string> invitation_errors;
+};
+
+std::unique_ptr<Child> LaunchChild(const std::string& mode, std::vector<std::string> extra = {}) {
+    auto child = std::make_unique<Child>();
+    mojo::OutgoingInvitation invitation;
+    child->bootstrap = invitation.AttachMessagePipe(kPipeName);
+    mojo::PlatformChannel channel;
+    base::LaunchOptions options;
+    base::CommandLine cl(base::FilePath(QMD_PLATFORM_CHILD));
+    cl.AppendArg("--mode=" + mode);
+    cl.AppendArg(std::string("--pipe_name=") + kPipeName);
+    for (auto& e : extra) cl.AppendArg(e);
+    channel.PrepareToPassRemoteEndpoint(&options, &cl);
+    child->channel_fd = options.fds_to_remap.at(0).second;
+    child->process = base::LaunchProcess(cl, options);
+    channel.RemoteProcessLaunchAttempted();
+    if (!child->process.IsValid()) return child;
+    mojo::OutgoingInvitation::Send(
+        std::move(invitation), child->process.Handle(), channel.TakeLocalEndpoint(),
+        base::BindRepeating([](Child* c, const std::string& e) { c->invitation_errors.push_back(e); },
+                            base::Unretained(child.get())));
+    return child;
+}
+
+// A new task pipe whose far end goes to the child over the bootstrap pipe.
+mojo::ScopedMessagePipeHandle SendTaskPipe(mojo::MessagePipeHandle bootstrap) {
+    MojoHandle near_end, far_end;
+    if (MojoCreateMessagePipe(nullptr, &near_end, &far_end) != MOJO_RESULT_OK) return {};
+    if (mojo::WriteMessageRaw(bootstrap, kTaskMessage.data(), kTaskMessage.size(), &far_end, 1, 0) !=
+        MOJO_RESULT_OK) {
+        MojoClose(near_end);
+        return {};
+    }
+    return mojo::ScopedMessagePipeHandle(mojo::MessagePipeHandle(near_end));
+}
+
+class TwoProcessTest : public ::testing::Test {
+protected:
+    qmd_test::IpcEnvironment env_;
+};
+
+TEST_F(TwoProcessTest, InvitationCarriesTheBootstrapPipeAndTaskPipesCarryRawMessages) {
+    auto child = LaunchChild("echo");
+    ASSERT_TRUE(child->process.IsValid());
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(child->bootstrap.get(), &payload, nullptr));
+    EXPECT_EQ(0u, AsText(payload).rfind("fds:", 0));
+    mojo::ScopedMessagePipeHandle task = SendTaskPipe(child->bootstrap.get());
+    ASSERT_TRUE(task.is_valid());
+    for (const std::string text : {"ping", "", "pong"}) {
+        ASSERT_EQ(MOJO_RESULT_OK, WriteText(task.get(), text));
+        ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(task.get(), &payload, nullptr));
+        EXPECT_EQ(text, AsText(payload));
+    }
+    // A second task pipe over the same bootstrap pipe works alongside.
+    mojo::ScopedMessagePipeHandle second = SendTaskPipe(child->bootstrap.get());
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(second.get(), "second"));
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(second.get(), &payload, nullptr));
+    EXPECT_EQ("second", AsText(payload));
+    EXPECT_TRUE(child->invitation_errors.empty());
+    // Closing the bootstrap pipe ends the child normally.
+    child->bootstrap.reset();
+    int code = -1;
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    EXPECT_EQ(0, code);
+}
+
+TEST_F(TwoProcessTest, ChildStartsWithOnlyStdioAndItsChannel) {
+    // A descriptor opened without close-on-exec, as a careless library would.
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    auto child = LaunchChild("echo");
+    close(leaked);
+    ASSERT_TRUE(child->process.IsValid());
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(child->bootstrap.get(), &payload, nullptr));
+    std::string expected = "0,1,2," + std::to_string(child->channel_fd);
+    std::string got = AsText(payload).substr(4);
+    std::vector<int> fds;
+    std::stringstream ss(got);
+    for (std::string item; std::getline(ss, item, ',');) fds.push_back(std::stoi(item));
+    std::sort(fds.begin(), fds.end());
+    std::vector<int> want = {0, 1, 2, child->channel_fd};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, fds) << "child started with " << got;
+    child->bootstrap.reset();
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, nullptr));
+}
+
+TEST_F(TwoProcessTest, KilledPeerIsSeenClosedOnEveryPipe) {
+    auto child = LaunchChild("echo");
+    ASSERT_TRUE(child->process.IsValid());
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(child->bootstrap.get(), &payload, nullptr));
+    mojo::ScopedMessagePipeHandle task = SendTaskPipe(child->bootstrap.get());
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(task.get(), "alive?"));
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(task.get(), &payload, nullptr));
+
+    ASSERT_EQ(0, kill(child->process.Pid(), SIGKILL));
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(child->bootstrap.get(), &payload, nullptr));
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(task.get(), &payload, nullptr));
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(task.get(), "anyone?"));
+    int code = 0;
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    EXPECT_EQ(128 + SIGKILL, code);
+}
+
+TEST_F(TwoProcessTest, SixteenMebibyteMessageWithAHandleRoundTrips) {
+    auto child = LaunchChild("echo");
+    ASSERT_TRUE(child->process.IsValid());
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(child->bootstrap.get(), &payload, nullptr));
+    mojo::ScopedMessagePipeHandle task = SendTaskPipe(child->bootstrap.get());
+
+    std::vector<uint8_t> big(16u * 1024 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    mojo::MessagePipe carried;
+    MojoHandle far_end = carried.handle1.release().value();
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::WriteMessageRaw(task.get(), big.data(), big.size(), &far_end, 1, 0));
+    std::vector<mojo::ScopedHandle> handles;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(task.get(), &payload, &handles));
+    EXPECT_TRUE(payload == big);
+    ASSERT_EQ(1u, handles.size());
+    // The handle that went to the child and back is still the same pipe.
+    auto back = mojo::ScopedMessagePipeHandle::From(std::move(handles[0]));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(carried.handle0.get(), "through"));
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(back.get(), &payload, nullptr));
+    EXPECT_EQ("through", AsText(payload));
+    child->bootstrap.reset();
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, nullptr));
+}
+
+// ---- invitations in one process ------------------------------------------------
+
+TEST_F(TwoProcessTest, InvitationCanBeAcceptedOverAChannelInOneProcess) {
+    mojo::OutgoingInvitation outgoing;
+    mojo::ScopedMessagePipeHandle local = outgoing.AttachMessagePipe(kPipeName);
+    EXPECT_FALSE(outgoing.AttachMessagePipe(kPipeName).is_valid());  // names are unique
+    mojo::PlatformChannel channel;
+    mojo::OutgoingInvitation::Send(std::move(outgoing), base::GetCurrentProcId(), channel.TakeLocalEndpoint());
+    mojo::IncomingInvitation incoming = mojo::IncomingInvitation::Accept(channel.TakeRemoteEndpoint());
+    EXPECT_TRUE(incoming.is_valid());
+    EXPECT_FALSE(incoming.ExtractMessagePipe("lumacor_plugin_pipe3").is_valid());
+    mojo::ScopedMessagePipeHandle remote = incoming.ExtractMessagePipe(kPipeName);
+    ASSERT_TRUE(remote.is_valid());
+    EXPECT_FALSE(incoming.ExtractMessagePipe(kPipeName).is_valid());  // once
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(local.get(), "hi"));
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(remote.get(), &payload, nullptr));
+    EXPECT_EQ("hi", AsText(payload));
+}
+
+TEST_F(TwoProcessTest, ExtractedPipeOfAnUnsentInvitationIsConnected) {
+    mojo::OutgoingInvitation outgoing;
+    mojo::ScopedMessagePipeHandle local = outgoing.AttachMessagePipe(kPipeName);
+    mojo::ScopedMessagePipeHandle other = outgoing.ExtractMessagePipe(kPipeName);
+    ASSERT_TRUE(other.is_valid());
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(other.get(), "in-process"));
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(local.get(), &payload, nullptr));
+    EXPECT_EQ("in-process", AsText(payload));
+}
+
+TEST_F(TwoProcessTest, DroppedInvitationClosesItsPipes) {
+    mojo::ScopedMessagePipeHandle local;
+    {
+        mojo::OutgoingInvitation outgoing;
+        local = outgoing.AttachMessagePipe(kPipeName);
+    }
+    std::vector<uint8_t> payload;
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(local.get(), &payload, nullptr));
+}
+
+TEST_F(TwoProcessTest, AcceptWaitsABoundedTime) {
+    mojo::core::Configuration config;
+    config.invitation_timeout_ms = 50;
+    mojo::core::Init(config);
+    mojo::PlatformChannel channel;  // nobody sends on it
+    mojo::IncomingInvitation incoming = mojo::IncomingInvitation::Accept(channel.TakeRemoteEndpoint());
+    mojo::core::Init(mojo::core::Configuration());
+    EXPECT_FALSE(incoming.is_valid());
+    EXPECT_FALSE(incoming.ExtractMessagePipe(kPipeName).is_valid());
+    EXPECT_FALSE(mojo::IncomingInvitation::Accept(mojo::PlatformChannelEndpoint()).is_valid());
+}
+
+TEST_F(TwoProcessTest, SendToAGoneChannelReportsAnError) {
+    mojo::OutgoingInvitation outgoing;
+    mojo::ScopedMessagePipeHandle local = outgoing.AttachMessagePipe(kPipeName);
+    mojo::PlatformChannel channel;
+    channel.TakeRemoteEndpoint().reset();
+    std::vector<std::string> errors;
+    mojo::OutgoingInvitation::Send(
+        std::move(outgoing), 0, channel.TakeLocalEndpoint(),
+        base::BindRepeating([](std::vector<std::string>* e, const std::string& s) { e->push_back(s); }, &errors));
+    EXPECT_EQ(1u, errors.size());
+    std::vector<uint8_t> payload;
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(local.get(), &payload, nullptr));
+}
+
+// ---- process control -------------------------------------------------------------
+
+TEST(ProcessTest, ExecFailureGivesAnInvalidProcess) {
+    base::LaunchOptions options;
+    EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{"/nonexistent/KorvaneHost"}, options).IsValid());
+    EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{"/etc/passwd"}, options).IsValid());
+    EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{}, options).IsValid());
+    base::Process none;
+    EXPECT_FALSE(none.IsValid());
+    EXPECT_FALSE(none.Terminate(0, false));
+    EXPECT_FALSE(none.WaitForExit(nullptr));
+}
+
+class ExitCodeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ExitCodeTest, WaitForExitReportsTheStatus) {
+    base::LaunchOptions options;
+    base::Process p = base::LaunchProcess(
+        std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=exit", "--code=" + std::to_string(GetParam())}, options);
+    ASSERT_TRUE(p.IsValid());
+    EXPECT_GT(p.Pid(), 0);
+    int code = -2;
+    ASSERT_TRUE(p.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    EXPECT_EQ(GetParam(), code);
+    // Asking again gives the same answer; the child is reaped once only.
+    ASSERT_TRUE(p.WaitForExit(&code));
+    EXPECT_EQ(GetParam(), code);
+    EXPECT_TRUE(p.Terminate(0, false));  // already gone: nothing is signalled
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ExitCodeTest, ::testing::Values(0, 1, 255));
+
+TEST(ProcessTest, TerminateEndsARunningChild) {
+    base::LaunchOptions options;
+    base::Process p = base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=sleep"}, options);
+    ASSERT_TRUE(p.IsValid());
+    EXPECT_FALSE(p.WaitForExitWithTimeout(base::TimeDelta::FromMilliseconds(10), nullptr));
+    EXPECT_FALSE(p.HasExited());
+    // One thread waits while another terminates, as the SDK's monitor does.
+    int code = 0;
+    std::thread waiter([&] { p.WaitForExit(&code); });
+    EXPECT_TRUE(p.Terminate(0, false));
+    waiter.join();
+    EXPECT_EQ(128 + SIGTERM, code);
+    EXPECT_TRUE(p.HasExited());
+}
+
+TEST(ProcessTest, TerminateWithWaitReturnsOnceTheChildIsGone) {
+    base::LaunchOptions options;
+    base::Process p = base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=sleep"}, options);
+    ASSERT_TRUE(p.IsValid());
+    EXPECT_TRUE(p.Terminate(0, true));
+    EXPECT_TRUE(p.HasExited());
+}
+
+}  // namespace
