@@ -5,6 +5,7 @@
 //   mode=thread  report from an engine thread, unordered with the return (default)
 //   mode=null    report a null result from an engine thread
 //   mode=never   accept and never report
+//   delay_ms=N   with mode=thread: the engine thread waits N ms first
 //   ctx=N        use context N instead of the next free one
 //   texts=a|b    recognised texts;  code=N  trailing code
 //   boxes=x1,y1,...,x4,y4|...  boxes of four corners
@@ -13,6 +14,7 @@
 // are journalled to the file named by AIENGINE_DOUBLE_JOURNAL.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "sdk/aiengine_api.h"
@@ -91,7 +93,11 @@ QMD_EXPORT int32_t ai_engine_ocr(const char* input, bool flag_1, bool flag_2, in
     } else if (mode == "null") {
         g_threads.spawn([=] { report(callback, ctx, nullptr); });
     } else if (mode != "never") {
-        g_threads.spawn([=] { report(callback, ctx, result); });
+        const long long delay_ms = qmd_double::number_or(script, "delay_ms", 0);
+        g_threads.spawn([=] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            report(callback, ctx, result);
+        });
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 // Stand-in speech-recognition engine. The capture parameter is a script:
 //   events=K:TEXT|K:TEXT   events sent in this order from one engine thread;
 //                          a TEXT of <null> sends a null text
-//   storm=N;threads=T      T engine threads, each sending N events of kind 1
+//   storm=N;threads=T      T engine threads, each sending N events of kind 1,
+//                          texts "TAG T I" (tag=TAG, default storm)
 //   result=N               what StartSpeechCapture returns (default 0)
 // Calls are journalled to the file named by ASR_DOUBLE_JOURNAL; engine threads
 // are joined by UnInitSDK and when the library unloads.
@@ -66,10 +67,11 @@ QMD_EXPORT int32_t StartSpeechCapture(const char* param) {
 
     long long storm = qmd_double::number_or(script, "storm", 0);
     long long threads = qmd_double::number_or(script, "threads", 1);
+    std::string tag = script.count("tag") ? script["tag"] : "storm";
     for (long long t = 0; storm > 0 && t < threads; ++t) {
-        g_threads.spawn([callback, storm, t] {
+        g_threads.spawn([callback, storm, t, tag] {
             for (long long i = 0; i < storm; ++i) {
-                std::string event_text = "storm " + std::to_string(t) + " " + std::to_string(i);
+                std::string event_text = tag + " " + std::to_string(t) + " " + std::to_string(i);
                 send(callback, SPEECHCAPTUREEVENT_SUCC, event_text.c_str());
             }
             qmd_double::journal(kJournal, "storm thread=%lld sent=%lld", t, storm);

@@ -28,6 +28,10 @@ protected:
     void TearDown() override {
         manager_->uninitialize();
         qmd_test::install_library_manager(nullptr);
+        for (const auto& path : late_paths_) {
+            boost::system::error_code ignored;
+            boost::filesystem::remove(path, ignored);
+        }
     }
 
     void register_library(unsigned int id, const std::string& path) {
@@ -38,6 +42,7 @@ protected:
     // library `source` there.
     std::string register_missing(unsigned int id) {
         std::string path = qmd_test::temp_path("late_library") + ".so";
+        late_paths_.push_back(path);
         register_library(id, path);
         return path;
     }
@@ -48,6 +53,7 @@ protected:
 
     qmd_test::LogCapture log_;
     boost::shared_ptr<LibraryManager> manager_;
+    std::vector<std::string> late_paths_;
 };
 
 // ---- AI engine ----------------------------------------------------------

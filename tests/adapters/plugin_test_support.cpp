@@ -27,10 +27,9 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 std::string temp_path(const std::string& stem) {
-    static std::atomic<int> counter{0};
     auto folder = boost::filesystem::temp_directory_path() / "qmd_plugin_tests";
     boost::filesystem::create_directories(folder);
-    return (folder / (stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++))).string();
+    return (folder / boost::filesystem::unique_path(stem + "-%%%%-%%%%-%%%%-%%%%")).string();
 }
 
 Journal::Journal(const char* env_name) : env_name_(env_name), path_(temp_path(env_name)) {

@@ -63,7 +63,8 @@ public:
     void clear() const;
 };
 
-// A unique path in the test's temporary folder.
+// A path in the temporary folder that no other test, of this run or an
+// earlier one, uses.
 std::string temp_path(const std::string& stem);
 
 }  // namespace qmd_test

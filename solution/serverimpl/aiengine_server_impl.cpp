@@ -1,0 +1,195 @@
+#include "solution/serverimpl/aiengine_server_impl.h"
+
+#include <map>
+#include <vector>
+#include <utility>
+
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "base/internal_log.h"
+#include "sdk/aiengine_util_manager.h"
+#include "solution/serverimpl/plugin_server_factory.h"
+
+namespace com::pluginsystem::plugin {
+
+namespace {
+
+const bool g_aiengine_registered = base::PluginServerFactoryRegistry::register_func(
+    Library_Id_Ai_Engine, [] { return create_server_factory_func<AIEngineServerImpl>(); });
+
+// Requests waiting for the engine, by context; shared by every server.
+std::map<int, OcrCallbackInfo> g_ocr_callback_map;
+boost::recursive_mutex g_ocr_callback_mutex;
+
+// A report can come before its request is stored: inside "ai_engine_ocr" or
+// from an engine thread before the call returns. While a call is in flight
+// every report is parked under its context, in arrival order. When the call
+// returns, each parked report goes to the request stored under its context,
+// and else, under the call's own context, to the call: the engine reuses a
+// context only once the earlier request has been reported, so an earlier
+// request under the same context takes the first report. What nobody
+// claims is dropped once no call is left in flight.
+int g_ocr_calls_in_flight = 0;
+std::multimap<int, mojom::OcrResultPtr> g_ocr_parked_results;
+
+mojom::OcrResultPtr empty_result() { return mojom::OcrResult::New(); }
+
+mojom::OcrResultPtr convert(const aiengine::OcrResult& engine) {
+    auto result = mojom::OcrResult::New();
+    result->boxes.reserve(engine.boxes.size());
+    for (const auto& box : engine.boxes) {
+        const auto& c = box.corners;
+        result->boxes.push_back(mojom::Box::New(mojom::Point::New(c[0].x, c[0].y), mojom::Point::New(c[1].x, c[1].y),
+                                                mojom::Point::New(c[2].x, c[2].y),
+                                                mojom::Point::New(c[3].x, c[3].y)));
+    }
+    result->texts = engine.texts;
+    result->code = engine.code;
+    return result;
+}
+
+void answer(OcrCallbackInfo& entry, mojom::OcrResultPtr result) {
+    if (entry.callback) std::move(entry.callback).Run(entry.cookie, std::move(result));
+}
+
+}  // namespace
+
+AIEngineServerImpl::AIEngineServerImpl(mojo::ScopedMessagePipeHandle task_pipe)
+    : receiver_(this), task_pipe_(std::move(task_pipe)) {
+    (void)g_aiengine_registered;
+}
+
+AIEngineServerImpl::~AIEngineServerImpl() {
+    task_pipe_.reset();
+    receiver_.reset();
+}
+
+int AIEngineServerImpl::initialize(int plugin_id, std::string library_path,
+                                   boost::function<void()> disconnect_callback) {
+    set_task_pipe_handle(std::move(task_pipe_));
+    return PluginServerImpl::initialize(plugin_id, std::move(library_path), std::move(disconnect_callback));
+}
+
+void AIEngineServerImpl::set_task_pipe_handle(mojo::ScopedMessagePipeHandle task_pipe) {
+    task_pipe_ = std::move(task_pipe);
+    receiver_.rebind_for(this, std::move(task_pipe_));
+}
+
+// The receiver is already closed; waiting requests stay for the engine.
+void AIEngineServerImpl::on_disconnect_error(boost::shared_ptr<AIEngineServerImpl>) {}
+
+void AIEngineServerImpl::uninitialize() {
+    receiver_.reset();
+    wait_for_ipc_thread();
+    PluginServerImpl::uninitialize();
+}
+
+void AIEngineServerImpl::aiengine_init(aiengine_initCallback callback) {
+    auto adapter = base::get_aiengine_manager();
+    if (!adapter) return;
+    std::move(callback).Run(adapter->init());
+}
+
+void AIEngineServerImpl::aiengine_uninit(aiengine_uninitCallback callback) {
+    auto adapter = base::get_aiengine_manager();
+    if (!adapter) return;
+    std::move(callback).Run(adapter->uninit());
+}
+
+void AIEngineServerImpl::aiengine_ocr(const std::string& input, bool flag_1, bool flag_2, int64_t cookie,
+                                      aiengine_ocrCallback callback) {
+    auto adapter = base::get_aiengine_manager();
+    if (!adapter) return;
+
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
+        ++g_ocr_calls_in_flight;
+    }
+    int context = 0;
+    // The engine is called without the table's lock: it may report at once.
+    const bool accepted = adapter->ocr(input, flag_1, flag_2, &context, &AIEngineServerImpl::callback_ocr);
+
+    OcrCallbackInfo entry{this, cookie, std::move(callback)};
+    // Replies to send once the lock is released: request, result, context.
+    struct Answer {
+        OcrCallbackInfo request;
+        mojom::OcrResultPtr result;
+        int context;
+    };
+    std::vector<Answer> answers;
+    OcrCallbackInfo displaced;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
+        --g_ocr_calls_in_flight;
+        bool reported = false;
+        for (auto parked = g_ocr_parked_results.begin(); parked != g_ocr_parked_results.end();) {
+            auto waiting = g_ocr_callback_map.find(parked->first);
+            if (waiting != g_ocr_callback_map.end()) {
+                answers.push_back({std::move(waiting->second), std::move(parked->second), parked->first});
+                g_ocr_callback_map.erase(waiting);
+            } else if (accepted && !reported && parked->first == context) {
+                answers.push_back({std::move(entry), std::move(parked->second), context});
+                reported = true;
+            } else {
+                ++parked;
+                continue;
+            }
+            parked = g_ocr_parked_results.erase(parked);
+        }
+        if (g_ocr_calls_in_flight == 0) g_ocr_parked_results.clear();
+        if (accepted && !reported) {
+            // A request still waiting under the same context is answered
+            // empty rather than dropped: a dropped reply closes the pipe.
+            auto previous = g_ocr_callback_map.find(context);
+            if (previous != g_ocr_callback_map.end()) {
+                displaced = std::move(previous->second);
+                g_ocr_callback_map.erase(previous);
+            }
+            g_ocr_callback_map[context] = std::move(entry);
+        }
+    }
+
+    if (!accepted) {
+        answer(entry, empty_result());
+        return;
+    }
+    if (displaced.callback) {
+        internal_log(PluginSDKLog_Warning, "AIEngineServerImpl aiengine_ocr context=%d was still waiting, cookie=%lld",
+                     context, static_cast<long long>(displaced.cookie));
+        answer(displaced, empty_result());
+    }
+    internal_log(PluginSDKLog_Info, "AIEngineServerImpl aiengine_ocr cookie=%lld", static_cast<long long>(cookie));
+    for (auto& reply : answers) {
+        answer(reply.request, reply.result ? std::move(reply.result) : empty_result());
+        internal_log(PluginSDKLog_Info, "AIEngineServerImpl callback_ocr cookie=%d", reply.context);
+    }
+}
+
+void AIEngineServerImpl::callback_ocr(int context, const aiengine::OcrResult* result) {
+    OcrCallbackInfo entry;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
+        if (g_ocr_calls_in_flight > 0) {
+            // Which request it answers is known once the call returns.
+            g_ocr_parked_results.emplace(context, result ? convert(*result) : mojom::OcrResultPtr());
+            return;
+        }
+        auto found = g_ocr_callback_map.find(context);
+        if (found == g_ocr_callback_map.end()) return;
+        entry = std::move(found->second);
+        g_ocr_callback_map.erase(found);
+    }
+    if (entry.server) on_callback_ocr(std::move(entry.callback), entry.cookie, result);
+    internal_log(PluginSDKLog_Info, "AIEngineServerImpl callback_ocr cookie=%d", context);
+}
+
+void AIEngineServerImpl::on_callback_ocr(aiengine_ocrCallback callback, int64_t cookie,
+                                         const aiengine::OcrResult* result) {
+    if (!callback) return;
+    // The reply leaves through the binding that took the request; it may be
+    // sent from any thread, and a binding that is gone discards it.
+    std::move(callback).Run(cookie, result ? convert(*result) : empty_result());
+}
+
+}  // namespace com::pluginsystem::plugin

@@ -1,0 +1,222 @@
+// KorvaneHost serving the speech-recognition double (plugin id 1004).
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "platform/mojo/bindings/receiver.h"
+#include "solution/serverimpl/task_pipe_receiver.h"
+#include "tests/host_servers/host_server_fixture.h"
+
+namespace {
+
+using namespace qmd_test;
+using mojom::SPEECHCAPTURENOTIFY;
+using qmd::test::Reply;
+using qmd::test::ServerRemote;
+
+// The SDK side's AsrCallback: records every event it receives.
+class RecordingAsrCallback : public mojom::AsrCallback {
+public:
+    struct Event {
+        SPEECHCAPTURENOTIFY kind;
+        std::string text;
+        bool operator==(const Event& other) const { return kind == other.kind && text == other.text; }
+    };
+
+    RecordingAsrCallback() : receiver_(this) {}
+    // A message being dispatched finishes before the members go.
+    ~RecordingAsrCallback() override {
+        receiver_.reset();
+        com::pluginsystem::plugin::wait_for_ipc_thread();
+    }
+
+    mojo::PendingRemote<mojom::AsrCallback> bind() {
+        return receiver_.BindNewPipeAndPassRemote(mojo::core::GetIOTaskRunner());
+    }
+    void on_asr_result(SPEECHCAPTURENOTIFY kind, const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back({kind, text});
+    }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    bool wait_for_count(size_t count) const {
+        return wait_until([&] { return events().size() >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    mojo::Receiver<mojom::AsrCallback> receiver_;
+};
+
+std::ostream& operator<<(std::ostream& os, const RecordingAsrCallback::Event& event) {
+    return os << static_cast<int>(event.kind) << ":" << event.text;
+}
+
+class HostAsrTest : public HostServerTest {
+protected:
+    HostAsrTest() : HostServerTest(1004, "ASR_DOUBLE_JOURNAL", QMD_DOUBLE_ASR) {}
+
+    void start(const std::string& library) {
+        launch(library);
+        asr_ = connect<mojom::AsrServer>();
+    }
+    void start() { start(library_); }
+
+    static int32_t result_of(const std::unique_ptr<ServerRemote<mojom::AsrServer>>& asr,
+                             const std::function<void(mojom::AsrServer*, base::OnceCallback<void(int32_t)>)>& send) {
+        Reply<int32_t> reply;
+        send(proxy(asr), reply.callback());
+        auto values = reply.wait();
+        EXPECT_TRUE(values.has_value());
+        return values ? std::get<0>(*values) : -12345;
+    }
+    int32_t init() { return result_of(asr_, [](auto* s, auto cb) { s->asr_init(std::move(cb)); }); }
+    int32_t start_capture(const std::string& param) {
+        return result_of(asr_, [&](auto* s, auto cb) { s->asr_start_recognition(param, std::move(cb)); });
+    }
+
+    std::unique_ptr<ServerRemote<mojom::AsrServer>> asr_;
+};
+
+struct ControlCase {
+    const char* name;
+    std::function<void(mojom::AsrServer*, base::OnceCallback<void(int32_t)>)> send;
+    int32_t engine_result;
+    const char* journal_line;
+};
+
+const ControlCase kControlCases[] = {
+    {"init", [](auto* s, auto cb) { s->asr_init(std::move(cb)); }, 0, "InitSDK callback=1"},
+    {"uninit", [](auto* s, auto cb) { s->asr_uninit(std::move(cb)); }, 0, "UnInitSDK"},
+    {"start", [](auto* s, auto cb) { s->asr_start_recognition("result=-77;lang=zh 中文", std::move(cb)); }, -77,
+     "StartSpeechCapture param=result=-77;lang=zh 中文"},
+    {"stop", [](auto* s, auto cb) { s->asr_stop_recognition(std::move(cb)); }, 0, "StopSpeechCapture"},
+};
+
+class HostAsrControlTest : public HostAsrTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(HostAsrControlTest, AnswersWithWhatTheEngineReturned) {
+    start();
+    EXPECT_EQ(result_of(asr_, GetParam().send), GetParam().engine_result);
+    EXPECT_EQ(journal_.lines(), std::vector<std::string>{GetParam().journal_line});
+}
+
+TEST_P(HostAsrControlTest, Answers1000WithoutTheLibrary) {
+    start(missing_library());
+    EXPECT_EQ(result_of(asr_, GetParam().send), 1000);
+    EXPECT_TRUE(journal_.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, HostAsrControlTest, ::testing::ValuesIn(kControlCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostAsrTest, ForwardsEngineEventsInOrderOnlyAfterACallbackIsSet) {
+    start();
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(start_capture("events=1:dropped"), 0);
+    ASSERT_TRUE(journal_.wait_for_line("events sent=1"));
+
+    RecordingAsrCallback callback;
+    proxy(asr_)->set_asr_callback(callback.bind());
+    ASSERT_EQ(start_capture("events=0:log line|1:hello %s|2:failed|1:<null>"), 0);
+    ASSERT_TRUE(callback.wait_for_count(4));
+    using E = RecordingAsrCallback::Event;
+    EXPECT_EQ(callback.events(), (std::vector<E>{{SPEECHCAPTURENOTIFY::SPEECHCAPTURENOTIFY_LOG, "log line"},
+                                                 {SPEECHCAPTURENOTIFY::SPEECHCAPTUREEVENT_SUCC, "hello %s"},
+                                                 {SPEECHCAPTURENOTIFY::SPEECHCAPTUREEVENT_ERR, "failed"},
+                                                 {SPEECHCAPTURENOTIFY::SPEECHCAPTUREEVENT_SUCC, ""}}));
+}
+
+TEST_F(HostAsrTest, EventsGoToTheNewestCallbackOnly) {
+    start();
+    ASSERT_EQ(init(), 0);
+    RecordingAsrCallback first, second;
+    proxy(asr_)->set_asr_callback(first.bind());
+    proxy(asr_)->set_asr_callback(second.bind());
+    ASSERT_EQ(start_capture("events=1:one|1:two"), 0);
+    ASSERT_TRUE(second.wait_for_count(2));
+    ASSERT_TRUE(journal_.wait_for_line("events sent=2"));
+    EXPECT_TRUE(first.events().empty());
+}
+
+TEST_F(HostAsrTest, ALostTaskPipeDropsTheCallbackUntilANewPipeSetsOne) {
+    start();
+    ASSERT_EQ(init(), 0);
+    RecordingAsrCallback lost;
+    proxy(asr_)->set_asr_callback(lost.bind());
+    asr_.reset();  // the SDK side closes its task pipe
+
+    asr_ = connect<mojom::AsrServer>();
+    ASSERT_EQ(start_capture("events=1:nobody listens"), 0);
+    ASSERT_TRUE(journal_.wait_for_line("events sent=1"));
+    RecordingAsrCallback fresh;
+    proxy(asr_)->set_asr_callback(fresh.bind());
+    ASSERT_EQ(start_capture("events=1:heard"), 0);
+    ASSERT_TRUE(fresh.wait_for_count(1));
+    EXPECT_EQ(fresh.events().front().text, "heard");
+    EXPECT_TRUE(lost.events().empty());
+}
+
+TEST_F(HostAsrTest, ASecondTaskPipeReplacesTheFirst) {
+    start();
+    auto second = connect<mojom::AsrServer>();
+    EXPECT_TRUE(asr_->disconnected_within());
+    EXPECT_EQ(result_of(second, [](auto* s, auto cb) { s->asr_stop_recognition(std::move(cb)); }), 0);
+}
+
+TEST_F(HostAsrTest, ShutdownUninitialisesTheEngineOnceAndExitsCleanly) {
+    start();
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(shut_down(), 0);
+    EXPECT_EQ(journal_.lines_starting("UnInitSDK").size(), 1u);
+}
+
+// Per engine thread ("TAG T"), how many events arrived; fails when one
+// thread's events arrive out of order.
+std::map<std::string, long> count_in_order(const std::vector<RecordingAsrCallback::Event>& events) {
+    std::map<std::string, long> next;
+    for (const auto& event : events) {
+        auto space = event.text.rfind(' ');
+        const std::string thread = event.text.substr(0, space);
+        const long index = std::stol(event.text.substr(space + 1));
+        EXPECT_GE(index, next[thread]) << event.text;
+        next[thread] = index + 1;
+    }
+    return next;
+}
+
+TEST_F(HostAsrTest, EventStormWhileTheTaskPipeIsReplaced) {
+    constexpr long kPerThread = 1500;
+    start();
+    ASSERT_EQ(init(), 0);
+    RecordingAsrCallback before;
+    proxy(asr_)->set_asr_callback(before.bind());
+    ASSERT_EQ(start_capture("storm=1500;threads=4;tag=a"), 0);
+
+    // Replaced while the engine threads are sending.
+    asr_ = connect<mojom::AsrServer>();
+    RecordingAsrCallback after;
+    proxy(asr_)->set_asr_callback(after.bind());
+    ASSERT_EQ(start_capture("storm=1500;threads=4;tag=b"), 0);
+    ASSERT_TRUE(journal_.wait_for_count("storm thread=", 8));
+
+    // Every event of the second storm reaches the new callback, each engine
+    // thread's in the order sent; the first storm's only partly, in order.
+    ASSERT_TRUE(wait_until([&] {
+        auto counts = count_in_order(after.events());
+        return counts["b 0"] + counts["b 1"] + counts["b 2"] + counts["b 3"] == 4 * kPerThread;
+    }));
+    for (auto& [thread, count] : count_in_order(before.events())) {
+        EXPECT_EQ(thread.substr(0, 1), "a");
+        EXPECT_LE(count, kPerThread);
+    }
+    EXPECT_EQ(shut_down(), 0);
+}
+
+}  // namespace
