@@ -225,31 +225,19 @@ struct BindStorage {
     std::tuple<Bound...> bound;
 };
 
-template <typename Sig, typename Functor, typename... Bound>
-struct OnceBindState;
-template <typename R, typename... A, typename Functor, typename... Bound>
-struct OnceBindState<R(A...), Functor, Bound...> final : OnceStateBase<R, A...> {
+// The bound state behind a callback: kOnce moves bound values into the call,
+// otherwise they are lent to each call.
+template <bool kOnce, typename Sig, typename Functor, typename... Bound>
+struct BindState;
+template <bool kOnce, typename R, typename... A, typename Functor, typename... Bound>
+struct BindState<kOnce, R(A...), Functor, Bound...> final
+    : std::conditional_t<kOnce, OnceStateBase<R, A...>, RepeatingStateBase<R, A...>> {
     template <typename F, typename... B>
-    explicit OnceBindState(F&& f, B&&... b) : storage(std::forward<F>(f), std::forward<B>(b)...) {}
+    explicit BindState(F&& f, B&&... b) : storage(std::forward<F>(f), std::forward<B>(b)...) {}
     R Run(A&&... args) override {
         using Storage = BindStorage<Functor, Bound...>;
         constexpr size_t n = sizeof...(Bound) - (Storage::kWeakReceiver ? 1 : 0);
-        return storage.template Invoke<true, R>(std::make_index_sequence<n>(), std::forward<A>(args)...);
-    }
-    bool IsCancelled() const override { return storage.IsCancelled(); }
-    BindStorage<Functor, Bound...> storage;
-};
-
-template <typename Sig, typename Functor, typename... Bound>
-struct RepeatingBindState;
-template <typename R, typename... A, typename Functor, typename... Bound>
-struct RepeatingBindState<R(A...), Functor, Bound...> final : RepeatingStateBase<R, A...> {
-    template <typename F, typename... B>
-    explicit RepeatingBindState(F&& f, B&&... b) : storage(std::forward<F>(f), std::forward<B>(b)...) {}
-    R Run(A&&... args) override {
-        using Storage = BindStorage<Functor, Bound...>;
-        constexpr size_t n = sizeof...(Bound) - (Storage::kWeakReceiver ? 1 : 0);
-        return storage.template Invoke<false, R>(std::make_index_sequence<n>(), std::forward<A>(args)...);
+        return storage.template Invoke<kOnce, R>(std::make_index_sequence<n>(), std::forward<A>(args)...);
     }
     bool IsCancelled() const override { return storage.IsCancelled(); }
     BindStorage<Functor, Bound...> storage;
@@ -350,7 +338,7 @@ template <typename Functor, typename... Bound>
 auto BindOnce(Functor&& functor, Bound&&... bound) {
     using F = std::decay_t<Functor>;
     using Sig = internal::UnboundRunType<F, sizeof...(Bound)>;
-    using State = internal::OnceBindState<Sig, F, std::decay_t<Bound>...>;
+    using State = internal::BindState<true, Sig, F, std::decay_t<Bound>...>;
     return OnceCallback<Sig>(
         std::unique_ptr<State>(new State(std::forward<Functor>(functor), std::forward<Bound>(bound)...)));
 }
@@ -359,7 +347,7 @@ template <typename Functor, typename... Bound>
 auto BindRepeating(Functor&& functor, Bound&&... bound) {
     using F = std::decay_t<Functor>;
     using Sig = internal::UnboundRunType<F, sizeof...(Bound)>;
-    using State = internal::RepeatingBindState<Sig, F, std::decay_t<Bound>...>;
+    using State = internal::BindState<false, Sig, F, std::decay_t<Bound>...>;
     return RepeatingCallback<Sig>(std::make_shared<State>(std::forward<Functor>(functor), std::forward<Bound>(bound)...));
 }
 

@@ -27,7 +27,7 @@ struct Configuration {
 
 void Init(const Configuration& configuration);
 void Init();
-const Configuration& GetConfiguration();
+Configuration GetConfiguration();
 
 // The IO thread's runner while IPC support is up, else null.
 scoped_refptr<base::SingleThreadTaskRunner> GetIOTaskRunner();

@@ -174,6 +174,21 @@ TEST_F(MessagePipeTest, OversizedMessagesAreRefused) {
     mojo::core::Init(mojo::core::Configuration());
 }
 
+TEST_F(MessagePipeTest, ReaderRefusesAMessageAboveItsLimitAndBreaksThePipe) {
+    mojo::MessagePipe pipe;
+    std::vector<uint8_t> big(300 * 1024, 7);  // several fragments
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::WriteMessageRaw(pipe.handle0.get(), big.data(), big.size(), nullptr, 0, 0));
+    mojo::core::Configuration config;
+    config.max_message_num_bytes = 1024;
+    mojo::core::Init(config);
+    std::vector<uint8_t> payload;
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+    mojo::core::Init(mojo::core::Configuration());
+    EXPECT_TRUE(payload.empty());
+    // The writer learns that its peer is gone.
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(pipe.handle0.get(), &payload, nullptr));
+}
+
 TEST_F(MessagePipeTest, ConcurrentWritersKeepEachMessageWhole) {
     mojo::MessagePipe pipe;
     constexpr int kThreads = 4;

@@ -21,8 +21,9 @@ namespace {
 
 // ---- configuration --------------------------------------------------------
 
-std::mutex g_config_mu;
-Configuration g_config;
+// Read on every message: kept in atomics rather than behind a lock.
+std::atomic<size_t> g_max_message_num_bytes{Configuration().max_message_num_bytes};
+std::atomic<int> g_invitation_timeout_ms{Configuration().invitation_timeout_ms};
 
 // ---- handle table ---------------------------------------------------------
 
@@ -225,14 +226,17 @@ void SessionEndLinger(uint64_t endpoint_id) {
 }
 
 void Init(const Configuration& configuration) {
-    std::lock_guard<std::mutex> lock(g_config_mu);
-    g_config = configuration;
+    g_max_message_num_bytes.store(configuration.max_message_num_bytes, std::memory_order_relaxed);
+    g_invitation_timeout_ms.store(configuration.invitation_timeout_ms, std::memory_order_relaxed);
 }
 
 void Init() {}
 
-const Configuration& GetConfiguration() {
-    return g_config;
+Configuration GetConfiguration() {
+    Configuration c;
+    c.max_message_num_bytes = g_max_message_num_bytes.load(std::memory_order_relaxed);
+    c.invitation_timeout_ms = g_invitation_timeout_ms.load(std::memory_order_relaxed);
+    return c;
 }
 
 scoped_refptr<base::SingleThreadTaskRunner> GetIOTaskRunner() {

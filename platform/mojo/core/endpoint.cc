@@ -141,7 +141,7 @@ MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base
             first = false;
         } while (offset < num_bytes);
     }
-    if (queued_now) EnsureRegistered(true);
+    if (queued_now) EnsureRegistered();
     return MOJO_RESULT_OK;
 }
 
@@ -161,7 +161,7 @@ void Endpoint::FlushLocked(bool* drained, bool* broken) {
     *drained = outgoing_.empty();
 }
 
-void Endpoint::EnsureRegistered(bool) {
+void Endpoint::EnsureRegistered() {
     uint64_t session = CurrentSession();
     if (session == 0) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -373,7 +373,7 @@ void Endpoint::Close() {
     for (auto& reg : cancelled) reg.context->Notify(reg.watch_id, MOJO_RESULT_CANCELLED, HandleSignalsState(), false);
     if (linger) {
         SessionLinger(shared_from_this());
-        EnsureRegistered(true);
+        EnsureRegistered();
     } else {
         CloseSocket();
     }
@@ -416,7 +416,7 @@ MojoResult Endpoint::AddWatch(const std::shared_ptr<WatchContext>& context, uint
         if (closed_) return MOJO_RESULT_INVALID_ARGUMENT;
         watches_.push_back(WatchRegistration{context, watch_id, signals, condition, false});
     }
-    EnsureRegistered(false);
+    EnsureRegistered();
     return MOJO_RESULT_OK;
 }
 
@@ -443,7 +443,7 @@ MojoResult Endpoint::Arm(uint64_t watch_id, MojoResult* ready_result, HandleSign
         it->armed = true;
         need_registration = registered_session_ != CurrentSession();
     }
-    if (need_registration) EnsureRegistered(false);
+    if (need_registration) EnsureRegistered();
     return MOJO_RESULT_OK;
 }
 
@@ -478,7 +478,7 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
             CloseSocket();
             SessionEndLinger(id_);
         } else {
-            EnsureRegistered(false);
+            EnsureRegistered();
         }
     }
     for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, true);

@@ -86,7 +86,7 @@ private:
     HandleSignalsState StateLocked();
     bool PeekLocked();
     void BreakLocked();
-    void EnsureRegistered(bool want_output);
+    void EnsureRegistered();
     void FlushLocked(bool* drained, bool* broken);
     MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds);
     void CancelWatchersLocked(std::vector<WatchRegistration>* out);
