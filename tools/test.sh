@@ -21,4 +21,18 @@ for preset in ${QMD_PRESETS:-default asan tsan}; do
     if [ "$preset" = tsan ]; then launcher="setarch $(uname -m) -R"; fi
     $launcher ctest --preset "$preset" -j "$jobs" --timeout 600 || status=1
 done
+
+# The fuzz targets, built with clang and run briefly (QMD_FUZZ_SECONDS, 0
+# skips); a finding fails the run. New inputs stay in the build tree.
+fuzz_seconds="${QMD_FUZZ_SECONDS:-30}"
+if [ "$fuzz_seconds" -gt 0 ]; then
+    echo "=== fuzz ${fuzz_seconds} s ==="
+    if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"; then
+        mkdir -p build/fuzz/corpus
+        build/fuzz/fuzz/mojom/qmd_mojom_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            build/fuzz/corpus fuzz/mojom/seeds || status=1
+    else
+        status=1
+    fi
+fi
 exit $status

@@ -158,7 +158,8 @@ class Gen:
                "  %s() = default;" % view,
                "  %s(const %s* data, mojo::Message* message) : data_(data), message_(message) {}"
                % (view, data_cls),
-               "  bool is_null() const { return !data_; }"]
+               "  bool is_null() const { return !data_; }",
+               "  mojo::Message* message() const { return message_; }"]
         for f in rec.fields:
             t = f.type
             c = camel(f.name)
@@ -711,6 +712,7 @@ class Gen:
                     o.append("  (void)responder;")
                 o += ["  return false;", "}", ""]
                 continue
+            o.append("  if (message->ValidateHeader() != %sVALIDATION_ERROR_NONE) return false;" % MI)
             o.append("  switch (message->header()->name) {")
             for meth in methods:
                 data_cls = "internal::%s_%s_Params_Data" % (n, meth.name)

@@ -159,7 +159,8 @@ class FakeP2pServer : public m::p2pServer {
                              zorp2p_get_tasks_infoCallback callback) override {
     QMD_RECORD(task, count, cookie);
     std::vector<m::DownloadTaskInfoPtr> tasks;
-    for (int32_t i = 0; i < count; ++i)
+    // Bounded: the fuzzer sends any count.
+    for (int32_t i = 0; i < count && i < 16; ++i)
       tasks.push_back(m::DownloadTaskInfo::New(m::ErrorCodeEnum::Api_Error_Handle, i, 2, 3, 4, 5, 6, 7,
                                                "t" + std::to_string(i), 8, 9, 10));
     QMD_REPLY(tasks_cb, m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Error_Not_Running, -1, "x"),
