@@ -17,14 +17,7 @@ namespace {
 
 using namespace qmd_test;
 
-struct Fakes {
-  FakeP2pServer p2p;
-  FakeAIEngineServer ai;
-  FakeAsrServer asr;
-  FakeAsrCallback asr_cb;
-  FakeVideoServer video;
-  FakeVideoCallback video_cb;
-};
+using Fakes = AllFakes;
 
 template <typename Interface, typename Impl>
 void Request(Impl* impl, mojo::Message* message, bool validate) {

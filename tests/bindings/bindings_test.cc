@@ -24,16 +24,6 @@ base::OnceClosure Count(std::atomic<int>* n) {
   return base::BindOnce([](std::atomic<int>* c) { ++*c; }, n);
 }
 
-// Marks the destruction of a callback's bound state.
-struct DropMark {
-  explicit DropMark(std::atomic<int>* c) : count(c) {}
-  DropMark(DropMark&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
-  ~DropMark() {
-    if (count) ++*count;
-  }
-  std::atomic<int>* count;
-};
-
 // Reads the raw end of a pipe until the bindings' end is seen closed.
 bool PeerClosed(const mojo::ScopedMessagePipeHandle& pipe) {
   return WaitUntil([&] {

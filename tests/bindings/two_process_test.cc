@@ -12,20 +12,12 @@
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
 #include "tests/mojom/ipc_fixture.h"
+#include "tests/mojom/test_util.h"
 
 namespace qmd_test {
 namespace {
 
 using TwoProcessTest = IpcTest;
-
-struct DropMark {
-  explicit DropMark(std::atomic<int>* c) : count(c) {}
-  DropMark(DropMark&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
-  ~DropMark() {
-    if (count) ++*count;
-  }
-  std::atomic<int>* count;
-};
 
 TEST_F(TwoProcessTest, RepliesCrossAndADroppedResponderClosesBothEnds) {
   mojo::PlatformChannel channel;

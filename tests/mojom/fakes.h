@@ -364,6 +364,16 @@ class FakeVideoServer : public m::VideoServer {
   }
 };
 
+// One fake of each interface.
+struct AllFakes {
+  FakeP2pServer p2p;
+  FakeAIEngineServer ai;
+  FakeAsrServer asr;
+  FakeAsrCallback asr_cb;
+  FakeVideoServer video;
+  FakeVideoCallback video_cb;
+};
+
 #undef QMD_RECORD
 #undef QMD_REPLY
 

@@ -301,16 +301,6 @@ TEST_F(CallbackInterfaceTest, PendingRemoteIsWrittenAsHandleIndexAndVersion) {
   EXPECT_EQ(out.num_handles, 1u);
 }
 
-// Destroys its bound state with a mark, to see a callback dropped unrun.
-struct DropMark {
-  explicit DropMark(std::atomic<int>* c) : count(c) {}
-  DropMark(DropMark&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
-  ~DropMark() {
-    if (count) ++*count;
-  }
-  std::atomic<int>* count;
-};
-
 using DroppedReplyTest = IpcTest;
 
 TEST_F(DroppedReplyTest, ClosesTheConnectionAtBothEnds) {

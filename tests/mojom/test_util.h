@@ -1,10 +1,12 @@
 // Byte vectors and message capture for tests that work without a pipe.
 #pragma once
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mojo/bindings/bindings.h"
@@ -44,6 +46,16 @@ inline mojo::Message MessageFrom(const std::vector<uint8_t>& bytes, size_t num_h
   std::vector<mojo::ScopedHandle> handles(num_handles);
   return mojo::Message(bytes, std::move(handles));
 }
+
+// Marks the destruction of a callback's bound state.
+struct DropMark {
+  explicit DropMark(std::atomic<int>* c) : count(c) {}
+  DropMark(DropMark&& o) noexcept : count(std::exchange(o.count, nullptr)) {}
+  ~DropMark() {
+    if (count) ++*count;
+  }
+  std::atomic<int>* count;
+};
 
 // Stands in for a connection: keeps what a proxy or responder sends and,
 // like the real one, numbers the requests that expect a reply.

@@ -14,15 +14,9 @@
 namespace qmd_test {
 namespace {
 
-struct Env {
+struct Env : AllFakes {
   CaptureReceiver out;      // what the case under test sends
   CaptureReceiver scratch;  // requests made only to obtain a responder
-  FakeP2pServer p2p;
-  FakeAIEngineServer ai;
-  FakeAsrServer asr;
-  FakeAsrCallback asr_cb;
-  FakeVideoServer video;
-  FakeVideoCallback video_cb;
   m::p2pServerProxy p2p_proxy{&out};
   m::AIEngineServerProxy ai_proxy{&out};
   m::AsrServerProxy asr_proxy{&out};
