@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +37,7 @@ constexpr size_t kPayload = 64;
 constexpr uint64_t kRoundTripsPerIteration = 1000;
 constexpr char kAsrPipe[] = "bench_asr";
 constexpr char kP2pPipe[] = "bench_p2p";
+constexpr char kEchoPipe[] = "bench_echo";
 // Marks the serving process; a switch, so that its place on the command
 // line does not matter.
 constexpr char kChildSwitch[] = "bench-child";
@@ -49,6 +52,32 @@ void OnIo(Fn fn) {
                                                          },
                                                          std::move(fn), &done));
   done.get_future().wait();
+}
+
+// Reads every queued message on the IPC thread and hands it on; the same
+// pipe traffic as the bindings, without them.
+class PipeReader {
+ public:
+  PipeReader(mojo::MessagePipeHandle pipe, base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message)
+      : pipe_(pipe), on_message_(std::move(on_message)), watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
+    watcher_.Watch(pipe_, MOJO_HANDLE_SIGNAL_READABLE,
+                   base::BindRepeating(&PipeReader::OnReady, base::Unretained(this)));
+  }
+
+ private:
+  void OnReady(MojoResult result) {
+    if (result != MOJO_RESULT_OK) return;
+    while (mojo::ReadMessageRaw(pipe_, &buffer_, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK)
+      on_message_.Run(buffer_);
+  }
+  mojo::MessagePipeHandle pipe_;
+  base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message_;
+  mojo::SimpleWatcher watcher_;
+  std::vector<uint8_t> buffer_;
+};
+
+void Write(mojo::MessagePipeHandle pipe, const std::vector<uint8_t>& bytes) {
+  mojo::WriteMessageRaw(pipe, bytes.data(), bytes.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE);
 }
 
 // ---- child: the implementations answer at once -------------------------------
@@ -108,7 +137,12 @@ int RunChild() {
   mojo::Receiver<m::AsrServer> asr_receiver(&asr);
   mojo::Receiver<m::p2pServer> p2p_receiver(&p2p);
   base::RunLoop loop;
+  mojo::ScopedMessagePipeHandle echo_pipe = invitation.ExtractMessagePipe(kEchoPipe);
+  std::unique_ptr<PipeReader> echo;
   OnIo([&] {
+    const mojo::MessagePipeHandle h = echo_pipe.get();
+    echo = std::make_unique<PipeReader>(
+        h, base::BindRepeating([](mojo::MessagePipeHandle p, std::vector<uint8_t>& m) { Write(p, m); }, h));
     asr_receiver.Bind(mojo::PendingReceiver<m::AsrServer>(invitation.ExtractMessagePipe(kAsrPipe)));
     p2p_receiver.Bind(mojo::PendingReceiver<m::p2pServer>(invitation.ExtractMessagePipe(kP2pPipe)));
     // The parent closes both pipes at the end; one is enough to stop.
@@ -120,6 +154,7 @@ int RunChild() {
   });
   loop.Run();
   OnIo([&] {
+    echo.reset();
     asr_receiver.reset();
     p2p_receiver.reset();
   });
@@ -138,6 +173,9 @@ struct Parent {
   qmd_bench::RawChannel raw;
   mojo::Remote<m::AsrServer> asr;
   mojo::Remote<m::p2pServer> p2p;
+  mojo::ScopedMessagePipeHandle echo_pipe;
+  std::unique_ptr<PipeReader> echo;
+  std::function<void()> on_echo;
 
   bool Start() {
     mojo::core::Init();
@@ -148,6 +186,7 @@ struct Parent {
     mojo::OutgoingInvitation invitation;
     mojo::ScopedMessagePipeHandle asr_pipe = invitation.AttachMessagePipe(kAsrPipe);
     mojo::ScopedMessagePipeHandle p2p_pipe = invitation.AttachMessagePipe(kP2pPipe);
+    echo_pipe = invitation.AttachMessagePipe(kEchoPipe);
     mojo::PlatformChannel channel;
     base::LaunchOptions options;
     base::CommandLine cl(base::FilePath("/proc/self/exe"));
@@ -163,15 +202,19 @@ struct Parent {
     OnIo([&] {
       asr.Bind(mojo::PendingRemote<m::AsrServer>(std::move(asr_pipe), 0));
       p2p.Bind(mojo::PendingRemote<m::p2pServer>(std::move(p2p_pipe), 0));
+      echo = std::make_unique<PipeReader>(
+          echo_pipe.get(), base::BindRepeating([](Parent* p, std::vector<uint8_t>&) { p->on_echo(); }, this));
     });
     return true;
   }
 
   void Stop() {
     OnIo([this] {
+      echo.reset();
       asr.reset();
       p2p.reset();
     });
+    echo_pipe.reset();
     close(raw.parent_fd);
     child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), nullptr);
     ipc.reset();
@@ -229,6 +272,27 @@ void BM_BindingsRoundTrip64(benchmark::State& state) { BindingsRoundTrips<&NextA
 // zorp2p_create_p2sp_task: a CreateInfo out, a P2pResult and a handle back.
 void BM_P2pCreateTaskRoundTrip(benchmark::State& state) { BindingsRoundTrips<&NextCreateTask>(state); }
 
+// The same 64-byte ping-pong on our message pipe without the bindings.
+void BM_PipeRoundTrip64(benchmark::State& state) {
+  const mojo::MessagePipeHandle h = g_parent->echo_pipe.get();
+  const std::vector<uint8_t> ping(kPayload, 1);
+  for (auto _ : state) {
+    std::promise<void> done;
+    uint64_t left = kRoundTripsPerIteration;
+    g_parent->on_echo = [&] {
+      if (--left == 0)
+        done.set_value();
+      else
+        Write(h, ping);
+    };
+    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce([](mojo::MessagePipeHandle p,
+                                                                         const std::vector<uint8_t>* b) { Write(p, *b); },
+                                                                      h, &ping));
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+}
+
 void BM_RawRoundTrip64(benchmark::State& state) {
   for (auto _ : state) {
     if (!qmd_bench::RawRoundTrips(g_parent->raw.parent_fd, kPayload, kRoundTripsPerIteration)) {
@@ -240,6 +304,7 @@ void BM_RawRoundTrip64(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawRoundTrip64)->UseRealTime();
+BENCHMARK(BM_PipeRoundTrip64)->UseRealTime();
 BENCHMARK(BM_BindingsRoundTrip64)->UseRealTime();
 BENCHMARK(BM_P2pCreateTaskRoundTrip)->UseRealTime();
 

@@ -92,6 +92,14 @@ template <typename S>
 std::string Str(const mojo::InlinedStructPtr<S>& p) {
   return p ? Fields(*p) : "null";
 }
+// Two's-complement arithmetic for the derived replies: inputs come from the
+// fuzzer too, so nothing may overflow.
+template <typename T>
+T Add(T a, int64_t b) {
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+}
+
 // Records calls; thread-safe since calls arrive on the IPC thread.
 class CallLog {
  public:
@@ -148,7 +156,7 @@ class FakeP2pServer : public m::p2pServer {
                                zorp2p_create_p2sp_taskCallback callback) override {
     QMD_RECORD(info, cookie);
     const std::string text = info ? info->text_1 : "";
-    QMD_REPLY(create_cb, m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Error_Param, 7, "r:" + text), cookie + 1);
+    QMD_REPLY(create_cb, m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Error_Param, 7, "r:" + text), Add(cookie, 1));
   }
   void zorp2p_control_task(int64_t task, m::TaskOpertionEnum op, int64_t cookie,
                            zorp2p_control_taskCallback callback) override {
@@ -164,7 +172,7 @@ class FakeP2pServer : public m::p2pServer {
       tasks.push_back(m::DownloadTaskInfo::New(m::ErrorCodeEnum::Api_Error_Handle, i, 2, 3, 4, 5, 6, 7,
                                                "t" + std::to_string(i), 8, 9, 10));
     QMD_REPLY(tasks_cb, m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Error_Not_Running, -1, "x"),
-              std::move(tasks), count + 100);
+              std::move(tasks), Add(count, 100));
   }
   void zorp2p_add_rapid_upload_file(m::RapidUploadInfoPtr info) override { QMD_RECORD(info); }
   void zorp2p_unit(zorp2p_unitCallback callback) override {
@@ -310,11 +318,11 @@ class FakeVideoServer : public m::VideoServer {
   }
   void vp_create_playerctrl_func(int64_t value, vp_create_playerctrl_funcCallback callback) override {
     QMD_RECORD(value);
-    std::move(callback).Run(value * 2);
+    std::move(callback).Run(Add(value, value));
   }
   void vp_control_task(m::PlayerTaskOpertionEnum op, int64_t player, vp_control_taskCallback callback) override {
     QMD_RECORD(op, player);
-    std::move(callback).Run(static_cast<int32_t>(op) + 40);
+    std::move(callback).Run(Add(static_cast<int32_t>(op), 40));
   }
   void vp_get_task_info(m::Task_Info info, int64_t player, vp_get_task_infoCallback callback) override {
     QMD_RECORD(info, player);
@@ -322,16 +330,16 @@ class FakeVideoServer : public m::VideoServer {
   }
   void vp_adiust_volume_func(int64_t player, int32_t volume, vp_adiust_volume_funcCallback callback) override {
     QMD_RECORD(player, volume);
-    std::move(callback).Run(volume + 1);
+    std::move(callback).Run(Add(volume, 1));
   }
   void vp_set_play_speed_func(int64_t player, float speed, int32_t value,
                               vp_set_play_speed_funcCallback callback) override {
     QMD_RECORD(player, speed, value);
-    std::move(callback).Run(value - 1);
+    std::move(callback).Run(Add(value, -1));
   }
   void vp_seek_func(int64_t player, int32_t position, bool flag, vp_seek_funcCallback callback) override {
     QMD_RECORD(player, position, flag);
-    std::move(callback).Run(flag ? position : -position);
+    std::move(callback).Run(flag ? position : Add(int32_t{0}, -int64_t{position}));
   }
   void vp_refresh_zolinside_subtitle_func(int64_t player, const std::string& text,
                                           vp_refresh_zolinside_subtitle_funcCallback callback) override {
@@ -343,11 +351,11 @@ class FakeVideoServer : public m::VideoServer {
   }
   void vp_get_video_duration(int64_t player, vp_get_video_durationCallback callback) override {
     QMD_RECORD(player);
-    std::move(callback).Run(player + 1000);
+    std::move(callback).Run(Add(player, 1000));
   }
   void vp_get_video_cur_pos(int64_t player, vp_get_video_cur_posCallback callback) override {
     QMD_RECORD(player);
-    std::move(callback).Run(player - 1000);
+    std::move(callback).Run(Add(player, -1000));
   }
   void vp_set_p2p_param(int64_t player, int32_t kind, const std::string& json) override {
     QMD_RECORD(player, kind, json);

@@ -245,6 +245,23 @@ TEST(RejectTest, NestingBeyondTheLimitIsRefused) {
   }
 }
 
+// No record of this module has a fixed-size array; the check is the
+// runtime's and keeps its text.
+TEST(RejectTest, FixedSizeArrayWithAnotherCountIsRefused) {
+  alignas(8) uint8_t storage[24] = {};
+  auto* array = reinterpret_cast<Array_Data<int32_t>*>(storage);
+  array->header.num_bytes = 20;
+  array->header.num_elements = 3;
+  ValidationContext context(storage, sizeof(storage), 0);
+  ValidationErrorObserverForTesting observer;
+  EXPECT_FALSE(ValidateArrayHeader(array, 2, &context));
+  EXPECT_EQ(observer.last_error(), VALIDATION_ERROR_UNEXPECTED_ARRAY_HEADER);
+  EXPECT_EQ(observer.last_description(),
+            "fixed-size array has wrong number of elements: array size - 3; expected size - 2");
+  ValidationContext again(storage, sizeof(storage), 0);
+  EXPECT_TRUE(ValidateArrayHeader(array, 3, &again));
+}
+
 // A reader handed a message that skipped validation fails instead of
 // overrunning, and says which method it was.
 struct ReadFailureCase {
