@@ -94,6 +94,7 @@ void MessageLoop::Drain() {
         std::move(task).Run();
         RunState* run = g_current_run;
         if (run && run->quit.load(std::memory_order_acquire)) {
+            io_context_.stop();
             std::lock_guard<std::mutex> lock(mutex_);
             if (!ready_.empty()) ScheduleDrainLocked();
             return;
@@ -136,12 +137,13 @@ void MessageLoop::Run(RunState* state) {
     state->running.store(true, std::memory_order_release);
     while (!state->quit.load(std::memory_order_acquire)) {
         if (state->quit_when_idle.load(std::memory_order_acquire)) {
+            io_context_.restart();
             while (!state->quit.load(std::memory_order_acquire) && io_context_.poll_one() > 0) {
             }
             if (!HasReadyWork()) break;
             continue;
         }
-        if (io_context_.stopped()) io_context_.restart();
+        io_context_.restart();
         io_context_.run_one();
     }
     state->running.store(false, std::memory_order_release);
@@ -155,7 +157,11 @@ void MessageLoop::RunUntilIdle() {
 }
 
 void MessageLoop::WakeUp() {
-    boost::asio::post(io_context_, [] {});
+    boost::asio::post(io_context_, [this] {
+        RunState* run = g_current_run;
+        if (run && (run->quit.load(std::memory_order_acquire) || run->quit_when_idle.load(std::memory_order_acquire)))
+            io_context_.stop();
+    });
 }
 
 bool LoopTaskRunner::PostDelayedTask(const Location&, OnceClosure task, TimeDelta delay) {

@@ -208,12 +208,12 @@ void Endpoint::BreakLocked() {
     partial_fds_.clear();
 }
 
-HandleSignalsState Endpoint::StateLocked() {
-    bool readable = false;
+HandleSignalsState Endpoint::StateLocked(bool known_readable) {
+    bool readable = known_readable;
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
     // Without a registration no edge tells us about new data: always look.
     bool may_have_data = maybe_readable_ || registered_session_ == 0 || registered_session_ != CurrentSession();
-    if (!closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
+    if (!readable && !closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
     state.satisfied_signals = (readable ? MOJO_HANDLE_SIGNAL_READABLE : 0) |
@@ -224,8 +224,8 @@ HandleSignalsState Endpoint::StateLocked() {
     return state;
 }
 
-Endpoint::Due Endpoint::EvaluateLocked(const WatchRegistration& reg) {
-    HandleSignalsState state = StateLocked();
+Endpoint::Due Endpoint::EvaluateLocked(const WatchRegistration& reg, bool known_readable) {
+    HandleSignalsState state = StateLocked(known_readable);
     bool peer_closed = state.peer_closed();
     if (reg.condition == MOJO_TRIGGER_CONDITION_SIGNALS_UNSATISFIED) {
         if ((reg.signals & ~state.satisfied_signals) != 0) return Due::kOk;
@@ -260,9 +260,15 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
         iovec iov[2];
         iov[0].iov_base = &header;
         iov[0].iov_len = sizeof(header);
+        // A first fragment lands in the kept buffer when it is big enough
+        // (no copy for large messages), else in the thread's scratch buffer.
+        bool into_buffer = partial_active_ || partial_.size() >= kMaxFragmentBytes;
         if (partial_active_) {
             iov[1].iov_base = partial_.data() + partial_filled_;
             iov[1].iov_len = partial_.size() - partial_filled_;
+        } else if (into_buffer) {
+            iov[1].iov_base = partial_.data();
+            iov[1].iov_len = partial_.size();
         } else {
             iov[1].iov_base = Scratch().data();
             iov[1].iov_len = Scratch().size();
@@ -310,26 +316,29 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             continue;
         }
         if (!partial_active_) {
-            if (data_len == header.total_bytes) {
+            if (data_len == header.total_bytes && !into_buffer) {
                 if (payload) payload->assign(Scratch().data(), Scratch().data() + data_len);
                 if (fds) *fds = std::move(received);
                 return MOJO_RESULT_OK;
             }
+            // Sizing an already large buffer to the message costs nothing
+            // when the sizes match; its old bytes are all overwritten.
             partial_.resize(header.total_bytes);
-            std::memcpy(partial_.data(), Scratch().data(), data_len);
+            if (!into_buffer) std::memcpy(partial_.data(), Scratch().data(), data_len);
             partial_filled_ = data_len;
             partial_fds_ = std::move(received);
             partial_active_ = true;
-            continue;
+        } else {
+            partial_filled_ += data_len;
         }
-        partial_filled_ += data_len;
         if (partial_filled_ < partial_.size()) continue;
         partial_active_ = false;
         if (payload) {
+            // The caller's previous buffer comes back to us for the next
+            // large message: a reader that reuses its vector allocates once.
             payload->swap(partial_);
         }
-        partial_.clear();
-        partial_.shrink_to_fit();
+        if (partial_.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(partial_);
         if (fds) *fds = std::move(partial_fds_);
         partial_fds_.clear();
         return MOJO_RESULT_OK;
@@ -454,14 +463,18 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
         std::lock_guard<std::mutex> lock(mu_);
         if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             maybe_readable_ = true;
+            // Plain input means data: no need to look. A hang-up may still
+            // come with data queued in front of it, so then we look.
+            bool known_readable = (events & EPOLLIN) && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+                                  !peer_closed_.load(std::memory_order_acquire);
             for (auto& reg : watches_) {
                 if (!reg.armed) continue;
-                Due d = EvaluateLocked(reg);
+                Due d = EvaluateLocked(reg, known_readable);
                 if (d == Due::kNone) continue;
                 reg.armed = false;
                 due.push_back(Notification{reg.context, reg.watch_id,
                                            d == Due::kOk ? MOJO_RESULT_OK : MOJO_RESULT_FAILED_PRECONDITION,
-                                           StateLocked()});
+                                           StateLocked(known_readable)});
             }
         }
     }

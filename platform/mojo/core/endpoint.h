@@ -33,6 +33,8 @@ constexpr uint32_t kFirstFragmentMagic = 0x51504d31;  // "QPM1"
 constexpr uint32_t kNextFragmentMagic = 0x51504d32;   // "QPM2"
 // Largest fragment payload a reader accepts (its scratch buffer).
 constexpr size_t kMaxFragmentBytes = 256 * 1024;
+// Largest buffer an endpoint keeps between messages.
+constexpr size_t kKeptBufferBytes = 4 * 1024 * 1024;
 // Descriptors per message (the kernel's SCM_RIGHTS limit is 253).
 constexpr size_t kMaxHandlesPerMessage = 64;
 
@@ -82,8 +84,8 @@ public:
 
 private:
     enum class Due { kNone, kOk, kFailed };
-    Due EvaluateLocked(const WatchRegistration& reg);
-    HandleSignalsState StateLocked();
+    Due EvaluateLocked(const WatchRegistration& reg, bool known_readable = false);
+    HandleSignalsState StateLocked(bool known_readable = false);
     bool PeekLocked();
     void BreakLocked();
     void EnsureRegistered();
