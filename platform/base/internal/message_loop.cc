@@ -1,6 +1,10 @@
 #include "platform/base/internal/message_loop.h"
 
-#include <boost/asio/post.hpp>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace base {
 namespace internal {
@@ -9,13 +13,23 @@ namespace {
 thread_local MessageLoop* g_current_loop = nullptr;
 thread_local scoped_refptr<SingleThreadTaskRunner>* g_current_runner = nullptr;
 thread_local RunState* g_current_run = nullptr;
+
+constexpr uint64_t kWakeKey = ~uint64_t{0};
 }  // namespace
 
-MessageLoop::MessageLoop(MessagePumpType type)
-    : type_(type), work_(boost::asio::make_work_guard(io_context_)), timer_(io_context_) {}
+MessageLoop::MessageLoop(MessagePumpType type) : type_(type) {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (epoll_fd_ >= 0 && wake_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+}
 
 MessageLoop::~MessageLoop() {
     Shutdown();
+    if (wake_fd_ >= 0) close(wake_fd_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
 bool MessageLoop::Post(OnceClosure task, TimeDelta delay) {
@@ -30,15 +44,17 @@ bool MessageLoop::Post(OnceClosure task, TimeDelta delay) {
     } else {
         ready_.push_back(std::move(task));
     }
-    ScheduleDrainLocked();
+    // The loop's own thread notices new work before it waits again.
+    if (!RunsOnCurrentThread()) SignalLocked();
     return true;
 }
 
-void MessageLoop::ScheduleDrainLocked() {
-    if (drain_scheduled_) return;
-    drain_scheduled_ = true;
-    // Handlers never outlive the loop: they die with its io_context.
-    boost::asio::post(io_context_, [this] { Drain(); });
+void MessageLoop::SignalLocked() {
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    uint64_t one = 1;
+    ssize_t n = write(wake_fd_, &one, sizeof(one));
+    (void)n;
 }
 
 void MessageLoop::Shutdown() {
@@ -61,43 +77,68 @@ bool MessageLoop::accepting() const {
     return accepting_;
 }
 
-void MessageLoop::Drain() {
-    TimeTicks now = TimeTicks::Now();
-    TimeTicks next_delayed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        drain_scheduled_ = false;
-        while (!delayed_.empty() && delayed_.top().run_time <= now) {
-            ready_.push_back(std::move(delayed_.top().task));
-            delayed_.pop();
-        }
-        if (!delayed_.empty()) next_delayed = delayed_.top().run_time;
-    }
-    if (!next_delayed.is_null() && (timer_target_.is_null() || next_delayed < timer_target_)) {
-        timer_target_ = next_delayed;
-        timer_.expires_at(next_delayed.ToChrono());
-        timer_.async_wait([this](const boost::system::error_code& ec) {
-            if (ec) return;
-            timer_target_ = TimeTicks();
-            std::lock_guard<std::mutex> lock(mutex_);
-            ScheduleDrainLocked();
-        });
-    }
+bool MessageLoop::WatchFd(int fd, uint64_t key, uint32_t events, bool add) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    int rc = epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    return rc == 0;
+}
+
+void MessageLoop::UnwatchFd(int fd) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void MessageLoop::RunReadyTasks(RunState* state) {
+    TimeTicks now;
+    bool have_now = false;
     for (;;) {
         OnceClosure task;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (!delayed_.empty()) {
+                if (!have_now) {
+                    now = TimeTicks::Now();
+                    have_now = true;
+                }
+                while (!delayed_.empty() && delayed_.top().run_time <= now) {
+                    ready_.push_back(std::move(delayed_.top().task));
+                    delayed_.pop();
+                }
+            }
             if (ready_.empty()) return;
             task = std::move(ready_.front());
             ready_.pop_front();
         }
         std::move(task).Run();
-        RunState* run = g_current_run;
-        if (run && run->quit.load(std::memory_order_acquire)) {
-            io_context_.stop();
+        if (state && state->quit.load(std::memory_order_acquire)) return;
+    }
+}
+
+int MessageLoop::NextTimeoutMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_.empty()) return 0;
+    if (delayed_.empty()) return -1;
+    int64_t us = (delayed_.top().run_time - TimeTicks::Now()).InMicroseconds();
+    if (us <= 0) return 0;
+    int64_t ms = (us + 999) / 1000;  // never wake early
+    return ms > (1 << 30) ? (1 << 30) : static_cast<int>(ms);
+}
+
+void MessageLoop::WaitForWork(int timeout_ms) {
+    epoll_event events[64];
+    int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+            uint64_t count;
+            ssize_t r = read(wake_fd_, &count, sizeof(count));
+            (void)r;
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!ready_.empty()) ScheduleDrainLocked();
-            return;
+            wake_pending_ = false;
+        } else if (FdHandler handler = fd_handler_.load(std::memory_order_acquire)) {
+            handler(events[i].data.u64, events[i].events);
         }
     }
 }
@@ -136,15 +177,14 @@ void MessageLoop::Run(RunState* state) {
     g_current_run = state;
     state->running.store(true, std::memory_order_release);
     while (!state->quit.load(std::memory_order_acquire)) {
+        RunReadyTasks(state);
+        if (state->quit.load(std::memory_order_acquire)) break;
         if (state->quit_when_idle.load(std::memory_order_acquire)) {
-            io_context_.restart();
-            while (!state->quit.load(std::memory_order_acquire) && io_context_.poll_one() > 0) {
-            }
+            WaitForWork(0);
             if (!HasReadyWork()) break;
             continue;
         }
-        io_context_.restart();
-        io_context_.run_one();
+        WaitForWork(NextTimeoutMs());
     }
     state->running.store(false, std::memory_order_release);
     g_current_run = state->outer;
@@ -157,11 +197,8 @@ void MessageLoop::RunUntilIdle() {
 }
 
 void MessageLoop::WakeUp() {
-    boost::asio::post(io_context_, [this] {
-        RunState* run = g_current_run;
-        if (run && (run->quit.load(std::memory_order_acquire) || run->quit_when_idle.load(std::memory_order_acquire)))
-            io_context_.stop();
-    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    SignalLocked();
 }
 
 bool LoopTaskRunner::PostDelayedTask(const Location&, OnceClosure task, TimeDelta delay) {

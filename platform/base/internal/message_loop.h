@@ -1,9 +1,10 @@
-// The task loop behind every thread of this platform: an asio io_context that
-// runs posted tasks, delayed tasks and descriptor waits (IPC) alike.
+// The task loop behind every thread of this platform: posted tasks, delayed
+// tasks and descriptor readiness (IPC), served by one epoll set per loop so
+// that an IPC wake-up costs a single wait.
 //
-// Threading: Post is safe from any thread; running and binding belong to the
-// loop's thread. Not part of the public API: the IPC core uses it to reach
-// the io_context of its IO thread.
+// Threading: Post, WakeUp and the descriptor calls are safe from any thread;
+// running, binding and the descriptor handler belong to the loop's thread.
+// Not part of the public API: the IPC core uses it on its IO thread.
 #pragma once
 
 #include <atomic>
@@ -15,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <functional>
 
 #include "platform/base/callback.h"
 #include "platform/base/message_pump_type.h"
@@ -34,8 +33,15 @@ public:
     explicit MessageLoop(MessagePumpType type);
     ~MessageLoop();
 
-    boost::asio::io_context& io_context() { return io_context_; }
     MessagePumpType type() const { return type_; }
+
+    // Descriptor readiness, reported on the loop thread to the handler as
+    // (key, epoll events). Watch adds or updates (edge-triggered is up to
+    // the caller's events); both are safe from any thread.
+    using FdHandler = void (*)(uint64_t key, uint32_t events);
+    void SetFdHandler(FdHandler handler) { fd_handler_.store(handler, std::memory_order_release); }
+    bool WatchFd(int fd, uint64_t key, uint32_t events, bool add);
+    void UnwatchFd(int fd);
 
     // False (and the task destroyed at once) after Shutdown.
     bool Post(OnceClosure task, TimeDelta delay);
@@ -64,19 +70,22 @@ private:
         }
     };
 
-    void ScheduleDrainLocked();
-    void Drain();
+    // Runs ready tasks until none is left or the run is asked to quit.
+    void RunReadyTasks(RunState* state);
+    // Waits for descriptors, a wake-up or the next delayed task (0: poll).
+    void WaitForWork(int timeout_ms);
+    int NextTimeoutMs();
     bool HasReadyWork();
+    void SignalLocked();
 
     const MessagePumpType type_;
-    boost::asio::io_context io_context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    boost::asio::steady_timer timer_;
-    TimeTicks timer_target_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    std::atomic<FdHandler> fd_handler_{nullptr};
 
     mutable std::mutex mutex_;
     bool accepting_ = true;
-    bool drain_scheduled_ = false;
+    bool wake_pending_ = false;
     uint64_t next_sequence_ = 0;
     std::deque<OnceClosure> ready_;
     std::priority_queue<DelayedTask, std::vector<DelayedTask>, std::greater<DelayedTask>> delayed_;

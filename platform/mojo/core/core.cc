@@ -6,8 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
 #include "platform/base/internal/message_loop.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
@@ -40,12 +38,12 @@ HandleTable& Table() {
 
 // ---- IO session -----------------------------------------------------------
 
+// Endpoints are registered straight in the IO loop's epoll set, so an IPC
+// wake-up is one wait on the IO thread.
 struct Session {
     uint64_t id = 0;
     scoped_refptr<base::SingleThreadTaskRunner> runner;
-    std::shared_ptr<base::internal::MessageLoop> loop;  // keeps the io_context alive for ep_desc
-    base::ScopedFD epfd;
-    std::unique_ptr<boost::asio::posix::stream_descriptor> ep_desc;  // IO thread only
+    std::shared_ptr<base::internal::MessageLoop> loop;
     std::mutex mu;
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints;
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering;
@@ -62,44 +60,25 @@ std::shared_ptr<Session> SessionFor(uint64_t id) {
     return g_session;
 }
 
-void WaitForEvents(const std::shared_ptr<Session>& s);
-
-void HandleEvents(const std::shared_ptr<Session>& s) {
-    epoll_event events[64];
-    for (;;) {
-        int n = epoll_wait(s->epfd.get(), events, 64, 0);
-        if (n < 0 && errno == EINTR) continue;
-        for (int i = 0; i < n; ++i) {
-            std::shared_ptr<Endpoint> endpoint;
-            {
-                std::lock_guard<std::mutex> lock(s->mu);
-                auto it = s->endpoints.find(events[i].data.u64);
-                if (it != s->endpoints.end()) endpoint = it->second;
-            }
-            if (endpoint) endpoint->OnIoEvent(events[i].events, s->id);
-            if (g_session_id.load(std::memory_order_acquire) != s->id) return;
-        }
-        if (n < 64) break;
+// Readiness of a registered endpoint, on the IO thread.
+void OnEvent(uint64_t key, uint32_t events) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> lock(g_session_mu);
+        s = g_session;
     }
-    WaitForEvents(s);
-}
-
-void WaitForEvents(const std::shared_ptr<Session>& s) {
-    if (!s->ep_desc) return;
-    s->ep_desc->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                           [s](const boost::system::error_code& ec) {
-                               if (ec || !s->ep_desc) return;
-                               HandleEvents(s);
-                           });
+    if (!s) return;
+    std::shared_ptr<Endpoint> endpoint;
+    {
+        std::lock_guard<std::mutex> lock(s->mu);
+        auto it = s->endpoints.find(key);
+        if (it != s->endpoints.end()) endpoint = it->second;
+    }
+    if (endpoint) endpoint->OnIoEvent(events, s->id);
 }
 
 void TearDown(const std::shared_ptr<Session>& s) {
-    if (s->ep_desc) {
-        boost::system::error_code ec;
-        s->ep_desc->cancel(ec);
-        s->ep_desc->release();
-        s->ep_desc.reset();
-    }
+    if (!s->loop) return;
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints;
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering;
     {
@@ -107,11 +86,9 @@ void TearDown(const std::shared_ptr<Session>& s) {
         endpoints.swap(s->endpoints);
         lingering.swap(s->lingering);
     }
-    for (auto& entry : endpoints) entry.second->DropSession();
-    for (auto& entry : lingering) entry.second->DropSession();
-    s->epfd.reset();
-    // Waits still queued in a loop that no longer runs hold the session;
-    // letting go of the loop lets them die with it.
+    auto unwatch = [&s](int fd) { s->loop->UnwatchFd(fd); };
+    for (auto& entry : endpoints) entry.second->DropSession(unwatch);
+    for (auto& entry : lingering) entry.second->DropSession(unwatch);
     s->loop.reset();
     s->runner.reset();
 }
@@ -184,19 +161,14 @@ bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, b
         std::lock_guard<std::mutex> lock(s->mu);
         s->endpoints[endpoint->id()] = endpoint;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (want_output ? EPOLLOUT : 0u);
-    ev.data.u64 = endpoint->id();
-    int rc = epoll_ctl(s->epfd.get(), add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(s->epfd.get(), EPOLL_CTL_MOD, fd, &ev);
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(s->epfd.get(), EPOLL_CTL_ADD, fd, &ev);
-    return rc == 0;
+    uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET | (want_output ? EPOLLOUT : 0u);
+    return s->loop->WatchFd(fd, endpoint->id(), events, add);
 }
 
 void SessionUnwatch(uint64_t endpoint_id, int fd, uint64_t session) {
     std::shared_ptr<Session> s = SessionFor(session);
     if (!s) return;
-    epoll_ctl(s->epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    s->loop->UnwatchFd(fd);
     std::shared_ptr<Endpoint> dropped;
     std::lock_guard<std::mutex> lock(s->mu);
     auto it = s->endpoints.find(endpoint_id);
@@ -251,19 +223,15 @@ ScopedIPCSupport::ScopedIPCSupport(scoped_refptr<base::TaskRunner> io_thread_tas
     {
         std::lock_guard<std::mutex> lock(g_session_mu);
         if (g_session) return;
-        int epfd = epoll_create1(EPOLL_CLOEXEC);
-        if (epfd < 0) return;
         s = std::make_shared<Session>();
         s->runner = runner;
         s->loop = loop;
-        s->epfd.reset(epfd);
-        s->ep_desc = std::make_unique<boost::asio::posix::stream_descriptor>(loop->io_context(), epfd);
         s->id = ++g_session_counter;
         g_session = s;
         g_session_id.store(s->id, std::memory_order_release);
     }
     active_ = true;
-    runner->PostTask(FROM_HERE, base::BindOnce([](std::shared_ptr<Session> s) { WaitForEvents(s); }, s));
+    loop->SetFdHandler(&OnEvent);
 }
 
 ScopedIPCSupport::~ScopedIPCSupport() {

@@ -497,11 +497,12 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
     for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, true);
 }
 
-void Endpoint::DropSession() {
+void Endpoint::DropSession(const std::function<void(int fd)>& unwatch) {
     bool lingering;
     {
         std::lock_guard<std::mutex> lock(mu_);
         std::lock_guard<std::mutex> wlock(write_mu_);
+        if (fd_.is_valid() && registered_session_) unwatch(fd_.get());
         outgoing_.clear();
         registered_session_ = 0;
         output_interest_ = false;

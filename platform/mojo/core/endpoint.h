@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,7 +81,7 @@ public:
     // IO thread: readiness reported by the reactor.
     void OnIoEvent(uint32_t events, uint64_t session);
     // IO thread teardown of a session: output queued for the peer is dropped.
-    void DropSession();
+    void DropSession(const std::function<void(int fd)>& unwatch);
 
 private:
     enum class Due { kNone, kOk, kFailed };
