@@ -46,6 +46,10 @@ int LogManager::set_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCal
 }
 
 int LogManager::log(PluginSDKLogClass level, const std::string& text) {
+    if (com::pluginsystem::base::messageloop::take_log_in_place()) {
+        print_log_logic_thread(level, text);
+        return PluginSDK_Succeed;
+    }
     try {
         post_to_logic_loop(boost::bind(&LogManager::print_log_logic_thread, shared_from_this(), level, text));
     } catch (const std::exception&) {

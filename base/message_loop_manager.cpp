@@ -44,6 +44,17 @@ struct LoopRecord {
 
 enum LoopIndex { kTransferLoop = 0, kLogicLoop = 1, kDatabaseLoop = 2, kLoopCount = 3 };
 
+thread_local bool t_log_in_place = false;
+
+// Reports a stop from a loop's own thread. On the logic loop's thread the
+// line is delivered in place; on another loop's thread it has no loop left
+// and is dropped like any line logged after the stop.
+void log_stop_on_own_thread(bool logic_loop) {
+    t_log_in_place = logic_loop;
+    internal_log(PluginSDKLog_Warning, "messageloop::uninitialize on its own loop thread, join skipped");
+    t_log_in_place = false;
+}
+
 class MessageLoopManagerImpl : public MessageLoopManager {
 public:
     ~MessageLoopManagerImpl() override {
@@ -84,13 +95,14 @@ public:
             for (int i = 0; i < kLoopCount; ++i) loops[i] = loops_[i];
         }
         const boost::thread::id self = boost::this_thread::get_id();
-        for (auto& loop : loops) {
+        for (int i = 0; i < kLoopCount; ++i) {
+            LoopRecord& loop = loops[i];
             if (loop.ios) loop.ios->stop();
             if (!loop.thread || !loop.thread->joinable()) continue;
             if (loop.thread->get_id() == self) {
                 // Stopping from a handler of this very loop: the loop ends
                 // when the handler returns; joining here would deadlock.
-                internal_log(PluginSDKLog_Warning, "messageloop::uninitialize on its own loop thread, join skipped");
+                log_stop_on_own_thread(i == kLogicLoop);
                 loop.thread->detach();
                 continue;
             }
@@ -177,6 +189,12 @@ boost::shared_ptr<MessageLoopManager> message_loop_manager() {
     boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
     if (s.count <= 0) return boost::shared_ptr<MessageLoopManager>();
     return s.manager;
+}
+
+bool take_log_in_place() {
+    const bool in_place = t_log_in_place;
+    t_log_in_place = false;
+    return in_place;
 }
 
 }  // namespace com::pluginsystem::base::messageloop

@@ -29,6 +29,12 @@ void uninitialize();
 // The manager while the loops run, else empty. Safe from any thread.
 boost::shared_ptr<MessageLoopManager> message_loop_manager();
 
+// True once, on the logic loop's own thread, for the line that reports that
+// it stopped its own loop: no loop is left to post that line to, and this
+// thread is where lines are delivered, so the log manager hands it over in
+// place. Taking it clears it, so a callback that logs cannot recurse.
+bool take_log_in_place();
+
 }  // namespace com::pluginsystem::base::messageloop
 
 #endif

@@ -237,3 +237,87 @@ TEST_F(LogManagerTest, ManagerWithoutALogCallbackDropsLinesButKeepsStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+using IosGetter = boost::shared_ptr<boost::asio::io_context> (messageloop::MessageLoopManager::*)();
+
+struct OwnThreadStopCase {
+    const char* name;
+    IosGetter loop;
+    bool delivered;  // the logic loop's own thread is where lines still arrive
+};
+
+void PrintTo(const OwnThreadStopCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnThreadStopTest : public LogManagerTest, public ::testing::WithParamInterface<OwnThreadStopCase> {};
+
+TEST_P(OwnThreadStopTest, StopFromALoopsOwnThreadIsReported) {
+    ASSERT_TRUE(messageloop::initialize());
+    set_internal_log_callback(&on_log, nullptr, nullptr);
+    auto ios = ((*messageloop::message_loop_manager()).*GetParam().loop)();
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    boost::asio::post(*ios, [done] {
+        messageloop::uninitialize();
+        done->set_value();
+    });
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(messageloop::message_loop_manager());
+
+    const std::string line = "messageloop::uninitialize on its own loop thread, join skipped";
+    std::lock_guard<std::mutex> lock(received_.mutex);
+    if (GetParam().delivered) {
+        ASSERT_EQ(received_.lines, std::vector<std::string>{line});
+        EXPECT_EQ(received_.levels.back(), PluginSDKLog_Warning);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, OwnThreadStopTest,
+                         ::testing::Values(OwnThreadStopCase{"Transfer", &messageloop::MessageLoopManager::get_transfer_ios, false},
+                                           OwnThreadStopCase{"Logic", &messageloop::MessageLoopManager::get_logic_ios, true},
+                                           OwnThreadStopCase{"Database", &messageloop::MessageLoopManager::get_database_ios, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Logs from inside the callback, a few levels deep at the most.
+int g_echo_depth = 0;
+void on_log_that_echoes(PluginSDKLogClass level, const char* text, int length) {
+    on_log(level, text, length);
+    if (g_echo_depth < 3) {
+        ++g_echo_depth;
+        internal_log(PluginSDKLog_Info, "echo");
+        --g_echo_depth;
+    }
+}
+
+TEST_F(LogManagerTest, ACallbackLoggingTheOwnThreadStopLineDoesNotRecurse) {
+    ASSERT_TRUE(messageloop::initialize());
+    set_internal_log_callback(&on_log_that_echoes, nullptr, nullptr);
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    boost::asio::post(*messageloop::message_loop_manager()->get_logic_ios(), [done] {
+        messageloop::uninitialize();
+        done->set_value();
+    });
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    std::lock_guard<std::mutex> lock(received_.mutex);
+    EXPECT_EQ(received_.lines,
+              std::vector<std::string>{"messageloop::uninitialize on its own loop thread, join skipped"});
+}
+
+TEST_F(LogManagerTest, LinesLoggedAfterTheLogicLoopStoppedItselfAreDropped) {
+    ASSERT_TRUE(messageloop::initialize());
+    set_internal_log_callback(&on_log, nullptr, nullptr);
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    boost::asio::post(*messageloop::message_loop_manager()->get_logic_ios(), [done] {
+        messageloop::uninitialize();
+        internal_log(PluginSDKLog_Info, "after the stop");
+        done->set_value();
+    });
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    std::lock_guard<std::mutex> lock(received_.mutex);
+    EXPECT_EQ(std::find(received_.lines.begin(), received_.lines.end(), "after the stop"), received_.lines.end());
+}
+
+}  // namespace
