@@ -108,7 +108,11 @@ bool verify_signature(const std::string& /*file*/, const std::string& /*signatur
     return true;
 }
 
-bool is_process_running(int pid) { return kill(pid, 0) == 0; }
+bool is_process_running(int pid) {
+    // kill() reads 0 and negative values as process groups (-1: every
+    // process), which would report a process that does not exist.
+    return pid > 0 && kill(pid, 0) == 0;
+}
 
 int get_plugin_config_param() { return 105; }
 

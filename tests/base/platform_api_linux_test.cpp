@@ -89,6 +89,14 @@ TEST(PlatformProcessTest, RunningMeansSignalZeroCanBeSent) {
     EXPECT_FALSE(platform::is_process_running(child));
 }
 
+// What a failed launch leaves as its process id names no process, although
+// kill() would accept it as a process group.
+TEST(PlatformProcessTest, NoProcessIdIsNotRunning) {
+    for (int pid : {0, -1, -static_cast<int>(getpgrp())}) {
+        EXPECT_FALSE(platform::is_process_running(pid)) << pid;
+    }
+}
+
 TEST(PlatformValuesTest, FixedValuesAndPlaceholders) {
     EXPECT_EQ(platform::get_plugin_config_param(), 105);
     EXPECT_EQ(platform::get_plugin_config_key(), "linux_plugin_config");

@@ -36,6 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The byte where a continuation was due goes with the broken sequence.
                       Utf8Case{"BrokenSequenceTakesTheNextByte", "\xc3\x41", L""},
                       Utf8Case{"BrokenSequenceThenText", "\xc3\x41z", L"z"},
+                      // Even a lead byte is used up when it breaks a sequence.
+                      Utf8Case{"BrokenByALeadByte", "\xc3\xc3\xa9z", L"z"},
+                      Utf8Case{"BrokenThreeByteSequence", "\xe2\x82\x41z", L"z"},
+                      Utf8Case{"IncompleteFourBytesAtTheEnd", "x\xf0\x9f\x98", L"x"},
                       Utf8Case{"IncompleteAtTheEnd", "x\xe2\x82", L"x"},
                       Utf8Case{"LoneContinuation", "a\x80z", L"az"},
                       Utf8Case{"OverlongTwoBytes", "\xc0\x80z", L"z"},
@@ -64,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Utf8Case{"LoneSurrogateLeftOut", "A\xf0\x90\x80\x80", units({0x41, 0xD800, 0x10000})},
                       Utf8Case{"LowSurrogateLeftOut", "", units({0xDFFF})},
                       Utf8Case{"AboveMaximumLeftOut", "z", units({0x110000, 0x7A})},
+                      Utf8Case{"UnitsReadUnsigned", "z", units({0xFFFFFFFFu, 0x7A})},
                       Utf8Case{"FormBoundaries", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf",
                                units({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF})},
                       Utf8Case{"Maximum", "\xf4\x8f\xbf\xbf", units({0x10FFFF})}, Utf8Case{"Empty", "", L""}),
@@ -105,6 +110,17 @@ TEST(JsonTest, CompactOutputQuotesEveryValueAndEndsWithANewline) {
     EXPECT_EQ(convert_ptree_to_string(nested),
               "{\"z\":\"last? no, first\",\"a\":{\"b\":\"true\"},\"list\":[\"1\",\"x\\\"y\"]}\n");
     EXPECT_EQ(convert_ptree_to_string(ptree()), "{}\n");
+}
+
+// The writer's own escaping, which the readers of these texts expect.
+TEST(JsonTest, ValuesCarryTheWritersEscapes) {
+    ptree tree;
+    tree.put("path", "a/b\\c");
+    tree.put("text", "tab\tline\n");
+    tree.put("name", "\xe4\xb8\xad");  // UTF-8 passes through as it is
+    const std::string json = convert_ptree_to_string(tree);
+    EXPECT_EQ(json, "{\"path\":\"a\\/b\\\\c\",\"text\":\"tab\\tline\\n\",\"name\":\"\xe4\xb8\xad\"}\n");
+    EXPECT_EQ(convert_string_to_ptree(json), tree);
 }
 
 TEST(JsonTest, TreeThatJsonCannotHoldGivesEmptyTextAndALine) {
