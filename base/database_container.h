@@ -53,13 +53,13 @@ public:
                 return object;
             }
         } else {
-            int key_len = 0;
-            const char* key = nullptr;
-            if (key_provider_) {
-                key = key_provider_(key_len);
-            }
             int rc = 1;
             try {
+                int key_len = 0;
+                const char* key = nullptr;
+                if (key_provider_) {
+                    key = key_provider_(key_len);
+                }
                 object = create_object();
                 if (object) {
                     rc = object->initialize(path_.c_str(), key, key_len);

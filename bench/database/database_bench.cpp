@@ -51,13 +51,20 @@ void BM_PooledRead(benchmark::State& state) {
     });
     pool.set_open_flag(true);
     pool.set_path(path);
+    auto lend = [&pool] {
+        boost::lock_guard<boost::recursive_mutex> lock(pool.mutex());
+        return pool.fetch_databaseptr();
+    };
+    // One loan before timing: the steady state reuses that connection.
+    if (auto first = lend()) {
+        pool.putback_databaseptr(first);
+    } else {
+        state.SkipWithError("lend failed");
+        return;
+    }
     int id = 0;
     for (auto _ : state) {
-        boost::shared_ptr<dbtest::PooledReader> reader;
-        {
-            boost::lock_guard<boost::recursive_mutex> lock(pool.mutex());
-            reader = pool.fetch_databaseptr();
-        }
+        boost::shared_ptr<dbtest::PooledReader> reader = lend();
         if (!reader) {
             state.SkipWithError("lend failed");
             break;

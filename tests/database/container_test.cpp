@@ -130,6 +130,14 @@ TEST_F(ContainerTest, AnObjectThatCannotBeMadeCountsAsOne) {
     }
 }
 
+TEST_F(ContainerTest, AKeyProviderThatThrowsFailsTheLoan) {
+    ReaderPool pool([](int&) -> const char* { throw std::runtime_error("no key"); });
+    open(pool, path_);
+    EXPECT_FALSE(lend(pool));
+    EXPECT_EQ(dbtest::count_log_lines("fetch_databaseptr error[1]"), 1);
+    EXPECT_EQ(pool.idle_count(), 0u);
+}
+
 TEST_F(ContainerTest, ReturnAfterUninitializeCloses) {
     ReaderPool pool(key_provider());
     open(pool, path_);
