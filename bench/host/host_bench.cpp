@@ -1,0 +1,155 @@
+// KorvaneHost serving the stand-in P2P kernel: cold start (launch to the
+// first zorp2p_unit reply) and the steady round trip of one method with a
+// reply, against a raw socket-pair round trip measured in the same run.
+#include "mojom/plugin.mojom.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "test_doubles/zorp2p/zorp2p_double.h"
+#include "tests/host/fixture/host_process.h"
+#include "tests/host/fixture/temp_dir.h"
+
+namespace {
+
+namespace mojom = com::pluginsystem::plugin::mojom;
+using qmd::test::HostProcess;
+using qmd::test::Reply;
+using qmd::test::ServerRemote;
+
+HostProcess::Launch p2p_launch(const std::string& app_cache_path) {
+    HostProcess::Launch launch;
+    launch.switches = qmd::test::host_switches(1000, QMD_ZORP2P_DOUBLE, app_cache_path);
+    return launch;
+}
+
+// A running host with a bound remote and an initialised kernel.
+struct RunningHost {
+    explicit RunningHost(const std::string& app_cache_path) {
+        if (!host.launch(p2p_launch(app_cache_path))) std::abort();
+        p2p = std::make_unique<ServerRemote<mojom::p2pServer>>(host.send_task_pipe());
+        (*p2p)->set_kernel_init_success(true);
+    }
+    ~RunningHost() {
+        p2p.reset();
+        host.wait_for_exit();
+    }
+    HostProcess host;
+    std::unique_ptr<ServerRemote<mojom::p2pServer>> p2p;
+};
+
+void BM_HostColdStart(benchmark::State& state) {
+    qmd::test::SdkIpc ipc;
+    qmd::test::TempDir dir;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        HostProcess host;
+        if (!host.launch(p2p_launch(dir.path()))) {
+            state.SkipWithError("launch failed");
+            break;
+        }
+        ServerRemote<mojom::p2pServer> p2p(host.send_task_pipe());
+        p2p->set_kernel_init_success(true);
+        Reply<int32_t> unit;
+        p2p->zorp2p_unit(unit.callback());
+        if (!unit.wait()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        host.close_bootstrap();
+        host.wait_for_exit();
+    }
+}
+BENCHMARK(BM_HostColdStart)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+
+// zorp2p_unit: answered on the host's IPC thread straight from the kernel.
+void BM_HostRoundTripUnit(benchmark::State& state) {
+    qmd::test::SdkIpc ipc;
+    qmd::test::TempDir dir;
+    RunningHost running(dir.path());
+    for (auto _ : state) {
+        Reply<int32_t> unit;
+        (*running.p2p)->zorp2p_unit(unit.callback());
+        if (!unit.wait()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_HostRoundTripUnit)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// zorp2p_control_task: a job on the host's logic loop, answered by the
+// kernel from the job (sync) or from its own worker thread (thread).
+void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
+    qmd::test::SdkIpc ipc;
+    qmd::test::TempDir dir;
+    RunningHost running(dir.path());
+    Reply<mojom::P2pResultPtr, int64_t> created;
+    (*running.p2p)->zorp2p_create_p2sp_task(mojom::CreateInfo::New("u", "n", "d", mode, 0, false, false), 1,
+                                            created.callback());
+    auto task = created.wait();
+    if (!task) {
+        state.SkipWithError("no task");
+        return;
+    }
+    const int64_t handle = std::get<1>(*task);
+    int64_t cookie = 2;
+    for (auto _ : state) {
+        Reply<mojom::P2pResultPtr> controlled;
+        (*running.p2p)->zorp2p_control_task(handle, mojom::TaskOpertionEnum::Task_Start, cookie++,
+                                            controlled.callback());
+        if (!controlled.wait()) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, sync, "sync")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, thread, "thread")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// The floor: one small message each way over a socket pair to an echo thread.
+void BM_RawSocketpairRoundTrip(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread echo([fd = fds[1]] {
+        char buffer[64];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n <= 0) return;
+            if (::write(fd, buffer, static_cast<size_t>(n)) != n) return;
+        }
+    });
+    char message[48] = {1};
+    for (auto _ : state) {
+        if (::write(fds[0], message, sizeof(message)) != sizeof(message) ||
+            ::read(fds[0], message, sizeof(message)) != sizeof(message)) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    }
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+BENCHMARK(BM_RawSocketpairRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

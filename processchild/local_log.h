@@ -1,0 +1,18 @@
+#ifndef QMD_PROCESSCHILD_LOCAL_LOG_H
+#define QMD_PROCESSCHILD_LOCAL_LOG_H
+
+#include <string>
+
+namespace com::pluginsystem::base {
+
+// 1 when "debugset.ini" beside the program sets log_local above 0, else 0.
+// A missing file is remembered; an unreadable one is read again next time.
+int enable_log_to_local();
+
+// Appends "<local time> <message>" to "log_server.txt" beside the program
+// when local logging is on. Safe from any thread.
+void write_log_to_file(const std::string& message);
+
+}  // namespace com::pluginsystem::base
+
+#endif

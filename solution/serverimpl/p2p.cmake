@@ -1,0 +1,5 @@
+# The P2P server. An object library: its static registration under plugin id
+# 1000 must reach every program that links it, referenced or not.
+add_library(qmd_server_p2p OBJECT
+    ${CMAKE_CURRENT_LIST_DIR}/p2p_server_impl.cpp)
+target_link_libraries(qmd_server_p2p PUBLIC qmd_server_base qmd_adapter_zorp2p qmd_mojom)

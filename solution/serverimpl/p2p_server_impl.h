@@ -1,0 +1,95 @@
+#ifndef QMD_SOLUTION_SERVERIMPL_P2P_SERVER_IMPL_H
+#define QMD_SOLUTION_SERVERIMPL_P2P_SERVER_IMPL_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "mojom/plugin.mojom.h"
+#include "platform/mojo/bindings/receiver.h"
+#include "sdk/zorp2p_kernel_define.h"
+#include "solution/serverimpl/plugin_server_impl.h"
+
+namespace com::pluginsystem::plugin {
+
+class P2pServerImpl;
+
+// One waiting reply: exactly one of the three callbacks is set.
+struct P2pCallbackEntry {
+    mojom::p2pServer::zorp2p_create_p2sp_taskCallback create_task_callback;
+    mojom::p2pServer::zorp2p_control_taskCallback task_operation_callback;
+    mojom::p2pServer::zorp2p_get_tasks_infoCallback task_info_callback;
+    int64_t cookie = 0;
+    P2pServerImpl* server = nullptr;
+};
+
+// The host's p2pServer (plugin id 1000). Kernel work that finishes later is
+// answered from the kernel's own threads through a process-wide table of
+// waiting replies, keyed by a host cookie that travels as the user data.
+// Every reply callback runs exactly once: when the kernel cannot answer,
+// the request is answered Api_Error_Not_Running.
+class P2pServerImpl : public PluginServerImpl, public mojom::p2pServer {
+public:
+    explicit P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> task_pipe);
+    ~P2pServerImpl() override;
+
+    void uninitialize() override;
+
+    void set_kernel_init_success(bool success) override;
+    void zorp2p_init(const std::string& config) override;
+    void zorp2p_set_param(int32_t key, const std::string& value) override;
+    void zorp2p_set_task_param(int64_t task_handle, int32_t key, const std::string& value) override;
+    void zorp2p_set_try_speedup(bool enable) override;
+    void zorp2p_set_speed_limit(uint32_t speed_limit) override;
+    void zorp2p_create_p2sp_task(mojom::CreateInfoPtr info, int64_t cookie,
+                                 zorp2p_create_p2sp_taskCallback callback) override;
+    void zorp2p_control_task(int64_t task_handle, mojom::TaskOpertionEnum operation, int64_t cookie,
+                             zorp2p_control_taskCallback callback) override;
+    void zorp2p_get_tasks_info(int64_t task_handle, int32_t count, int64_t cookie,
+                               zorp2p_get_tasks_infoCallback callback) override;
+    void zorp2p_unit(zorp2p_unitCallback callback) override;
+    void zorp2p_get_sdk_version(zorp2p_get_sdk_versionCallback callback) override;
+    void zorp2p_get_speed_limit(zorp2p_get_speed_limitCallback callback) override;
+    void zorp2p_add_rapid_upload_file(mojom::RapidUploadInfoPtr info) override;
+
+    // Under g_p2p_callback_mutex only.
+    int64_t get_cookie();
+    void on_disconnect_error();
+
+    static void on_callback_p2p_crate_task(zorp2p_create_p2sp_taskCallback callback, const _AsyncResult* result,
+                                           unsigned long task_handle, int64_t cookie);
+    static void on_callback_p2p_task_operation(zorp2p_control_taskCallback callback, const _AsyncResult* result,
+                                               int64_t cookie);
+    static void on_callback_p2p_get_taskinfo(zorp2p_get_tasks_infoCallback callback, const _AsyncResult* result,
+                                             const _st_TaskInfo* infos, int count, int64_t cookie);
+
+    // The kernel's callbacks.
+    static void callback_p2p_crate_task(const _AsyncResult* result, unsigned long task_handle);
+    static void callback_p2p_task_operation(const _AsyncResult* result);
+    static void callback_p2p_get_taskinfo(const _AsyncResult* result, const _st_TaskInfo* infos, int count);
+
+    // A kernel error code as the closed mojom enum; others become
+    // Api_Error_UnKnown (the raw value is logged).
+    static mojom::ErrorCodeEnum to_error_code(int32_t kernel_code);
+
+private:
+    // Stores the reply under a new host cookie and returns it.
+    int64_t register_pending(P2pCallbackEntry entry);
+
+    mojo::Receiver<mojom::p2pServer> receiver_;
+    int64_t cookie_counter_ = 0;
+};
+
+namespace internal {
+
+// The process-wide table, for the tests that play the kernel's part.
+std::map<int64_t, P2pCallbackEntry>& p2p_callback_map();
+boost::recursive_mutex& p2p_callback_mutex();
+
+}  // namespace internal
+}  // namespace com::pluginsystem::plugin
+
+#endif
