@@ -23,6 +23,7 @@ void get_user_agent_header(std::string& user_agent_line, std::string& cookie_tex
     user_agent_line = "User-Agent: " + user_agent;
     std::vector<std::string> cookies;
     manager->get_cookies(cookies);
+    cookie_text.clear();
     build_login_cookie_text(cookies, cookie_text);
 }
 

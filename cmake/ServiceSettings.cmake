@@ -1,51 +1,67 @@
 # Built-in service hosts and tokens of the SDK library, in one place.
-# "production" carries the service's values; "loopback" points every host at
-# this machine, so that nothing a test build starts can reach the network.
-# Builds that include the tests default to loopback; a release build sets
-# -DQMD_SERVICE_HOSTS=production (or leaves the tests out).
-if("tests" IN_LIST QMD_COMPONENTS)
-    set(_qmd_service_default loopback)
-else()
-    set(_qmd_service_default production)
-endif()
-set(QMD_SERVICE_HOSTS ${_qmd_service_default} CACHE STRING "Built-in service hosts: production | loopback")
-set_property(CACHE QMD_SERVICE_HOSTS PROPERTY STRINGS production loopback)
-
-if(QMD_SERVICE_HOSTS STREQUAL "production")
-    set(QMD_SERVICE_DEFAULT_DOMAIN "lumacor.com")
-    set(QMD_SERVICE_HTTP_ROOT "http://pan.lumacor.com/")
-    set(QMD_SERVICE_HTTPS_ROOT "https://pan.lumacor.com/")
-    set(QMD_SERVICE_REGIONAL_HOST_1 "pcs.lumacor.com")
-    set(QMD_SERVICE_REGIONAL_HOST_2 "d.pcs.lumacor.com")
-elseif(QMD_SERVICE_HOSTS STREQUAL "loopback")
-    set(QMD_SERVICE_DEFAULT_DOMAIN "localhost")
-    set(QMD_SERVICE_HTTP_ROOT "http://127.0.0.1/")
-    set(QMD_SERVICE_HTTPS_ROOT "https://127.0.0.1/")
-    set(QMD_SERVICE_REGIONAL_HOST_1 "127.0.0.2")
-    set(QMD_SERVICE_REGIONAL_HOST_2 "127.0.0.3")
-else()
-    message(FATAL_ERROR "QMD_SERVICE_HOSTS must be production or loopback, not '${QMD_SERVICE_HOSTS}'")
-endif()
+#
+# qmd_service_settings carries the service's values and is what libqmd and
+# every other user of the SDK core link by default. Test programs link
+# qmd_service_settings_loopback as well: its object file defines the same
+# names, so the linker never pulls the production member out of the archive,
+# and nothing a test starts can reach the network.
+set(QMD_SERVICE_DEFAULT_DOMAIN "lumacor.com" CACHE STRING "Default service domain")
+set(QMD_SERVICE_HTTP_ROOT "http://www.lumacor.com/" CACHE STRING "Default HTTP root (ends with /)")
+set(QMD_SERVICE_HTTPS_ROOT "https://www.lumacor.com/" CACHE STRING "Default HTTPS root (ends with /)")
+set(QMD_SERVICE_REGIONAL_HOST_1 "region1.lumacor.com" CACHE STRING "First regional host pinned by set_domain")
+set(QMD_SERVICE_REGIONAL_HOST_2 "region2.lumacor.com" CACHE STRING "Second regional host pinned by set_domain")
 set(QMD_PLUGIN_SYSTEM_TOKEN "e3b47d21a95c0f68" CACHE STRING "Default plugin system token (16 hex digits)")
+
+if(TARGET qmd_service_settings)
+    return()
+endif()
 
 set(_qmd_service_dir ${PROJECT_BINARY_DIR}/generated/service_settings)
 file(CONFIGURE OUTPUT ${_qmd_service_dir}/service_settings.h CONTENT [=[
-// Generated from cmake/ServiceSettings.cmake (@QMD_SERVICE_HOSTS@ hosts).
+// Generated from cmake/ServiceSettings.cmake.
 #pragma once
 
 namespace com::pluginsystem::settings {
 
-constexpr char kDefaultDomain[] = "@QMD_SERVICE_DEFAULT_DOMAIN@";
-constexpr char kDefaultHttpRoot[] = "@QMD_SERVICE_HTTP_ROOT@";
-constexpr char kDefaultHttpsRoot[] = "@QMD_SERVICE_HTTPS_ROOT@";
-constexpr char kRegionalHost1[] = "@QMD_SERVICE_REGIONAL_HOST_1@";
-constexpr char kRegionalHost2[] = "@QMD_SERVICE_REGIONAL_HOST_2@";
-constexpr char kPluginSystemToken[] = "@QMD_PLUGIN_SYSTEM_TOKEN@";
+// Defined by whichever settings library the program links.
+extern const char kDefaultDomain[];
+extern const char kDefaultHttpRoot[];
+extern const char kDefaultHttpsRoot[];
+extern const char kRegionalHost1[];
+extern const char kRegionalHost2[];
+extern const char kPluginSystemToken[];
 
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
 
-if(NOT TARGET qmd_service_settings)
-    add_library(qmd_service_settings INTERFACE)
-    target_include_directories(qmd_service_settings INTERFACE ${_qmd_service_dir})
-endif()
+# Writes the definitions of one set of values; all in one file, so that a
+# program gets either every production value or none.
+function(_qmd_write_service_settings file domain http_root https_root host1 host2 token)
+    file(CONFIGURE OUTPUT ${file} CONTENT [=[
+// Generated from cmake/ServiceSettings.cmake.
+#include "service_settings.h"
+
+namespace com::pluginsystem::settings {
+
+const char kDefaultDomain[] = "@domain@";
+const char kDefaultHttpRoot[] = "@http_root@";
+const char kDefaultHttpsRoot[] = "@https_root@";
+const char kRegionalHost1[] = "@host1@";
+const char kRegionalHost2[] = "@host2@";
+const char kPluginSystemToken[] = "@token@";
+
+}  // namespace com::pluginsystem::settings
+]=] @ONLY)
+endfunction()
+
+_qmd_write_service_settings(${_qmd_service_dir}/service_settings_production.cpp
+    "${QMD_SERVICE_DEFAULT_DOMAIN}" "${QMD_SERVICE_HTTP_ROOT}" "${QMD_SERVICE_HTTPS_ROOT}"
+    "${QMD_SERVICE_REGIONAL_HOST_1}" "${QMD_SERVICE_REGIONAL_HOST_2}" "${QMD_PLUGIN_SYSTEM_TOKEN}")
+_qmd_write_service_settings(${_qmd_service_dir}/service_settings_loopback.cpp
+    "localhost" "http://127.0.0.1/" "https://127.0.0.1/" "127.0.0.2" "127.0.0.3" "${QMD_PLUGIN_SYSTEM_TOKEN}")
+
+add_library(qmd_service_settings STATIC ${_qmd_service_dir}/service_settings_production.cpp)
+target_include_directories(qmd_service_settings PUBLIC ${_qmd_service_dir})
+
+add_library(qmd_service_settings_loopback OBJECT ${_qmd_service_dir}/service_settings_loopback.cpp)
+target_include_directories(qmd_service_settings_loopback PUBLIC ${_qmd_service_dir})

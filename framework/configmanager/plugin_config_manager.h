@@ -1,5 +1,6 @@
-// Owner of the plugin configuration. This build has no plugin database or
-// configuration pull yet: it knows no plugin records.
+// Owner of the plugin configuration. This build has no plugin database,
+// configuration pull or update agent yet: it reads its settings, knows no
+// plugin record and says so where a call needs one.
 #pragma once
 
 #include <string>
@@ -20,13 +21,19 @@ public:
     PluginConfigManager();
     ~PluginConfigManager();
 
+    // 6 for an empty callback; 0 otherwise.
     int initialize(const std::string& param, UpdatedCallback updated);
     void uninitialize();
 
-    // 0 found, 6 not found.
+    // 6, the id is not found; |record| is left as it was.
     int get_plugin_config(int plugin_id, boost::property_tree::ptree& record);
+    // The code of get_plugin_config; |out| is left as it was.
     int get_offline_bundle_path(int plugin_id, std::string& out);
+    // 0 with updates off; else 4 without the path registry, 1 (no update agent).
     int update_common_param();
+
+    bool updates_enabled();
+    std::string module_dir_name();
 
 private:
     boost::recursive_mutex mutex_;

@@ -1,7 +1,5 @@
 #include "framework/pluginmanager/plugin_host_manager.h"
 
-#include <exception>
-
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -9,12 +7,16 @@
 #include "base/assert_line.h"
 #include "base/internal_log.h"
 #include "base/text_util.h"
+#include "framework/init_setting.h"
 
 namespace com::pluginsystem::plugin {
 
 namespace {
+
 constexpr const char* kSource = "framework/pluginmanager/plugin_host_manager";
+constexpr const char* kOwner = "PluginHostManager";
 using Lock = boost::lock_guard<boost::recursive_mutex>;
+
 }  // namespace
 
 PluginHostManager::PluginHostManager() = default;
@@ -27,16 +29,13 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
     }
     const boost::property_tree::ptree tree = base::convert_string_to_ptree(param);
     Lock lock(mutex_);
-    try {
-        enable_remote_process_ = tree.get<bool>("enable_remote_process", enable_remote_process_);
-        enable_close_remote_process_ = tree.get<bool>("enable_close_remote_process", enable_close_remote_process_);
-        max_crash_count_to_disable_report_ =
-            tree.get<int>("max_crash_count_to_disable_report", max_crash_count_to_disable_report_);
-        max_crash_count_to_close_remote_process_ =
-            tree.get<int>("max_crash_count_to_close_remote_process", max_crash_count_to_close_remote_process_);
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "PluginHostManager::initialize param exception[%s]", e.what());
-    }
+    read_init_setting(tree, kOwner, "enable_remote_process", enable_remote_process_);
+    read_init_setting(tree, kOwner, "enable_elevate", enable_elevate_);
+    read_init_setting(tree, kOwner, "max_crash_count_to_disable_report", max_crash_count_to_disable_report_);
+    read_init_setting(tree, kOwner, "enable_close_remote_process", enable_close_remote_process_);
+    read_init_setting(tree, kOwner, "max_crash_count_to_close_remote_process",
+                      max_crash_count_to_close_remote_process_);
+    read_init_setting(tree, kOwner, "enable_p2p_download_callback_radio", enable_p2p_download_callback_radio_);
     const boost::optional<std::string> url = tree.get_optional<std::string>("crash_report_url");
     if (!url) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::initialize report url not found");
@@ -44,10 +43,12 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
     }
     crash_report_url_ = *url;
     lookup_ = lookup;
+    internal_log(PluginSDKLog_Info, "PluginHostManager::initialize plugin hosting not available in this build");
     return 0;
 }
 
 void PluginHostManager::uninitialize() {
+    // Drops the lookup, and with it the plugin system it holds.
     Lock lock(mutex_);
     lookup_.clear();
 }
@@ -62,15 +63,11 @@ int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
         base::assert_fail(kSource, __LINE__);
         return 4;
     }
-    boost::property_tree::ptree record;
-    const int code = lookup_(plugin_id, record);
-    if (code != 0) {
-        base::assert_fail(kSource, __LINE__);
-        return code;
-    }
-    internal_log(PluginSDKLog_Error, "PluginHostManager::get_plugin_service plugin[%d] hosting not available",
+    internal_log(PluginSDKLog_Error,
+                 "PluginHostManager::get_plugin_service plugin[%d] unavailable, plugin hosting not available in "
+                 "this build",
                  plugin_id);
-    return 1000;
+    return PluginSDK_Error_Plugin_Unavailable;
 }
 
 int PluginHostManager::update_plugin_state() {

@@ -96,9 +96,10 @@ private:
 };
 
 // Login and common-parameter texts carry credentials: a log line names the
-// key that failed and the text's size, never the text.
+// key that failed (or the JSON itself) and the text's size, never the text.
 std::string redacted(const std::string& key, const std::string& text) {
-    return "key[" + key + "] text length " + std::to_string(text.size());
+    return (key.empty() ? std::string("invalid JSON") : "key[" + key + "]") + ", " + std::to_string(text.size()) +
+           " bytes";
 }
 
 // A JSON number or numeric text; throws for anything else.

@@ -72,12 +72,13 @@ protected:
     std::string param(const std::string& drop_key = "") { return qmd_test::init_param(dir_, drop_key); }
 
     // Every log line so far has been delivered once this marker arrives
-    // (lines are delivered in order on one loop).
+    // (lines are delivered in order on one loop; the marker's call logs
+    // exactly one line, its last).
     bool flush_logs() {
         static int round = 0;
-        const std::string marker = "{marker" + std::string(static_cast<size_t>(++round), 'x');
-        g_sdk.set_common_param(marker.c_str());
-        return Captured::get().wait_for_log("param invalid (key[] text length " + std::to_string(marker.size()) + ")");
+        const std::string marker = "marker-" + std::to_string(++round) + ".test";
+        g_sdk.set_domain(marker.c_str());
+        return Captured::get().wait_for_log("WebUrlManager::set_domain[" + marker + "] success");
     }
 
     qmd_test::TempDir dir_;
@@ -121,8 +122,8 @@ TEST_F(ClientTest, EachExportBeforeDuringAndAfterInitialisation) {
         {"login", [] { return g_sdk.login(kLogin); }, 4, 0, 4},
         {"login(null)", [] { return g_sdk.login(nullptr); }, 6, 6, 6},
         {"logout", [] { return g_sdk.logout(); }, 4, 0, 4},
-        // No plugin record is known to a fresh client: 6 from the lookup.
-        {"get_plugin_service", [&] { return g_sdk.get_plugin_service(1000, &service); }, 4, 6, 4},
+        // Plugin hosting is not part of this build; no record is known.
+        {"get_plugin_service", [&] { return g_sdk.get_plugin_service(1000, &service); }, 4, 1000, 4},
         {"get_plugin_service(null)", [] { return g_sdk.get_plugin_service(1000, nullptr); }, 6, 6, 6},
         {"get_offline_bundle_path", [&] { return g_sdk.get_offline_bundle_path(1000, &bundle); }, 4, 6, 4},
         {"get_offline_bundle_path(null)", [] { return g_sdk.get_offline_bundle_path(1000, nullptr); }, 6, 6, 6},
@@ -207,7 +208,7 @@ TEST_F(ClientTest, ConcurrentExportsDuringUninit) {
                 g_sdk.logout(),
             };
             for (int r : results)
-                if (r != 0 && r != 4 && r != 6) ++unexpected;
+                if (r != 0 && r != 4 && r != 6 && r != 1000) ++unexpected;
         }
     };
     for (int round = 0; round < 3; ++round) {

@@ -2,6 +2,7 @@
 // event and statistics paths that plugin hosting and configuration use.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -94,13 +95,20 @@ TEST_F(SdkInterfaceTest, ExitingSilencesEventsAndLinesDuringTeardown) {
     // A job on the database loop waits for the flag, then tries to talk to
     // the client; the loops are joined only after it has returned.
     std::atomic<int> delivered{-1}, logged{-1};
+    std::atomic<bool> started{false};
     boost::asio::post(*base::messageloop::message_loop_manager()->get_database_ios(), [&] {
+        started = true;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!exit_manager->is_exit() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         delivered = base::notify_event(0, "") ? 1 : 0;
         logged = internal_log(PluginSDKLog_Info, "line while exiting");
     });
+    // Queued work is dropped when the loops stop: let the job begin first.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started);
     exit_manager->set_exit();  // the event callback is still installed
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(logged, 0);
@@ -139,8 +147,8 @@ TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
                   R"({"uk":"1","cookies":["qrts=abc","other=1","x=1;domain=.kept"],"sign_key":"eA==","qrts":"q"})"),
               0);
     ASSERT_EQ(plugin_sdk_set_domain("other.test"), 0);
-    agent.clear();
-    cookies.clear();
+    agent = "stale";
+    cookies = "stale";
     base::get_user_agent_header(agent, cookies);
     EXPECT_EQ(agent, "User-Agent: agent/7");
     const std::string sep = base::COOKIE_SEPARATOR;
@@ -154,11 +162,54 @@ TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
     EXPECT_EQ(cookies, std::string("prefix") + sep + "qrts=abc;domain=." + settings::kDefaultDomain);
 }
 
+// Plugin hosting and configuration are not part of this build: each call
+// that needs them fails with a code and a line that says what is missing.
+TEST_F(SdkInterfaceTest, MissingSubsystemsFailWithTheirLines) {
+    ASSERT_EQ(init(), 0);
+    uint64_t service = 7;
+    std::string bundle = "untouched";
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+        int result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"service", [&] { return plugin_sdk_get_plugin_service(1000, &service); }, 1000,
+         "PluginHostManager::get_plugin_service plugin[1000] unavailable, plugin hosting not available"},
+        {"service id 0", [&] { return plugin_sdk_get_plugin_service(0, &service); }, 6,
+         "ASSERT FAIL @ framework/pluginmanager/plugin_host_manager("},
+        {"bundle", [&] { return plugin_sdk_get_offline_bundle_path(1004, &bundle); }, 6,
+         "PluginConfigManager::get_plugin_config plugin id[1004] not found, plugin configuration not available"},
+        {"common parameters", [] { return plugin_sdk_set_common_param(R"({"ua":"a"})"); }, 0,
+         "PluginConfigManager::update_common_param update agent not available in this build"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        EXPECT_TRUE(Captured::get().wait_for_log(c.line)) << c.name;
+    }
+    EXPECT_EQ(service, 7u);
+    EXPECT_EQ(bundle, "untouched");
+
+    // The host manager's configuration lookup leaves the record as it was.
+    boost::property_tree::ptree record;
+    record.put("id", "kept");
+    EXPECT_EQ(base::get_plugin_system()->get_plugin_config(1000, record), 6);
+    EXPECT_EQ(record.get<std::string>("id"), "kept");
+}
+
+TEST_F(SdkInterfaceTest, WithoutCrashReportUrlPluginLoadsStopAtTheMissingLookup) {
+    ASSERT_EQ(init(&Captured::on_log, false), 0);
+    uint64_t service = 0;
+    EXPECT_EQ(plugin_sdk_get_plugin_service(1000, &service), 4);
+    EXPECT_EQ(plugin_sdk_set_common_param(R"({"ua":"a"})"), 0);
+}
+
 TEST_F(SdkInterfaceTest, RejectedCommonParametersStillReturnZero) {
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(plugin_sdk_set_common_param("{broken"), 0);
     EXPECT_EQ(plugin_sdk_login("{broken"), 0);
-    EXPECT_TRUE(Captured::get().wait_for_log("WebUrlManager::set_common_param param invalid (key[] text length 7)"));
+    EXPECT_TRUE(Captured::get().wait_for_log("WebUrlManager::set_common_param param invalid (invalid JSON, 7 bytes)"));
 }
 
 TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {

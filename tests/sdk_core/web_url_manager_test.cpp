@@ -42,6 +42,7 @@ protected:
 }  // namespace
 
 TEST_F(WebUrlManagerTest, DefaultsComeFromTheBuildSettings) {
+    EXPECT_STREQ(settings::kDefaultHttpsRoot, "https://127.0.0.1/") << "tests run on loopback hosts";
     EXPECT_EQ(manager_->get_domain(), settings::kDefaultDomain);
     std::string url;
     ASSERT_EQ(manager_->get_plugin_config_url(url), 0);
@@ -202,6 +203,7 @@ TEST_F(WebUrlManagerTest, NoSecretReachesALogLine) {
     const std::vector<std::string> lines = Captured::get().logs();
     EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::init_internal_state param invalid (key[vip_flag]"));
     EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::set_common_param param invalid (key[vip_level]"));
+    EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::init_internal_state param invalid (invalid JSON, "));
     for (const std::string& line : lines)
         for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }

@@ -1,0 +1,17 @@
+cmake_minimum_required(VERSION 3.25)
+# Run as a test: PRODUCTION must hold the service's HTTPS root and no
+# loopback root; LOOPBACK the reverse.
+foreach(library IN ITEMS PRODUCTION LOOPBACK)
+    if(NOT EXISTS "${${library}}")
+        message(FATAL_ERROR "${${library}} not found")
+    endif()
+    file(STRINGS "${${library}}" roots REGEX "^https://")
+    set(${library}_ROOTS "${roots}")
+endforeach()
+if(NOT "${PRODUCTION_ROOT}" IN_LIST PRODUCTION_ROOTS OR "https://127.0.0.1/" IN_LIST PRODUCTION_ROOTS)
+    message(FATAL_ERROR "${PRODUCTION} holds the roots [${PRODUCTION_ROOTS}], expected ${PRODUCTION_ROOT}")
+endif()
+if(NOT "https://127.0.0.1/" IN_LIST LOOPBACK_ROOTS OR "${PRODUCTION_ROOT}" IN_LIST LOOPBACK_ROOTS)
+    message(FATAL_ERROR "${LOOPBACK} holds the roots [${LOOPBACK_ROOTS}], expected https://127.0.0.1/")
+endif()
+message(STATUS "production ${PRODUCTION_ROOT}, tests on loopback")
