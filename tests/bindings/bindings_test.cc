@@ -57,12 +57,17 @@ TEST_F(BindingsTest, HandlerMayRebindItsOwnRemote) {
   FakeAsrServer second_impl;
   mojo::Receiver<m::AsrServer> second(&second_impl);
   mojo::PendingRemote<m::AsrServer> spare = second.BindNewPipeAndPassRemote(io());
+  std::atomic<bool> rebound{false};
   first.remote.set_disconnect_handler(base::BindOnce(
       [](mojo::Remote<m::AsrServer>* remote, mojo::PendingRemote<m::AsrServer>* next,
-         scoped_refptr<base::SequencedTaskRunner> runner) { remote->Bind(std::move(*next), runner); },
-      &first.remote, &spare, io()));
+         scoped_refptr<base::SequencedTaskRunner> runner, std::atomic<bool>* done) {
+        remote->Bind(std::move(*next), runner);
+        *done = true;
+      },
+      &first.remote, &spare, io(), &rebound));
   RunOnIO([&] { first.receiver.reset(); });
-  ASSERT_TRUE(WaitUntil([&] { return first.remote.is_connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return rebound.load(); }));
+  EXPECT_TRUE(first.remote.is_connected());
   Reply reply;
   first.remote->asr_start_recognition("again", reply.Capture<int32_t>());
   ASSERT_TRUE(WaitUntil([&] { return reply.done(); }));

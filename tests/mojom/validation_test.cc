@@ -330,6 +330,20 @@ TEST(DispatchTest, IdsTheDispatcherDoesNotServeAreRefused) {
   EXPECT_EQ(video_cb.log.size(), 0u);
 }
 
+TEST(DispatchTest, ReplyToASyncRequestCarriesFlags6) {
+  Bytes bytes = Hex(kAsrStartRequest);
+  PutHeader32(bytes, 16, 1 | 4);
+  mojo::Message request = MessageFrom(bytes);
+  ASSERT_TRUE(m::AsrServerRequestValidator().Accept(&request));
+  FakeAsrServer impl;
+  CaptureReceiver replies;
+  ASSERT_TRUE(m::AsrServerStubDispatch::AcceptWithResponder(&impl, &request,
+                                                            std::make_unique<CaptureResponder>(&replies)));
+  ASSERT_EQ(replies.count, 1);
+  EXPECT_EQ(ToHex(replies.bytes), ToHex(Hex("20000000 01000000 00000000 e4250e7a 06000000 00000000 11000000 00000000"
+                                            "10000000 00000000 01000000 00000000")));
+}
+
 TEST(DispatchTest, TextThatIsNotUtf8ArrivesByteForByte) {
   Bytes bytes = Hex(kP2pInitRequest);
   bytes[24 + 24] = 0xff;  // first byte of "ab"
