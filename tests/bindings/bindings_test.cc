@@ -213,7 +213,7 @@ TEST_F(BindingsTest, SendsFromManyThreadsAllArriveInOrderPerThread) {
   }
 }
 
-// Another thread keeps calling while the remote is reset and rebound.
+// Another thread keeps calling while both ends are reset and rebound.
 TEST_F(BindingsTest, ResetAndRebindRaceWithSends) {
   FakeP2pServer impl;
   mojo::Receiver<m::p2pServer> receiver(&impl);
@@ -227,7 +227,11 @@ TEST_F(BindingsTest, ResetAndRebindRaceWithSends) {
     }
   });
   for (int i = 0; i < 50; ++i) {
-    RunOnIO([&] { receiver.reset(); });
+    // Both from the IPC thread and from this one.
+    if (i % 2)
+      RunOnIO([&] { receiver.reset(); });
+    else
+      receiver.reset();
     remote.reset();
     remote.Bind(receiver.BindNewPipeAndPassRemote(io()), io());
   }
