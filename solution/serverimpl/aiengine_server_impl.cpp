@@ -1,5 +1,6 @@
 #include "solution/serverimpl/aiengine_server_impl.h"
 
+#include <iterator>
 #include <map>
 #include <vector>
 #include <utility>
@@ -25,11 +26,12 @@ boost::recursive_mutex g_ocr_callback_mutex;
 // A report can come before its request is stored: inside "ai_engine_ocr" or
 // from an engine thread before the call returns. While a call is in flight
 // every report is parked under its context, in arrival order. When the call
-// returns, each parked report goes to the request stored under its context,
-// and else, under the call's own context, to the call: the engine reuses a
-// context only once the earlier request has been reported, so an earlier
-// request under the same context takes the first report. What nobody
-// claims is dropped once no call is left in flight.
+// returns, a report under its own context is its answer; when a request is
+// still stored under that context too, two reports go to the older and the
+// newer request in turn, and a single one to the call, the older request
+// being answered empty (the engine has reused a context still waiting).
+// Reports under other contexts go to the requests stored under theirs; what
+// nobody claims is dropped once no call is left in flight.
 int g_ocr_calls_in_flight = 0;
 std::multimap<int, mojom::OcrResultPtr> g_ocr_parked_results;
 
@@ -62,7 +64,7 @@ AIEngineServerImpl::AIEngineServerImpl(mojo::ScopedMessagePipeHandle task_pipe)
 
 AIEngineServerImpl::~AIEngineServerImpl() {
     task_pipe_.reset();
-    receiver_.reset();
+    receiver_.reset_and_wait();
 }
 
 int AIEngineServerImpl::initialize(int plugin_id, std::string library_path,
@@ -80,8 +82,7 @@ void AIEngineServerImpl::set_task_pipe_handle(mojo::ScopedMessagePipeHandle task
 void AIEngineServerImpl::on_disconnect_error(boost::shared_ptr<AIEngineServerImpl>) {}
 
 void AIEngineServerImpl::uninitialize() {
-    receiver_.reset();
-    wait_for_ipc_thread();
+    receiver_.reset_and_wait();
     PluginServerImpl::uninitialize();
 }
 
@@ -123,18 +124,32 @@ void AIEngineServerImpl::aiengine_ocr(const std::string& input, bool flag_1, boo
         boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
         --g_ocr_calls_in_flight;
         bool reported = false;
+        if (accepted) {
+            auto own = g_ocr_parked_results.equal_range(context);
+            auto previous = g_ocr_callback_map.find(context);
+            if (own.first != own.second && previous != g_ocr_callback_map.end()) {
+                if (std::next(own.first) != own.second) {
+                    answers.push_back({std::move(previous->second), std::move(own.first->second), context});
+                    own.first = g_ocr_parked_results.erase(own.first);
+                } else {
+                    displaced = std::move(previous->second);
+                }
+                g_ocr_callback_map.erase(previous);
+            }
+            if (own.first != own.second) {
+                answers.push_back({std::move(entry), std::move(own.first->second), context});
+                g_ocr_parked_results.erase(own.first);
+                reported = true;
+            }
+        }
         for (auto parked = g_ocr_parked_results.begin(); parked != g_ocr_parked_results.end();) {
             auto waiting = g_ocr_callback_map.find(parked->first);
-            if (waiting != g_ocr_callback_map.end()) {
-                answers.push_back({std::move(waiting->second), std::move(parked->second), parked->first});
-                g_ocr_callback_map.erase(waiting);
-            } else if (accepted && !reported && parked->first == context) {
-                answers.push_back({std::move(entry), std::move(parked->second), context});
-                reported = true;
-            } else {
+            if (waiting == g_ocr_callback_map.end()) {
                 ++parked;
                 continue;
             }
+            answers.push_back({std::move(waiting->second), std::move(parked->second), parked->first});
+            g_ocr_callback_map.erase(waiting);
             parked = g_ocr_parked_results.erase(parked);
         }
         if (g_ocr_calls_in_flight == 0) g_ocr_parked_results.clear();

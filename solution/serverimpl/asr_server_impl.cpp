@@ -30,7 +30,7 @@ AsrServerImpl::~AsrServerImpl() {
     g_this_obj.clear(this);
     task_pipe_.reset();
     callback_remote_.reset();
-    receiver_.reset();
+    receiver_.reset_and_wait();
 }
 
 int AsrServerImpl::initialize(int plugin_id, std::string library_path, boost::function<void()> disconnect_callback) {
@@ -54,8 +54,7 @@ void AsrServerImpl::on_disconnect_error(boost::shared_ptr<AsrServerImpl>) { call
 
 void AsrServerImpl::uninitialize() {
     if (auto adapter = base::get_asr_manager()) adapter->uninit();
-    receiver_.reset();
-    wait_for_ipc_thread();
+    receiver_.reset_and_wait();
     PluginServerImpl::uninitialize();
 }
 

@@ -25,6 +25,23 @@
 
 namespace com::pluginsystem::plugin {
 
+// Returns once the IPC thread has finished the task it is running, so that a
+// request of a binding that was just closed no longer uses its server. Does
+// not wait on the IPC thread itself or when IPC is down.
+inline void wait_for_ipc_thread() {
+    auto runner = mojo::core::GetIOTaskRunner();
+    if (!runner || runner->RunsTasksInCurrentSequence()) return;
+    // Set when the posted task runs or is dropped unrun (runner stopping).
+    struct Signal {
+        std::promise<void> done;
+        ~Signal() { done.set_value(); }
+    };
+    auto signal = std::make_unique<Signal>();
+    std::future<void> done = signal->done.get_future();
+    runner->PostTask(FROM_HERE, ::base::BindOnce([](std::unique_ptr<Signal>) {}, std::move(signal)));
+    done.wait();
+}
+
 template <typename Interface>
 class TaskPipeReceiver {
 public:
@@ -59,9 +76,19 @@ public:
         rebind(std::move(pipe), std::move(on_lost));
     }
 
-    void reset() {
+    // True when a binding was closed: a request of it may still be running
+    // on the IPC thread (see wait_for_ipc_thread).
+    bool reset() {
         boost::lock_guard<boost::mutex> lock(mutex_);
+        const bool was_bound = receiver_.is_bound();
         receiver_.reset();
+        return was_bound;
+    }
+
+    // Closes the binding and returns once none of its requests runs any more,
+    // so that the server may go.
+    void reset_and_wait() {
+        if (reset()) wait_for_ipc_thread();
     }
 
     bool is_bound() const { return receiver_.is_bound(); }
@@ -105,23 +132,6 @@ private:
     boost::mutex mutex_;
     Server* server_ = nullptr;
 };
-
-// Returns once the IPC thread has finished the task it is running, so that a
-// request of a binding that was just closed no longer uses its server. Does
-// not wait on the IPC thread itself or when IPC is down.
-inline void wait_for_ipc_thread() {
-    auto runner = mojo::core::GetIOTaskRunner();
-    if (!runner || runner->RunsTasksInCurrentSequence()) return;
-    // Set when the posted task runs or is dropped unrun (runner stopping).
-    struct Signal {
-        std::promise<void> done;
-        ~Signal() { done.set_value(); }
-    };
-    auto signal = std::make_unique<Signal>();
-    std::future<void> done = signal->done.get_future();
-    runner->PostTask(FROM_HERE, ::base::BindOnce([](std::unique_ptr<Signal>) {}, std::move(signal)));
-    done.wait();
-}
 
 }  // namespace com::pluginsystem::plugin
 

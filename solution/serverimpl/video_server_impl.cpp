@@ -95,7 +95,7 @@ VideoServerImpl::~VideoServerImpl() {
     g_server_this_obj.clear(this);
     task_pipe_.reset();
     callback_remote_.reset();
-    receiver_.reset();
+    receiver_.reset_and_wait();
 }
 
 int VideoServerImpl::initialize(int plugin_id, std::string library_path, boost::function<void()> disconnect_callback) {
@@ -119,9 +119,8 @@ void VideoServerImpl::on_disconnect_error(boost::shared_ptr<VideoServerImpl>) {
 }
 
 void VideoServerImpl::uninitialize() {
-    receiver_.reset();
+    receiver_.reset_and_wait();
     callback_remote_.reset();
-    wait_for_ipc_thread();
     PluginServerImpl::uninitialize();
 }
 

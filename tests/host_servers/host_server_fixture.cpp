@@ -46,6 +46,12 @@ size_t HostServerTest::log_count(const std::string& message) const {
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
 }
 
+std::string HostServerTest::log_text() const {
+    std::string text;
+    for (const auto& message : log_messages()) text += message + "\n";
+    return text;
+}
+
 bool HostServerTest::wait_for_log(const std::string& message, size_t count) const {
     return wait_until([&] { return log_count(message) >= count; });
 }

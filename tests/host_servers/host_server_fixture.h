@@ -49,6 +49,8 @@ protected:
     // The host's log messages so far, without their time stamps.
     std::vector<std::string> log_messages() const;
     size_t log_count(const std::string& message) const;
+    // The whole log, for failure messages.
+    std::string log_text() const;
     bool wait_for_log(const std::string& message, size_t count = 1) const;
 
     // A path where no library is yet.

@@ -1,0 +1,112 @@
+// The three servers called directly, in process, for what a validated
+// message can never carry and for the paths without a bound pipe.
+
+// The generated bindings name "base::" unqualified: they come before any
+// header that opens com::pluginsystem::base.
+#include "solution/serverimpl/aiengine_server_impl.h"
+#include "solution/serverimpl/asr_server_impl.h"
+#include "solution/serverimpl/video_server_impl.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/mojo/system.h"
+#include "sdk/aiengine_util_manager.h"
+#include "sdk/asr_util_manager.h"
+#include "tests/adapters/library_manager_double.h"
+#include "tests/adapters/plugin_test_support.h"
+
+namespace com::pluginsystem::base {
+// No adapters in this process: the servers must cope.
+boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager() { return nullptr; }
+boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager() { return nullptr; }
+}  // namespace com::pluginsystem::base
+
+namespace {
+
+using namespace com::pluginsystem;
+using LibraryManager = com::pluginsystem::base::qmd::LibraryManager;
+using plugin::mojom::PlayerInfoEnum;
+using plugin::mojom::PlayerTaskOpertionEnum;
+
+class ServerInProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager_ = boost::make_shared<LibraryManager>();
+        manager_->register_library(Library_Id_Video_Player, QMD_DOUBLE_VIDEO_PLAYER);
+        qmd_test::install_library_manager(manager_);
+    }
+    void TearDown() override {
+        manager_->uninitialize();
+        qmd_test::install_library_manager(nullptr);
+    }
+
+    template <typename Server>
+    boost::shared_ptr<Server> make_server() {
+        mojo::MessagePipe pipe;
+        peer_ = std::move(pipe.handle1);
+        return boost::make_shared<Server>(std::move(pipe.handle0));
+    }
+
+    qmd_test::LogCapture log_;
+    qmd_test::Journal journal_{"VIDEO_DOUBLE_JOURNAL"};
+    boost::shared_ptr<LibraryManager> manager_;
+    mojo::ScopedMessagePipeHandle peer_;
+};
+
+TEST_F(ServerInProcessTest, SpeechServerRefusesAnEmptyLibraryPath) {
+    auto server = make_server<plugin::AsrServerImpl>();
+    EXPECT_EQ(server->initialize(1004, "", {}), PluginSDK_Error_Not_Init);
+    EXPECT_TRUE(log_.wait_for(PluginSDKLog_Error, "ASSERT FAIL @ solution/serverimpl/asr_server_impl(41)"));
+    server->uninitialize();
+}
+
+TEST_F(ServerInProcessTest, EventsWithoutAServerOrRemoteAreDropped) {
+    // No remote yet: nothing to send to, nothing breaks.
+    auto server = make_server<plugin::AsrServerImpl>();
+    plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "early");
+    server.reset();
+    plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "after the server");
+
+    auto video = make_server<plugin::VideoServerImpl>();
+    MediaMessage message{1, 2, 3, nullptr, 4, 5};
+    plugin::VideoServerImpl::msg_result_callback(nullptr, nullptr, message);
+    video.reset();
+    plugin::VideoServerImpl::log_result_callback(nullptr, 1, "after the server");
+}
+
+TEST_F(ServerInProcessTest, AReportForAContextNotWaitingIsIgnored) {
+    aiengine::OcrResult result;
+    result.texts = {"stray"};
+    plugin::AIEngineServerImpl::callback_ocr(12345, &result);
+    log_.flush();
+    EXPECT_TRUE(log_.lines().empty());
+}
+
+
+class VideoOutOfRangeTest : public ServerInProcessTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(VideoOutOfRangeTest, OperationsAndFeaturesOutsideTheirTablesCallNothing) {
+    auto server = make_server<plugin::VideoServerImpl>();
+    int32_t result = 0;
+    server->vp_control_task(static_cast<PlayerTaskOpertionEnum>(GetParam()), 7,
+                            ::base::BindOnce([](int32_t* out, int32_t value) { *out = value; }, &result));
+    EXPECT_EQ(result, -1);
+    server->vp_set_player_info_func(static_cast<PlayerInfoEnum>(GetParam() * 2), 7, true);
+    EXPECT_TRUE(journal_.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VideoOutOfRangeTest, ::testing::Values(-1, 5, 1000));
+
+TEST_F(ServerInProcessTest, ANullSoundEffectPassesARecordOfZeros) {
+    auto server = make_server<plugin::VideoServerImpl>();
+    int32_t result = 1;
+    server->vp_set_effect_param(8, nullptr, false,
+                                ::base::BindOnce([](int32_t* out, int32_t value) { *out = value; }, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(journal_.lines(),
+              std::vector<std::string>{"vpSetEffectParams player=8 float_values_1=0,0,0,0,0,0,0,0,0,0 "
+                                       "int_values=0,0,0,0,0 float_values_2=0,0,0,0,0,0,0,0,0,0 flag=0"});
+}
+
+}  // namespace
