@@ -131,6 +131,23 @@ TEST_F(SdkInterfaceTest, AfterUninitNothingIsDelivered) {
     EXPECT_TRUE(Captured::get().events().empty());
 }
 
+TEST_F(SdkInterfaceTest, UninitLeavesTheMembersAllocatedButTornDown) {
+    ASSERT_EQ(init(), 0);
+    // A reference the way a concurrent export holds one.
+    boost::shared_ptr<com::pluginsystem::plugin::AppLogicCenter> core = base::g_object_sdk_core().get_object();
+    ASSERT_TRUE(core);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    ASSERT_TRUE(core->get_file_path_manager());
+    EXPECT_EQ(core->get_file_path_manager()->get_app_cache_path(), "");
+    ASSERT_TRUE(core->get_web_url_manager());
+    std::string url;
+    EXPECT_EQ(core->get_web_url_manager()->get_plugin_config_url(url), 4) << "roots cleared";
+    ASSERT_TRUE(core->get_plugin_system());
+    EXPECT_FALSE(core->get_plugin_system()->get_host_manager());
+    EXPECT_FALSE(core->get_plugin_system()->get_config_manager());
+    EXPECT_TRUE(core->get_library_manager());
+}
+
 TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
     std::string agent = "unchanged", cookies = "unchanged";
     base::get_user_agent_header(agent, cookies);
