@@ -23,14 +23,14 @@ for preset in ${QMD_PRESETS:-default asan tsan}; do
 done
 
 # The fuzz targets, built with clang and run briefly (QMD_FUZZ_SECONDS, 0
-# skips); a finding fails the run. New inputs stay in the build tree.
+# skips); a finding fails the run. New inputs and findings stay in build/fuzz.
 fuzz_seconds="${QMD_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" -gt 0 ]; then
     echo "=== fuzz ${fuzz_seconds} s ==="
     if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"; then
         mkdir -p build/fuzz/corpus
         build/fuzz/fuzz/mojom/qmd_mojom_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            build/fuzz/corpus fuzz/mojom/seeds || status=1
+            -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/mojom/seeds || status=1
     else
         status=1
     fi
