@@ -1,5 +1,7 @@
 #include "solution/serverimpl/p2p_server_impl.h"
 
+#include <future>
+#include <memory>
 #include <utility>
 
 #include <boost/thread/lock_guard.hpp>
@@ -63,10 +65,35 @@ boost::recursive_mutex& p2p_callback_mutex() { return g_p2p_callback_mutex; }
 
 P2pServerImpl::P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> task_pipe) : receiver_(this) {
     (void)g_p2p_registered;
-    // Requests are dispatched on the IO thread from the moment of binding:
-    // the cookie counter is zero before it and not touched here after it.
-    receiver_.Bind(mojo::PendingReceiver<mojom::p2pServer>(std::move(task_pipe)), mojo::core::GetIOTaskRunner());
-    receiver_.set_disconnect_handler(::base::BindOnce(&P2pServerImpl::on_disconnect_error, ::base::Unretained(this)));
+    auto io_runner = mojo::core::GetIOTaskRunner();
+    // Requests and connection errors are handled on the IO thread from the
+    // moment of binding: bound there, the disconnect handler is in place
+    // before the first of them can run, and a pipe lost at once still ends
+    // the host.
+    auto bind = [this, io_runner](mojo::ScopedHandleBase<mojo::MessagePipeHandle> pipe) {
+        receiver_.Bind(mojo::PendingReceiver<mojom::p2pServer>(std::move(pipe)), io_runner);
+        receiver_.set_disconnect_handler(
+            ::base::BindOnce(&P2pServerImpl::on_disconnect_error, ::base::Unretained(this)));
+    };
+    if (io_runner && !io_runner->RunsTasksInCurrentSequence()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto pipe = std::make_shared<mojo::ScopedHandleBase<mojo::MessagePipeHandle>>(std::move(task_pipe));
+        // The guard answers the wait also when the task is dropped unrun.
+        struct Guard {
+            explicit Guard(std::shared_ptr<std::promise<void>> d) : done(std::move(d)) {}
+            ~Guard() { done->set_value(); }
+            std::shared_ptr<std::promise<void>> done;
+        };
+        io_runner->PostTask(FROM_HERE, ::base::BindOnce(
+                                           [bind, pipe](std::unique_ptr<Guard>) {
+                                               if (pipe->is_valid()) bind(std::move(*pipe));
+                                           },
+                                           std::make_unique<Guard>(done)));
+        done->get_future().wait();
+        if (pipe->is_valid()) bind(std::move(*pipe));
+        return;
+    }
+    bind(std::move(task_pipe));
 }
 
 P2pServerImpl::~P2pServerImpl() { receiver_.reset(); }

@@ -1,5 +1,7 @@
 #include "solution/serverimpl/plugin_server_impl.h"
 
+#include <utility>
+
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -14,10 +16,18 @@ PluginServerImpl::~PluginServerImpl() = default;
 
 int PluginServerImpl::initialize(int plugin_id, std::string library_path,
                                  boost::function<void()> disconnect_callback) {
-    boost::lock_guard<boost::mutex> lock(mutex_);
-    library_path_ = std::move(library_path);
-    plugin_id_ = plugin_id;
-    if (!disconnect_callback.empty()) disconnect_callback_ = std::move(disconnect_callback);
+    bool lost_before = false;
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        library_path_ = std::move(library_path);
+        plugin_id_ = plugin_id;
+        if (!disconnect_callback.empty()) disconnect_callback_ = std::move(disconnect_callback);
+        state_ = State::kInitialized;
+        lost_before = std::exchange(disconnect_pending_, false);
+    }
+    // A server serves from its construction on: its pipe may have gone
+    // before anyone was told where to report the loss.
+    if (lost_before) process_disconnected();
     return 0;
 }
 
@@ -27,9 +37,20 @@ void PluginServerImpl::uninitialize() {
     plugin_id_ = 0;
     library_path_.clear();
     dropped.swap(disconnect_callback_);
+    state_ = State::kUninitialized;
+    disconnect_pending_ = false;
 }
 
 void PluginServerImpl::process_disconnected() {
+    {
+        // Until initialize the server may not be owned yet (the loss can
+        // come while it is still being made): remember it instead.
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        if (state_ == State::kCreated) {
+            disconnect_pending_ = true;
+            return;
+        }
+    }
     auto loops = base::messageloop::message_loop_manager();
     if (!loops) return;
     auto logic = loops->get_logic_ios();

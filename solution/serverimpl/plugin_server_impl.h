@@ -37,6 +37,10 @@ public:
 private:
     // The members are set on the main thread and read on the logic loop.
     mutable boost::mutex mutex_;
+    enum class State { kCreated, kInitialized, kUninitialized };
+    State state_ = State::kCreated;
+    // A loss reported before initialize; handed on by initialize.
+    bool disconnect_pending_ = false;
     boost::function<void()> disconnect_callback_;
     int plugin_id_ = 0;
     std::string library_path_;

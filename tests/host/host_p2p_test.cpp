@@ -213,7 +213,9 @@ TEST_P(HostLocalLogTest, WritesItsLinesOnlyWhenSwitchedOn) {
     EXPECT_EQ(messages.front(), "KorvaneHost start");
     EXPECT_EQ(messages[1], "KorvaneHost mojo init success");
     EXPECT_EQ(messages.back(), "KorvaneHost end");
-    for (const char* expected : {"register_servers success", "on_pipe_disconnect", "PluginServerManager:: stop_service"}) {
+    // Lines logged by the stop itself may still be queued when the callback
+    // is taken out; these two are delivered before the stop begins.
+    for (const char* expected : {"register_servers success", "on_pipe_disconnect"}) {
         EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end()) << expected;
     }
 }

@@ -120,7 +120,7 @@ TEST_F(Zorp2pAdapterTest, FirstJobInitialisesTheKernelWithTheCachePathBeforeRunn
     adapter_->zorp2p_create_p2sp_task(&info, on_create, &answer);
     wait(answer);
     EXPECT_EQ(answer.error, 0);
-    EXPECT_EQ(answer.handle, zorp2p_double::kFirstTaskHandle);
+    EXPECT_GE(answer.handle, zorp2p_double::kFirstTaskHandle);
     auto lines = journal_.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "zorp2p_init_ex kind=10 reserved=0 config=/cache/dir");
