@@ -25,22 +25,36 @@
 
 namespace com::pluginsystem::plugin {
 
-// Returns once the IPC thread has finished the task it is running, so that a
-// request of a binding that was just closed no longer uses its server. Does
-// not wait on the IPC thread itself or when IPC is down.
-inline void wait_for_ipc_thread() {
+// Runs `task` on the IPC thread and returns once it has run there, or
+// inline when called on that thread or when IPC is down. False when the IPC
+// thread stopped before it got to the task.
+inline bool run_on_ipc_thread(const std::function<void()>& task) {
     auto runner = mojo::core::GetIOTaskRunner();
-    if (!runner || runner->RunsTasksInCurrentSequence()) return;
+    if (!runner || runner->RunsTasksInCurrentSequence()) {
+        if (task) task();
+        return true;
+    }
     // Set when the posted task runs or is dropped unrun (runner stopping).
     struct Signal {
         std::promise<void> done;
         ~Signal() { done.set_value(); }
     };
+    bool ran = false;
     auto signal = std::make_unique<Signal>();
     std::future<void> done = signal->done.get_future();
-    runner->PostTask(FROM_HERE, ::base::BindOnce([](std::unique_ptr<Signal>) {}, std::move(signal)));
+    runner->PostTask(FROM_HERE, ::base::BindOnce(
+                                    [](const std::function<void()>* work, bool* flag, std::unique_ptr<Signal>) {
+                                        if (*work) (*work)();
+                                        *flag = true;
+                                    },
+                                    &task, &ran, std::move(signal)));
     done.wait();
+    return ran;
 }
+
+// Returns once the IPC thread has finished the task it is running, so that a
+// request of a binding that was just closed no longer uses its server.
+inline void wait_for_ipc_thread() { run_on_ipc_thread({}); }
 
 template <typename Interface>
 class TaskPipeReceiver {
@@ -53,17 +67,12 @@ public:
     // on the IPC thread; an invalid pipe leaves the receiver unbound. When
     // this binding's pipe is lost the receiver is closed and `on_lost` runs,
     // on the IPC thread; `on_lost` may hold the server alive meanwhile.
+    // Returns once bound.
     void rebind(mojo::ScopedMessagePipeHandle pipe, std::function<void()> on_lost) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        receiver_.reset();
-        receiver_.Bind(mojo::PendingReceiver<Interface>(std::move(pipe)), mojo::core::GetIOTaskRunner());
-        const uint64_t generation = ++generation_;
-        if (!receiver_.is_bound() || !on_lost) return;
-        receiver_.set_disconnect_handler(::base::BindOnce(
-            [](TaskPipeReceiver* self, uint64_t lost, const std::function<void()>& handler) {
-                if (self->reset_if_current(lost)) handler();
-            },
-            this, generation, std::move(on_lost)));
+        // Bound and given its handler in one task of the IPC thread, where
+        // the failure of the pipe is seen: a pipe already closed by its peer
+        // then still reaches the handler.
+        run_on_ipc_thread([&] { bind_now(std::move(pipe), std::move(on_lost)); });
     }
 
     // The same for a server, whose on_disconnect_error runs with a shared
@@ -94,6 +103,19 @@ public:
     bool is_bound() const { return receiver_.is_bound(); }
 
 private:
+    void bind_now(mojo::ScopedMessagePipeHandle pipe, std::function<void()> on_lost) {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        receiver_.reset();
+        receiver_.Bind(mojo::PendingReceiver<Interface>(std::move(pipe)), mojo::core::GetIOTaskRunner());
+        const uint64_t generation = ++generation_;
+        if (!receiver_.is_bound() || !on_lost) return;
+        receiver_.set_disconnect_handler(::base::BindOnce(
+            [](TaskPipeReceiver* self, uint64_t lost, const std::function<void()>& handler) {
+                if (self->reset_if_current(lost)) handler();
+            },
+            this, generation, std::move(on_lost)));
+    }
+
     bool reset_if_current(uint64_t generation) {
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (generation != generation_) return false;

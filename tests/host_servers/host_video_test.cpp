@@ -505,8 +505,7 @@ TEST_F(HostVideoEventTest, EventsBeforeACallbackOrAfterANewTaskPipeAreDropped) {
 
 TEST_F(HostVideoTest, ALostTaskPipeLogsOnceAndTheNextOneIsServed) {
     start();
-    // Bound on the host's side before the SDK side lets it go.
-    EXPECT_EQ(reply_text<bool>([&](auto cb) { server()->vp_check_video_intelligent_hd_support(std::move(cb)); }), "1");
+    // Closed at once: the pipe may be gone before the host binds it.
     video_.reset();
     ASSERT_TRUE(wait_for_log("VideoServerImpl on_task_disconnect_error")) << log_text();
     EXPECT_TRUE(host_.still_running_after(std::chrono::milliseconds(0)));
