@@ -87,6 +87,9 @@ struct InitCase {
     bool inited;
 };
 
+// Readable case names in test listings.
+void PrintTo(const InitCase& c, std::ostream* os) { *os << (c.engine_result ? c.engine_result : "default"); }
+
 class AIEngineInitResultTest : public AIEngineAdapterTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(AIEngineInitResultTest, OnlyResult1000LeavesTheEngineUninitialised) {
@@ -164,6 +167,9 @@ struct AsrCase {
     const char* journal_line;
 };
 
+// Readable case names in test listings.
+void PrintTo(const AsrCase& c, std::ostream* os) { *os << c.name; }
+
 void ignore_event(asr::SPEECHCAPTURENOTIFY, const char*) {}
 
 const AsrCase kAsrCases[] = {
@@ -205,6 +211,9 @@ struct GetterCase {
     const char* fallback;
     const char* from_library;  // after the set-up calls below
 };
+
+// Readable case names in test listings.
+void PrintTo(const GetterCase& c, std::ostream* os) { *os << c.name; }
 
 template <typename T>
 std::string text_of(T value) {

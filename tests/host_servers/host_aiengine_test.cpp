@@ -87,6 +87,9 @@ struct InitResultCase {
     size_t engine_inits_after_two_requests;  // 1: counted as initialised
 };
 
+// Readable case names in test listings.
+void PrintTo(const InitResultCase& c, std::ostream* os) { *os << c.engine_result; }
+
 class HostAIEngineInitResultTest : public HostAIEngineTest, public ::testing::WithParamInterface<InitResultCase> {};
 
 TEST_P(HostAIEngineInitResultTest, OnlyResult1000CountsAsNotStarted) {
@@ -113,6 +116,9 @@ struct OcrCase {
     int32_t code;
     std::vector<std::vector<int>> corners;
 };
+
+// Readable case names in test listings.
+void PrintTo(const OcrCase& c, std::ostream* os) { *os << c.name; }
 
 const OcrCase kOcrCases[] = {
     {"Synchronous", "mode=sync;texts=first|second;code=7", {"first", "second"}, 7, {}},

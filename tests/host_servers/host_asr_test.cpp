@@ -91,6 +91,9 @@ struct ControlCase {
     const char* journal_line;
 };
 
+// Readable case names in test listings.
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
 const ControlCase kControlCases[] = {
     {"init", [](auto* s, auto cb) { s->asr_init(std::move(cb)); }, 0, "InitSDK callback=1"},
     {"uninit", [](auto* s, auto cb) { s->asr_uninit(std::move(cb)); }, 0, "UnInitSDK"},

@@ -382,6 +382,9 @@ struct P2pParamCase {
     const char* journal_line;  // null: vpSetParam is not called
 };
 
+// Readable case names in test listings.
+void PrintTo(const P2pParamCase& c, std::ostream* os) { *os << c.name; }
+
 const P2pParamCase kP2pParamCases[] = {
     {"Common", 0,
      R"({"fs_id":"f","md5":"m","web_type":"12","uk":"u","puk":"pu","p2p_ip_port":"1.2.3.4:5","path":"/a","type":"t"})",
