@@ -3,6 +3,8 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ini_parser.hpp>
@@ -30,7 +32,11 @@ int read_log_switch() {
     try {
         boost::property_tree::ptree tree;
         boost::property_tree::ini_parser::read_ini(path, tree);
-        g_log_to_local = tree.get<int>("log_local") > 0 ? 1 : 0;
+        const std::string text = tree.get<std::string>("log_local");
+        size_t used = 0;
+        const int value = std::stoi(text, &used);
+        if (used != text.size()) throw std::invalid_argument("log_local is not a number");
+        g_log_to_local = value > 0 ? 1 : 0;
         return g_log_to_local;
     } catch (const std::exception&) {
         internal_log(PluginSDKLog_Error, "read log local error");

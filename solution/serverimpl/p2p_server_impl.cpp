@@ -278,10 +278,16 @@ void P2pServerImpl::on_callback_p2p_get_taskinfo(zorp2p_get_tasks_infoCallback c
     tasks.reserve(static_cast<size_t>(records));
     for (int i = 0; i < records; ++i) {
         const _st_TaskInfo& info = infos[i];
-        tasks.push_back(mojom::DownloadTaskInfo::New(
-            to_error_code(info.error_code), info.value_1, info.value_2, info.value64_1, info.value64_2, int64_t{0},
-            static_cast<int32_t>(info.value_3), static_cast<int32_t>(info.value_4),
-            std::string(info.text ? info.text : ""), result->second_code, -1, -1));
+        // The record is packed: its 64-bit fields are read by value, never
+        // bound to references.
+        const int64_t value64_1 = info.value64_1;
+        const int64_t value64_2 = info.value64_2;
+        const int32_t value_3 = static_cast<int32_t>(info.value_3);
+        const int32_t value_4 = static_cast<int32_t>(info.value_4);
+        const char* text = info.text;
+        tasks.push_back(mojom::DownloadTaskInfo::New(to_error_code(info.error_code), info.value_1, info.value_2,
+                                                     value64_1, value64_2, int64_t{0}, value_3, value_4,
+                                                     std::string(text ? text : ""), result->second_code, -1, -1));
     }
     std::move(callback).Run(make_result(cookie, result), std::move(tasks), records);
 }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -202,12 +202,13 @@ TEST_P(HostLocalLogTest, WritesItsLinesOnlyWhenSwitchedOn) {
         return;
     }
     ASSERT_GE(lines.size(), 4u);
-    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
     std::vector<std::string> messages;
     for (auto& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
-        messages.push_back(match[1]);
+        // "YYYY-MM-DD HH:MM:SS " then the message.
+        std::tm stamp{};
+        const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S ", &stamp);
+        ASSERT_TRUE(rest && line.size() > 20 && line[19] == ' ') << line;
+        messages.push_back(line.substr(20));
         EXPECT_EQ(line.find("secret-user-key"), std::string::npos) << line;
     }
     EXPECT_EQ(messages.front(), "KorvaneHost start");
