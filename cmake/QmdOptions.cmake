@@ -48,7 +48,17 @@ function(qmd_add_gtest target)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${QMD_TEST_TIMEOUT} LABELS "${ARG_LABELS}")
+        PROPERTIES TIMEOUT ${QMD_TEST_TIMEOUT})
+    # Discovery flattens a label list into separate words, so the labels are
+    # set once the discovered names are known.
+    if(ARG_LABELS)
+        set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+        file(WRITE ${script}
+            "if(DEFINED ${target}_TESTS)\n"
+            "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
 endfunction()
 
 # Adds every direct child folder of the current source folder that has a

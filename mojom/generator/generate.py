@@ -395,7 +395,7 @@ class Gen:
 
     def callback_type(self, i, meth):
         args = ", ".join(self.param(f.type) for f in meth.response)
-        return "base::OnceCallback<void(%s)>" % args
+        return "::base::OnceCallback<void(%s)>" % args
 
     def method_sig(self, i, meth, qualified=None):
         args = ["%s in_%s" % (self.param(f.type), f.name) for f in meth.params]
@@ -493,7 +493,7 @@ class Gen:
                 o.append("    case %s::%s: return \"%s\";" % (e.name, n, n))
             o.append("    default: break;")
             o.append("  }")
-            o.append("  return base::StringPrintf(\"Unknown %s value: %%i\", static_cast<int32_t>(value));" % e.name)
+            o.append("  return ::base::StringPrintf(\"Unknown %s value: %%i\", static_cast<int32_t>(value));" % e.name)
             o.append("}")
             o.append("std::ostream& operator<<(std::ostream& os, %s value) { return os << %sToString(value); }"
                      % (e.name, e.name))
@@ -630,7 +630,7 @@ class Gen:
                   "  static %s::%sCallback CreateCallback(uint64_t request_id, bool is_sync," % (n, meth.name),
                   "      std::unique_ptr<mojo::MessageReceiverWithStatus> responder) {",
                   "    std::unique_ptr<%s> proxy(new %s(request_id, is_sync, std::move(responder)));" % (pr, pr),
-                  "    return base::BindOnce(",
+                  "    return ::base::BindOnce(",
                   "        [](std::unique_ptr<%s> self%s) { self->Run(%s); }," % (
                       pr,
                       "".join(", %s in_%s" % (self.param(f.type), f.name) for f in meth.response),
@@ -719,7 +719,7 @@ class Gen:
                 view = "%s_%s_ParamsDataView" % (n, meth.name)
                 decls, reads = self.read_fields(meth.params_record, "view")
                 o += ["    case internal::k%s_%s_Name: {" % (n, meth.name),
-                      "      base::TaskAnnotator::ScopedSetIpcHash ipc_hash(0x%08xu);" % self.ipc_hash(i, meth),
+                      "      ::base::TaskAnnotator::ScopedSetIpcHash ipc_hash(0x%08xu);" % self.ipc_hash(i, meth),
                       "      const auto* params = %sGetPayload<%s>(message);" % (MI, data_cls),
                       "      bool success = params != nullptr;"]
                 o += ["    " + d for d in decls]
