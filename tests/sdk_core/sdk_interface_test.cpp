@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -220,6 +221,27 @@ TEST_F(SdkInterfaceTest, WithoutCrashReportUrlPluginLoadsStopAtTheMissingLookup)
     uint64_t service = 0;
     EXPECT_EQ(plugin_sdk_get_plugin_service(1000, &service), 4);
     EXPECT_EQ(plugin_sdk_set_common_param(R"({"ua":"a"})"), 0);
+}
+
+// A setting that does not convert keeps its default; every other key is
+// still read and the library initialises.
+TEST_F(SdkInterfaceTest, UnconvertibleSettingsKeepTheirDefaults) {
+    boost::property_tree::ptree tree;
+    std::istringstream text(qmd_test::init_param(dir_));
+    boost::property_tree::read_json(text, tree);
+    tree.put("enable_remote_process", "maybe");
+    tree.put("max_crash_count_to_close_remote_process", "many");
+    tree.put("enable_plugin_update", "perhaps");
+    std::ostringstream param;
+    boost::property_tree::write_json(param, tree, false);
+    ASSERT_EQ(plugin_sdk_init(param.str().c_str(), &Captured::on_log, nullptr, &Captured::on_event), 0);
+    for (const char* line : {"PluginHostManager::initialize enable_remote_process invalid, default kept",
+                             "PluginHostManager::initialize max_crash_count_to_close_remote_process invalid",
+                             "PluginConfigManager::initialize enable_plugin_update invalid, default kept"})
+        EXPECT_TRUE(Captured::get().wait_for_log(line)) << line;
+    // The host manager went on to the crash report URL: loads get past the lookup check.
+    uint64_t service = 0;
+    EXPECT_EQ(plugin_sdk_get_plugin_service(1000, &service), 1000);
 }
 
 TEST_F(SdkInterfaceTest, RejectedCommonParametersStillReturnZero) {
