@@ -465,6 +465,15 @@ TEST_F(HostP2pTest, UninitialisedKernelAnswersQueriesWithTheirFailureValues) {
 
 // ---- pipes --------------------------------------------------------------------
 
+TEST_F(HostP2pTest, SecondTaskPipeIsClosedAndTheFirstStaysBound) {
+    start();
+    // Served first: two messages read in one drain would deliver only the last.
+    EXPECT_EQ(speed_limit(), 0u);
+    ServerRemote<mojom::p2pServer> second(host_.send_task_pipe());
+    EXPECT_TRUE(second.disconnected_within());
+    EXPECT_EQ(speed_limit(), 0u);
+}
+
 TEST_F(HostP2pTest, TaskPipeLossEndsTheHost) {
     start();
     EXPECT_EQ(speed_limit(), 0u);
