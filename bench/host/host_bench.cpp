@@ -1,6 +1,7 @@
 // KorvaneHost serving the stand-in P2P kernel: cold start (launch to the
 // first zorp2p_unit reply) and the steady round trip of one method with a
-// reply, against a raw socket-pair round trip measured in the same run.
+// reply, against a raw socket-pair round trip to a child process measured
+// in the same run.
 #include "mojom/plugin.mojom.h"
 
 #include <sys/socket.h>
@@ -8,10 +9,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/platform/raw_socket_peer.h"
+#include "platform/base/command_line.h"
+#include "platform/base/process.h"
 
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/host/fixture/host_process.h"
@@ -120,36 +125,53 @@ void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
 BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, sync, "sync")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, thread, "thread")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
-// The floor: one small message each way over a socket pair to an echo thread.
+// The floor: one small message each way over a plain socket pair to a
+// child process that echoes it.
+constexpr char kRawChildSwitch[] = "--raw_child=";
+constexpr int kRawChildFd = 3;
+
 void BM_RawSocketpairRoundTrip(benchmark::State& state) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+    qmd_bench::RawChannel channel;
+    if (!qmd_bench::CreateRawChannel(&channel)) {
         state.SkipWithError("socketpair failed");
         return;
     }
-    std::thread echo([fd = fds[1]] {
-        char buffer[64];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof(buffer));
-            if (n <= 0) return;
-            if (::write(fd, buffer, static_cast<size_t>(n)) != n) return;
-        }
-    });
-    char message[48] = {1};
+    base::CommandLine command_line{base::FilePath("/proc/self/exe")};
+    command_line.AppendArg(std::string(kRawChildSwitch) + std::to_string(kRawChildFd));
+    base::LaunchOptions options;
+    options.fds_to_remap.push_back({channel.child_fd, kRawChildFd});
+    base::Process child = base::LaunchProcess(command_line, options);
+    ::close(channel.child_fd);
+    if (!child.IsValid()) {
+        ::close(channel.parent_fd);
+        state.SkipWithError("no echo process");
+        return;
+    }
     for (auto _ : state) {
-        if (::write(fds[0], message, sizeof(message)) != sizeof(message) ||
-            ::read(fds[0], message, sizeof(message)) != sizeof(message)) {
+        if (!qmd_bench::RawRoundTrips(channel.parent_fd, 48, 1)) {
             state.SkipWithError("echo failed");
             break;
         }
     }
-    ::shutdown(fds[0], SHUT_RDWR);
-    echo.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(channel.parent_fd);
+    int exit_code = 0;
+    child.WaitForExit(&exit_code);
 }
 BENCHMARK(BM_RawSocketpairRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The echo process of the raw baseline: serve, then end (never benchmark).
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kRawChildSwitch, sizeof(kRawChildSwitch) - 1) == 0) {
+            qmd_bench::ServeRawChannel(std::atoi(argv[i] + sizeof(kRawChildSwitch) - 1));
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
