@@ -6,8 +6,10 @@
 #include <string>
 
 #include "base/assert_line.h"
+#include "base/internal_log.h"
 #include "base/log_manager.h"
 #include "platform/base/command_line.h"
+#include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
 #include "processchild/framework/app_logic_center.h"
 #include "processchild/framework/servermanager/server_manager.h"
@@ -82,10 +84,16 @@ int serve(int plugin_id, const std::string& plugin_file_path) {
     return 0;
 }
 
+// Connection errors and refused messages of the bindings join the host's log.
+void log_bindings_error(const std::string& line) {
+    internal_log(PluginSDKLog_Error, "%s", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     set_internal_log_callback(log_callback, nullptr, "");
+    mojo::SetBindingsLogHandler(log_bindings_error);
     com::pluginsystem::base::write_log_to_file("KorvaneHost start");
 
     base::CommandLine::Init(argc, argv);
