@@ -2,13 +2,7 @@
 # Sets up the machine, builds every preset and runs the test suite under each.
 # QMD_PRESETS narrows the presets (default: "default asan tsan").
 set -eu
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-sh tools/setup.sh
-
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+. "$(dirname "$0")/env.sh"
 jobs="$(nproc)"
 
 status=0

@@ -1,0 +1,8 @@
+# Sourced by the demo and test commands: sets the machine up and points
+# ccache at this checkout, so a fresh clone in another folder still hits.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+sh tools/setup.sh
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
