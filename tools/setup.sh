@@ -26,7 +26,11 @@ if ! command -v npm >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends npm
 fi
 
+# npm ci empties node_modules and fetches again, so it runs only when the
+# lock file changed since the last install.
+stamp=node_modules/.qmd-installed-lock.json
 if [ ! -f node_modules/@commapp/sqlcipher-amalgamation/src/sqlite3.c ] ||
-   ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+   ! cmp -s package-lock.json "$stamp"; then
     npm ci --ignore-scripts --no-audit --no-fund
+    cp package-lock.json "$stamp"
 fi

@@ -10,6 +10,7 @@
 
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
+#include "platform/mojo/core/descriptor_passing.h"
 #include "platform/mojo/core/watch_context.h"
 
 namespace mojo {
@@ -31,17 +32,8 @@ SendResult SendFragment(int fd, const FragmentHeader& header, const void* data, 
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = len ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandlesPerMessage)];
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        int* out = reinterpret_cast<int*>(CMSG_DATA(cmsg));
-        for (size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
-    }
+    alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
+    AttachDescriptors(&msg, control, fds);
     for (;;) {
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return SendResult::kSent;
@@ -273,7 +265,7 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             iov[1].iov_base = Scratch().data();
             iov[1].iov_len = Scratch().size();
         }
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxHandlesPerMessage)];
+        alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = 2;
@@ -296,12 +288,7 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             continue;
         }
         std::vector<base::ScopedFD> received;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
-            for (size_t i = 0; i < count; ++i) received.emplace_back(in[i]);
-        }
+        TakeDescriptors(&msg, &received);
         size_t data_len = static_cast<size_t>(n) < sizeof(header) ? 0 : static_cast<size_t>(n) - sizeof(header);
         bool malformed = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
         if (!malformed && !partial_active_) {

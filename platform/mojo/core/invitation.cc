@@ -10,6 +10,7 @@
 #include "platform/base/time.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
+#include "platform/mojo/core/descriptor_passing.h"
 #include "platform/mojo/core/endpoint.h"
 
 namespace mojo {
@@ -106,17 +107,8 @@ void OutgoingInvitation::Send(OutgoingInvitation invitation, base::ProcessHandle
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipes)];
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-        cmsg->cmsg_level = SOL_SOCKET;
-        cmsg->cmsg_type = SCM_RIGHTS;
-        cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        int* out = reinterpret_cast<int*>(CMSG_DATA(cmsg));
-        for (size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].get();
-    }
+    alignas(cmsghdr) char control[core::DescriptorControlSize(kMaxPipes)];
+    core::AttachDescriptors(&msg, control, fds);
     int fd = channel_endpoint.platform_handle().GetFD().get();
     ssize_t n;
     do {
@@ -163,7 +155,7 @@ IncomingInvitation IncomingInvitation::Accept(PlatformChannelEndpoint channel_en
     }
     std::vector<char> body(kMaxInvitationBytes);
     iovec iov{body.data(), body.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPipes)];
+    alignas(cmsghdr) char control[core::DescriptorControlSize(kMaxPipes)];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -174,12 +166,7 @@ IncomingInvitation IncomingInvitation::Accept(PlatformChannelEndpoint channel_en
         n = recvmsg(channel.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     std::vector<base::ScopedFD> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* in = reinterpret_cast<const int*>(CMSG_DATA(c));
-        for (size_t i = 0; i < count; ++i) fds.emplace_back(in[i]);
-    }
+    if (n > 0) core::TakeDescriptors(&msg, &fds);
     if (n < static_cast<ssize_t>(sizeof(kMagic) + 4) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
         std::memcmp(body.data(), kMagic, sizeof(kMagic)) != 0) {
         return result;
