@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <sstream>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -11,13 +10,13 @@
 
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/assert_line.h"
 #include "base/http_engine.h"
 #include "base/internal_log.h"
+#include "base/text_util.h"
 #include "base/util.h"
 #include "framework/app_logic_center.h"
 #include "service_settings.h"
@@ -110,8 +109,7 @@ T number_of(const ptree& node) {
 
 bool parse_json(const std::string& text, ptree& tree) {
     try {
-        std::istringstream stream(text);
-        boost::property_tree::read_json(stream, tree);
+        base::read_json_text(text, tree);
         return true;
     } catch (const std::exception&) {
         return false;

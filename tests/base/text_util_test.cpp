@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -161,6 +162,52 @@ TEST(JsonTest, ParseFailureLogsTheLengthNotTheText) {
     EXPECT_EQ(lines[0].rfind("convert_string_to_ptree parse data exception[21 bytes][", 0), 0u) << lines[0];
     EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
     EXPECT_EQ(lines[1].rfind("convert_string_to_ptree parse data exception[1 bytes][", 0), 0u) << lines[1];
+}
+
+TEST(JsonTest, NestingBeyondTheLimitIsAParseFailure) {
+    auto nested = [](int levels, const std::string& inner = "") {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += i % 2 ? "[" : "{\"k\":";
+        text += inner.empty() ? "1" : inner;
+        for (int i = levels - 1; i >= 0; --i) text += i % 2 ? "]" : "}";
+        return text;
+    };
+    const std::string brackets_in_text = "\"" + std::string(200, '[') + "\\\"{\"";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"at the limit", nested(kMaxJsonDepth), true},
+        {"one level deeper", nested(kMaxJsonDepth + 1), false},
+        {"brackets inside a text do not count", nested(kMaxJsonDepth, brackets_in_text), true},
+        {"100000 levels", std::string(100000, '[') + std::string(100000, ']'), false},
+    };
+    for (const Case& c : cases) {
+        qmd_test::LogCapture capture;
+        ptree tree;
+        tree.put("stale", 1);
+        convert_string_to_ptree(c.text, tree);
+        EXPECT_EQ(!tree.empty(), c.parsed) << c.name;
+        const auto lines = capture.sync_texts();
+        if (c.parsed) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0].rfind("convert_string_to_ptree parse data exception[" + std::to_string(c.text.size()) +
+                                         " bytes][",
+                                     0),
+                      0u)
+                << lines[0];
+            EXPECT_NE(lines[0].find("nested deeper than 64 levels"), std::string::npos) << lines[0];
+        }
+        ptree direct;
+        if (c.parsed)
+            EXPECT_NO_THROW(read_json_text(c.text, direct)) << c.name;
+        else
+            EXPECT_THROW(read_json_text(c.text, direct), boost::property_tree::json_parser_error) << c.name;
+    }
 }
 
 }  // namespace

@@ -115,8 +115,10 @@ protected:
     // Every request sent before it has been carried out. Its own call of the
     // library leaves the journal line kBarrierLine.
     void barrier() {
-        reply_text<const std::string&>(
-            [&](auto cb) { server()->vp_get_task_info(mojom::Task_Info::Task_Is_Mute, 0, std::move(cb)); });
+        EXPECT_NE(reply_text<const std::string&>(
+                      [&](auto cb) { server()->vp_get_task_info(mojom::Task_Info::Task_Is_Mute, 0, std::move(cb)); }),
+                  "(none)")
+            << "the host still answers";
     }
     static constexpr const char* kBarrierLine = "vpIsEnableMute player=0";
 
@@ -385,6 +387,9 @@ struct P2pParamCase {
 // Readable case names in test listings.
 void PrintTo(const P2pParamCase& c, std::ostream* os) { *os << c.name; }
 
+// Well-formed, but deeper than the host's JSON reader accepts.
+const std::string kDeeplyNested = std::string(100000, '[') + std::string(100000, ']');
+
 const P2pParamCase kP2pParamCases[] = {
     {"Common", 0,
      R"({"fs_id":"f","md5":"m","web_type":"12","uk":"u","puk":"pu","p2p_ip_port":"1.2.3.4:5","path":"/a","type":"t"})",
@@ -398,6 +403,7 @@ const P2pParamCase kP2pParamCases[] = {
     {"Origin", 2, R"({"app_ver":"7","p2p_ver":"2.1"})", "vpSetParam player=4 kind=2 app_ver=7 p2p_ver=2.1"},
     {"UnknownKind", 3, R"({"md5":"abc","type":"hls"})", nullptr},
     {"NotJson", 1, "{md5", nullptr},
+    {"DeeplyNested", 1, kDeeplyNested.c_str(), nullptr},
     {"Empty", 1, "", nullptr},
 };
 

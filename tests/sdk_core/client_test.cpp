@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "plugin_system/plugin_system.h"
@@ -99,6 +100,14 @@ size_t count_alive(const std::set<std::string>& ids) {
     size_t alive = 0;
     for (const std::string& id : ids) alive += now.count(id);
     return alive;
+}
+
+// Runs |body| on a thread with a 1 MiB stack, as a client's worker may have.
+void on_small_stack(const std::function<void()>& body) {
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(1 << 20);
+    boost::thread thread(attributes, body);
+    thread.join();
 }
 
 const char kLogin[] = R"({"uk":"1","cookies":["c=1"],"sign_key":"eA==","qrts":"q"})";
@@ -224,4 +233,32 @@ TEST_F(ClientTest, ConcurrentExportsDuringUninit) {
     }
     EXPECT_EQ(unexpected, 0);
     EXPECT_EQ(g_sdk.login(kLogin), 4);
+}
+
+// Well-formed but nested far deeper than any document of the library: each
+// text is refused with its export's error, and the client lives on.
+TEST_F(ClientTest, DeeplyNestedTextsAreRefusedWithTheirErrors) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    on_small_stack([&] { EXPECT_EQ(init(deep), 4); });
+    EXPECT_TRUE(Captured::get().wait_for_log("64 convert_string_to_ptree parse data exception[200000 bytes]["));
+    EXPECT_TRUE(Captured::get().wait_for_log("64 FilePathManager::initialize app_cache_dir not found"));
+
+    ASSERT_EQ(init(param()), 0);
+    struct Case {
+        const char* name;
+        int (*call)(const char*);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"login", g_sdk.login, "64 WebUrlManager::init_internal_state param invalid (invalid JSON, 200000 bytes)"},
+        {"set_common_param", g_sdk.set_common_param,
+         "64 WebUrlManager::set_common_param param invalid (invalid JSON, 200000 bytes)"},
+    };
+    for (const Case& c : cases) {
+        on_small_stack([&] { EXPECT_EQ(c.call(deep.c_str()), 0) << c.name; });
+        EXPECT_TRUE(Captured::get().wait_for_log(c.line)) << c.name;
+    }
+    EXPECT_EQ(g_sdk.login(kLogin), 0);
+    ASSERT_EQ(g_sdk.uninit(), 0);
+    ASSERT_EQ(g_sdk.uninit(), 0);
 }
