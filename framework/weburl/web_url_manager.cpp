@@ -5,8 +5,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+// RC4 exists only as a deprecated low-level call in OpenSSL 3.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/rc4.h>
+#include <openssl/sha.h>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
@@ -30,69 +33,31 @@ using Lock = boost::lock_guard<boost::recursive_mutex>;
 
 constexpr const char* kSource = "framework/weburl/web_url_manager";
 
-// RC4 and SHA-1 are what the service speaks. They come from a library
-// context of our own, so that the client's default context, which shares
-// this process, is left exactly as the client set it up.
-class PrivateCrypto {
-public:
-    static PrivateCrypto& get() {
-        static PrivateCrypto crypto;
-        return crypto;
-    }
+// RC4 and SHA-1 are what the service speaks. libcrypto's low-level calls
+// need no provider module (a client may point OPENSSL_MODULES elsewhere, or
+// ship a minimal libcrypto), leave the client's default library context
+// exactly as it set it up, and hold no state that process exit could tear
+// down under a thread still signing.
+bool rc4(const std::string& key, const unsigned char* input, int length, std::string& output) {
+    if (key.empty() || length < 0) return false;
+    RC4_KEY schedule;
+    RC4_set_key(&schedule, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+    std::string result(static_cast<size_t>(length), '\0');
+    RC4(&schedule, static_cast<size_t>(length), input, reinterpret_cast<unsigned char*>(result.data()));
+    OPENSSL_cleanse(&schedule, sizeof(schedule));
+    output.swap(result);
+    return true;
+}
 
-    bool rc4(const std::string& key, const unsigned char* input, int length, std::string& output) const {
-        if (!rc4_ || key.empty() || length < 0) return false;
-        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-        if (!context) return false;
-        std::string result(static_cast<size_t>(length), '\0');
-        int written = 0;
-        int final_written = 0;
-        auto* out = reinterpret_cast<unsigned char*>(result.data());
-        const bool ok =
-            EVP_DecryptInit_ex2(context, rc4_, nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(key.size())) == 1 &&
-            EVP_DecryptInit_ex2(context, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                nullptr) == 1 &&
-            EVP_DecryptUpdate(context, out, &written, input, length) == 1 &&
-            EVP_DecryptFinal_ex(context, out + written, &final_written) == 1 &&
-            written + final_written == length;
-        EVP_CIPHER_CTX_free(context);
-        if (ok) output.swap(result);
-        return ok;
-    }
-
-    bool sha1_hex(const std::string& input, std::string& hex) const {
-        if (!sha1_) return false;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (EVP_Digest(input.data(), input.size(), digest, &size, sha1_, nullptr) != 1) return false;
-        hex = base::to_hex(digest, size);
-        return true;
-    }
-
-private:
-    PrivateCrypto() {
-        context_ = OSSL_LIB_CTX_new();
-        if (!context_) return;
-        default_provider_ = OSSL_PROVIDER_load(context_, "default");
-        legacy_provider_ = OSSL_PROVIDER_load(context_, "legacy");
-        rc4_ = EVP_CIPHER_fetch(context_, "RC4", nullptr);
-        sha1_ = EVP_MD_fetch(context_, "SHA1", nullptr);
-    }
-    ~PrivateCrypto() {
-        EVP_MD_free(sha1_);
-        EVP_CIPHER_free(rc4_);
-        if (legacy_provider_) OSSL_PROVIDER_unload(legacy_provider_);
-        if (default_provider_) OSSL_PROVIDER_unload(default_provider_);
-        OSSL_LIB_CTX_free(context_);
-    }
-
-    OSSL_LIB_CTX* context_ = nullptr;
-    OSSL_PROVIDER* default_provider_ = nullptr;
-    OSSL_PROVIDER* legacy_provider_ = nullptr;
-    EVP_CIPHER* rc4_ = nullptr;
-    EVP_MD* sha1_ = nullptr;
-};
+bool sha1_hex(const std::string& input, std::string& hex) {
+    SHA_CTX context;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    if (SHA1_Init(&context) != 1 || SHA1_Update(&context, input.data(), input.size()) != 1 ||
+        SHA1_Final(digest, &context) != 1)
+        return false;
+    hex = base::to_hex(digest, sizeof(digest));
+    return true;
+}
 
 // Login and common-parameter texts carry credentials: a log line names the
 // key that failed (or the JSON itself) and the text's size, never the text.
@@ -336,7 +301,7 @@ int WebUrlManager::decode_sign_key(const std::string& encoded, std::string& deco
     int length = 0;
     std::unique_ptr<unsigned char[]> bytes =
         base::base64_decode(encoded.data(), static_cast<int>(encoded.size()), length);
-    if (!bytes || !PrivateCrypto::get().rc4(uk_, bytes.get(), length, decoded)) {
+    if (!bytes || !rc4(uk_, bytes.get(), length, decoded)) {
         base::assert_fail(kSource, __LINE__);
         return 1;
     }
@@ -368,10 +333,10 @@ int WebUrlManager::build_signed_query(std::string& query) {
     if (!sign_key_.empty()) {
         const int64_t now = get_time();
         std::string cookie_hash, signature;
-        bool ok = PrivateCrypto::get().sha1_hex(qrts_, cookie_hash);
+        bool ok = sha1_hex(qrts_, cookie_hash);
         if (ok) {
             const std::string signed_text = cookie_hash + uk_ + sign_key_ + std::to_string(now) + devuid_;
-            ok = PrivateCrypto::get().sha1_hex(signed_text, signature);
+            ok = sha1_hex(signed_text, signature);
         }
         if (!ok) {
             base::assert_fail(kSource, __LINE__);

@@ -1,5 +1,7 @@
 #include "framework/weburl/web_url_manager.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -144,21 +146,42 @@ TEST_F(WebUrlManagerTest, DecodeSignKeyIsBase64ThenRc4ByTheUserKey) {
     EVP_CIPHER_free(from_default);
 }
 
+// rand = sha1(sha1("qrts-value") + "4711" + "sign-key-0123" + "1700000000" + "dev/1"),
+// logid = url_encode(base64("1700000000,12345")), computed apart from this code.
+const char kSignedQuery[] =
+    "clienttype=5&channel=a%20b&version=1.2&devuid=dev%2f1"
+    "&rand=851723e7fb038a0ce621b5a541d35d68db602bd4&time=1700000000&vip=2"
+    "&logid=MTcwMDAwMDAwMCwxMjM0NQ%3d%3d";
+
 TEST_F(WebUrlManagerTest, SignedQueryMatchesTheFormula) {
     ASSERT_EQ(manager_->set_common_param(kCommon), 0);
     ASSERT_EQ(manager_->init_internal_state(kLogin), 0);
-    // rand = sha1(sha1("qrts-value") + "4711" + "sign-key-0123" + "1700000000" + "dev/1"),
-    // logid = url_encode(base64("1700000000,12345")), computed apart from this code.
-    const std::string expected =
-        "clienttype=5&channel=a%20b&version=1.2&devuid=dev%2f1"
-        "&rand=851723e7fb038a0ce621b5a541d35d68db602bd4&time=1700000000&vip=2"
-        "&logid=MTcwMDAwMDAwMCwxMjM0NQ%3d%3d";
     std::string query;
     ASSERT_EQ(manager_->build_signed_query(query), 0);
-    EXPECT_EQ(query, expected);
+    EXPECT_EQ(query, kSignedQuery);
     std::string url;
     ASSERT_EQ(manager_->get_plugin_config_url(url), 0);
-    EXPECT_EQ(url, std::string(settings::kDefaultHttpsRoot) + "rest/1.0/operation/kfg/pull?" + expected);
+    EXPECT_EQ(url, std::string(settings::kDefaultHttpsRoot) + "rest/1.0/operation/kfg/pull?" + kSignedQuery);
+}
+
+// A client that points OPENSSL_MODULES at its own folder (or ships a
+// libcrypto without provider modules) still gets signed queries. A fresh
+// process, so that no earlier test has set libcrypto up already.
+TEST_F(WebUrlManagerTest, SigningNeedsNoProviderModule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qmd_test::TempDir empty;
+    EXPECT_EXIT(
+        {
+            setenv("OPENSSL_MODULES", empty.path().c_str(), 1);
+            manager_->set_common_param(kCommon);
+            manager_->init_internal_state(kLogin);
+            std::string query;
+            manager_->build_signed_query(query);
+            boost::filesystem::remove_all(empty.path());
+            std::fprintf(stderr, "query[%s]\n", query.c_str());
+            std::exit(query == kSignedQuery ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "query\\[");
 }
 
 TEST_F(WebUrlManagerTest, WithoutSignKeyOnlyVipAndLogid) {
