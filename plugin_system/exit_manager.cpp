@@ -13,9 +13,11 @@ struct InstanceSlot {
     boost::shared_ptr<ExitManager> instance;
 };
 
+// Never destroyed: every log line of every thread reads it, also while
+// the process exits.
 InstanceSlot& instance_slot() {
-    static InstanceSlot slot;
-    return slot;
+    static InstanceSlot* const slot = new InstanceSlot();
+    return *slot;
 }
 
 }  // namespace

@@ -19,16 +19,18 @@ struct EventSlot {
     PluginSDKEventCallback callback = nullptr;
 };
 
+// This and the core holder are never destroyed: a client may exit while
+// one of its threads, or a loop, is still inside the library.
 EventSlot& event_slot() {
-    static EventSlot slot;
-    return slot;
+    static EventSlot* const slot = new EventSlot();
+    return *slot;
 }
 
 }  // namespace
 
 SafeRefcountObject<plugin::AppLogicCenter>& g_object_sdk_core() {
-    static SafeRefcountObject<plugin::AppLogicCenter> holder;
-    return holder;
+    static auto* const holder = new SafeRefcountObject<plugin::AppLogicCenter>();
+    return *holder;
 }
 
 int uninitialize_sdk_core() {

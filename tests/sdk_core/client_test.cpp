@@ -262,3 +262,31 @@ TEST_F(ClientTest, DeeplyNestedTextsAreRefusedWithTheirErrors) {
     ASSERT_EQ(g_sdk.uninit(), 0);
     ASSERT_EQ(g_sdk.uninit(), 0);
 }
+
+// A client that exits without plugin_sdk_uninit while one of its threads is
+// inside the library: exit's static destruction must not pull the
+// library's state from under that thread. Each round is a fresh process.
+TEST_F(ClientTest, ExitWhileAThreadIsInsideTheLibrary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EXIT(
+            {
+                // The test's own capture is a static of this program, gone at exit.
+                const auto ignore = [](PluginSDKLogClass, const char*, int) {};
+                if (g_sdk.init(param().c_str(), ignore, nullptr, nullptr) != 0) std::_Exit(3);
+                std::atomic<bool> inside{false};
+                std::thread([&inside] {
+                    for (;;) {
+                        g_sdk.login(kLogin);
+                        inside = true;
+                        g_sdk.set_domain("127.0.0.1");
+                    }
+                }).detach();
+                while (!inside) std::this_thread::yield();
+                boost::filesystem::remove_all(dir_.path());
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "round " << round;
+    }
+}
