@@ -40,10 +40,16 @@ void ExitManager::set_exit() {
 }
 
 void ExitManager::release_instance() {
+    // Whatever the teardown throws, the instance whose flag is set goes, or
+    // every later line and event of the process would be dropped.
+    struct DropInstance {
+        ~DropInstance() {
+            InstanceSlot& slot = instance_slot();
+            std::lock_guard<std::mutex> lock(slot.mutex);
+            slot.instance.reset();
+        }
+    } drop;
     uninitialize_sdk_core();
-    InstanceSlot& slot = instance_slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.instance.reset();
 }
 
 }  // namespace com::pluginsystem::base

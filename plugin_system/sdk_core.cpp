@@ -1,5 +1,7 @@
 #include "plugin_system/sdk_core.h"
 
+#include <exception>
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -35,9 +37,16 @@ SafeRefcountObject<plugin::AppLogicCenter>& g_object_sdk_core() {
 
 int uninitialize_sdk_core() {
     // The core goes when the last counted reference, maybe a concurrent
-    // export's, is released.
-    g_object_sdk_core().uninitialize();
+    // export's, is released. The loops are counted down even when the
+    // core's teardown throws.
+    std::exception_ptr failure;
+    try {
+        g_object_sdk_core().uninitialize();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     messageloop::uninitialize();
+    if (failure) std::rethrow_exception(failure);
     return 0;
 }
 

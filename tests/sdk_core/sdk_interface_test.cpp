@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "base/file_path_manager.h"
@@ -267,4 +268,26 @@ TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {
     ASSERT_EQ(plugin_sdk_uninit(), 0);
     EXPECT_FALSE(core->is_mac_appstore()) << "uninitialize clears it";
     EXPECT_FALSE(base::is_mac_appstore());
+}
+
+// A client's boost thread with an interruption pending: joining the loops
+// throws out of the teardown. The library must still come back to life.
+TEST_F(SdkInterfaceTest, TeardownThatThrowsStillClearsTheExitFlag) {
+    ASSERT_EQ(init(), 0);
+    std::atomic<int> result{-1};
+    boost::thread client([&result] {
+        while (!boost::this_thread::interruption_requested()) boost::this_thread::yield();
+        result = plugin_sdk_uninit();
+    });
+    client.interrupt();
+    client.join();
+    EXPECT_EQ(result, 1) << "the teardown's exception is reported";
+    EXPECT_FALSE(base::messageloop::message_loop_manager()) << "the loops were counted down";
+    EXPECT_FALSE(base::ExitManager::instance()->is_exit());
+
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(internal_log(PluginSDKLog_Info, "line after the failed teardown"), 1);
+    EXPECT_TRUE(Captured::get().wait_for_log("line after the failed teardown"));
+    EXPECT_TRUE(base::notify_event(0, ""));
+    EXPECT_EQ(Captured::get().events().size(), 1u);
 }
