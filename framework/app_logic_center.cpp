@@ -45,16 +45,37 @@ bool make_member(boost::shared_ptr<T>& member, int line) {
 
 }  // namespace
 
+void (*AppLogicCenter::member_ready_hook)(int step) = nullptr;
+
 AppLogicCenter::AppLogicCenter() = default;
 AppLogicCenter::~AppLogicCenter() = default;
 
 int AppLogicCenter::initialize(const std::string& param) {
+    int code = 5;
     try {
-        return build_members(param);
+        code = build_members(param);
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "AppLogicCenter::initialize exception[%s]", e.what());
-        return 5;
+    } catch (...) {
+        internal_log(PluginSDKLog_Error, "AppLogicCenter::initialize unknown exception");
     }
+    // The core is dropped on failure: whatever a member after the path
+    // registry started (timers, threads, callbacks holding the plugin
+    // system) is stopped first.
+    if (code != 0 && web_url_manager_) {
+        try {
+            uninitialize();
+        } catch (const std::exception& e) {
+            internal_log(PluginSDKLog_Error, "AppLogicCenter::uninitialize exception[%s]", e.what());
+        } catch (...) {
+            internal_log(PluginSDKLog_Error, "AppLogicCenter::uninitialize unknown exception");
+        }
+    }
+    return code;
+}
+
+void AppLogicCenter::member_ready(int step) {
+    if (member_ready_hook) member_ready_hook(step);
 }
 
 int AppLogicCenter::build_members(const std::string& param) {
@@ -69,30 +90,37 @@ int AppLogicCenter::build_members(const std::string& param) {
 
     if (!make_member(web_url_manager_, __LINE__)) return 5;
     web_url_manager_->initialize();
+    member_ready(3);
 
     if (!make_member(http_engine_, __LINE__)) return 5;
     http_engine_->init();
+    member_ready(4);
 
     // Registers the update agent; it reaches this member through the
     // accessor while the holder's lock is held by this thread.
     if (!make_member(library_manager_, __LINE__)) return 5;
     library_manager_->initialize();
+    member_ready(5);
 
 #ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
     if (!make_member(zor_p2p_manager_, __LINE__)) return 5;
     zor_p2p_manager_->initialize(cache_dir);
+    member_ready(6);
 #endif
 #ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
     if (!make_member(aiengine_manager_, __LINE__)) return 5;
     aiengine_manager_->initialize();
+    member_ready(7);
 #endif
 #ifdef QMD_SDK_HAS_ASR_ADAPTER
     if (!make_member(asr_manager_, __LINE__)) return 5;
     asr_manager_->initialize();
+    member_ready(8);
 #endif
 
     if (!make_member(plugin_system_, __LINE__)) return 5;
     plugin_system_->initialize(param);
+    member_ready(9);
     return 0;
 }
 

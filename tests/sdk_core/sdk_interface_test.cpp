@@ -291,3 +291,28 @@ TEST_F(SdkInterfaceTest, TeardownThatThrowsStillClearsTheExitFlag) {
     EXPECT_TRUE(base::notify_event(0, ""));
     EXPECT_EQ(Captured::get().events().size(), 1u);
 }
+
+namespace {
+boost::weak_ptr<com::pluginsystem::plugin::PluginSystem> g_half_built_plugin_system;
+}  // namespace
+
+// A member that throws after the plugin system has started: the half-built
+// core is torn down, not left with its managers holding the plugin system.
+TEST_F(SdkInterfaceTest, ALaterMemberThatThrowsTearsDownWhatWasStarted) {
+    using com::pluginsystem::plugin::AppLogicCenter;
+    AppLogicCenter::member_ready_hook = [](int step) {
+        if (step != 9) return;
+        g_half_built_plugin_system = base::get_plugin_system();
+        throw std::runtime_error("member failed");
+    };
+    const int result = init();
+    AppLogicCenter::member_ready_hook = nullptr;
+    EXPECT_EQ(result, 4);
+    EXPECT_TRUE(Captured::get().wait_for_log("64 AppLogicCenter::initialize exception[member failed]"));
+    EXPECT_TRUE(Captured::get().wait_for_log("64 initialize error=5"));
+    EXPECT_FALSE(base::get_web_url_manager());
+    EXPECT_TRUE(g_half_built_plugin_system.lock() == nullptr) << "its managers still hold the plugin system";
+
+    ASSERT_EQ(init(), 0) << "a later init starts over";
+    EXPECT_TRUE(base::get_plugin_system()->get_host_manager());
+}
