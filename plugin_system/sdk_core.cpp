@@ -1,10 +1,11 @@
 #include "plugin_system/sdk_core.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "base/message_loop_manager.h"
 #include "base/text_util.h"
@@ -15,10 +16,18 @@ namespace com::pluginsystem::base {
 
 namespace {
 
+// The event-callback lock: held by the thread calling the client (again
+// by the same thread for an event raised from inside the callback), so that
+// a cleared callback never runs again. Built on a condition variable rather
+// than a mutex so that a raiser waiting for it gives up as soon as the
+// callback is cleared: the client may call plugin_sdk_uninit from inside its
+// callback, which joins the loops, the waiting raiser's among them.
 struct EventSlot {
-    // Held while the callback runs, so that a cleared callback never runs again.
-    boost::recursive_mutex mutex;
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable released;
     PluginSDKEventCallback callback = nullptr;
+    std::thread::id owner;  // the thread inside the callback, if any
+    int depth = 0;          // nested calls on that thread
 };
 
 // This and the core holder are never destroyed: a client may exit while
@@ -27,6 +36,25 @@ EventSlot& event_slot() {
     static EventSlot* const slot = new EventSlot();
     return *slot;
 }
+
+// Lets a raiser's turn end, also when the client's callback throws.
+class CallbackTurn {
+public:
+    explicit CallbackTurn(EventSlot& slot) : slot_(slot) {
+        slot_.owner = std::this_thread::get_id();
+        ++slot_.depth;
+    }
+    ~CallbackTurn() {
+        std::lock_guard<std::mutex> lock(slot_.mutex);
+        if (--slot_.depth == 0) {
+            slot_.owner = std::thread::id();
+            slot_.released.notify_all();
+        }
+    }
+
+private:
+    EventSlot& slot_;
+};
 
 }  // namespace
 
@@ -52,16 +80,25 @@ int uninitialize_sdk_core() {
 
 void set_event_callback(PluginSDKEventCallback callback) {
     EventSlot& slot = event_slot();
-    boost::lock_guard<boost::recursive_mutex> lock(slot.mutex);
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    // A callback running on another thread returns first.
+    if (slot.owner != std::this_thread::get_id()) slot.released.wait(lock, [&slot] { return slot.depth == 0; });
     slot.callback = callback;
+    // Raisers waiting for their turn see a cleared callback and give up.
+    slot.released.notify_all();
 }
 
 bool notify_event(int type, const std::string& data) {
     if (ExitManager::instance()->is_exit()) return false;
     EventSlot& slot = event_slot();
-    boost::lock_guard<boost::recursive_mutex> lock(slot.mutex);
-    if (!slot.callback) return false;
-    slot.callback(type, data.c_str(), static_cast<int>(data.size()));
+    std::unique_lock<std::mutex> lock(slot.mutex);
+    if (slot.owner != std::this_thread::get_id())
+        slot.released.wait(lock, [&slot] { return slot.depth == 0 || !slot.callback; });
+    const PluginSDKEventCallback callback = slot.callback;
+    if (!callback) return false;
+    CallbackTurn turn(slot);
+    lock.unlock();
+    callback(type, data.c_str(), static_cast<int>(data.size()));
     return true;
 }
 

@@ -1,7 +1,12 @@
 // The C interface driven in-process, where a test can also reach the
 // event and statistics paths that plugin hosting and configuration use.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -315,4 +320,113 @@ TEST_F(SdkInterfaceTest, ALaterMemberThatThrowsTearsDownWhatWasStarted) {
 
     ASSERT_EQ(init(), 0) << "a later init starts over";
     EXPECT_TRUE(base::get_plugin_system()->get_host_manager());
+}
+
+namespace {
+
+// A client callback that blocks until told to go on, noting overlaps.
+struct BlockingClient {
+    static std::atomic<int> inside, most_inside, calls;
+    static std::atomic<bool> go_on;
+    static void callback(int, const char*, int) {
+        most_inside = std::max(most_inside.load(), ++inside);
+        ++calls;
+        while (!go_on) std::this_thread::yield();
+        --inside;
+    }
+    static void reset() {
+        inside = most_inside = calls = 0;
+        go_on = false;
+    }
+};
+std::atomic<int> BlockingClient::inside, BlockingClient::most_inside, BlockingClient::calls;
+std::atomic<bool> BlockingClient::go_on;
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done())
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+}  // namespace
+
+// The event-callback lock is held while the client runs: one callback at a
+// time, and clearing the callback waits for one that is running.
+TEST_F(SdkInterfaceTest, OneEventCallbackAtATimeAndClearingWaitsForIt) {
+    BlockingClient::reset();
+    ASSERT_EQ(plugin_sdk_init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, nullptr,
+                              &BlockingClient::callback),
+              0);
+    std::thread first([] { base::notify_event(0, ""); });
+    ASSERT_TRUE(wait_until([] { return BlockingClient::inside == 1; }));
+    std::atomic<bool> second_returned{false}, cleared{false};
+    std::thread second([&] {
+        base::notify_event(1, "x");
+        second_returned = true;
+    });
+    std::thread clearing([&] {
+        base::set_event_callback(nullptr);
+        cleared = true;
+    });
+    // Long enough for a callback outside the lock to show itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(cleared) << "the clearing waits for the running callback";
+    EXPECT_EQ(BlockingClient::calls, 1);
+    BlockingClient::go_on = true;
+    first.join();
+    second.join();
+    clearing.join();
+    EXPECT_EQ(BlockingClient::most_inside, 1);
+    EXPECT_TRUE(second_returned);
+    // The second raiser either ran after the first or found the callback cleared.
+    EXPECT_LE(BlockingClient::calls, 2);
+    EXPECT_FALSE(base::notify_event(0, "")) << "no callback after it was cleared";
+}
+
+namespace {
+
+std::atomic<bool> g_in_transfer_callback{false}, g_database_raising{false}, g_uninit_returned{false};
+std::atomic<int> g_uninit_calls{0}, g_calls_after_uninit{0};
+
+// Calls plugin_sdk_uninit from inside the first event, once the database
+// loop is about to raise its own.
+void uninit_from_callback(int, const char*, int) {
+    if (g_uninit_returned) ++g_calls_after_uninit;
+    if (g_uninit_calls++ != 0) return;
+    g_in_transfer_callback = true;
+    while (!g_database_raising) std::this_thread::yield();
+    plugin_sdk_uninit();
+    g_uninit_returned = true;
+}
+
+}  // namespace
+
+// Clients call plugin_sdk_uninit from their event callback. While another
+// loop waits to raise an event, that must neither hang nor let the waiting
+// event reach the client after plugin_sdk_uninit has returned.
+TEST_F(SdkInterfaceTest, UninitFromTheEventCallbackWhileAnotherLoopRaisesOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);  // hang guard
+            if (plugin_sdk_init(qmd_test::init_param(dir_).c_str(), nullptr, nullptr, &uninit_from_callback) != 0)
+                std::_Exit(3);
+            std::atomic<int> database_delivered{-1};
+            auto loops = base::messageloop::message_loop_manager();
+            boost::asio::post(*loops->get_transfer_ios(), [] { base::notify_event(0, ""); });
+            boost::asio::post(*loops->get_database_ios(), [&database_delivered] {
+                while (!g_in_transfer_callback) std::this_thread::yield();
+                g_database_raising = true;
+                database_delivered = base::notify_event(0, "") ? 1 : 0;
+            });
+            loops.reset();
+            while (!g_uninit_returned || database_delivered < 0) std::this_thread::yield();
+            std::fprintf(stderr, "database event delivered=%d, calls after uninit=%d\n", database_delivered.load(),
+                         g_calls_after_uninit.load());
+            boost::filesystem::remove_all(dir_.path());
+            std::_Exit(database_delivered == 0 && g_calls_after_uninit == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "database event delivered=0, calls after uninit=0");
 }
