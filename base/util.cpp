@@ -2,9 +2,11 @@
 
 #include <climits>
 #include <exception>
+#include <fstream>
 
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
+#include <openssl/evp.h>
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
@@ -20,6 +22,7 @@ constexpr const char* kSource = "base/util";
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int kBase64LineLength = 72;
+constexpr size_t kMd5ReadChunk = 8192;
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -113,6 +116,47 @@ int64_t get_file_size(const std::string& path) {
         internal_log(PluginSDKLog_Error, "get_file_size exception[%s][%s]", e.what(), path.c_str());
         return -1;
     }
+}
+
+int get_file_md5(const std::string& path, std::string& digest) {
+    const int64_t size = get_file_size(path);
+    std::ifstream file;
+    try {
+        file.open(path, std::ios::binary);
+    } catch (const std::exception&) {
+    }
+    if (!file.is_open()) {
+        internal_log(PluginSDKLog_Error, "get_file_md5 file open error");
+        return 1;
+    }
+    if (size <= 0) return 0;
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return 1;
+    long long total = 0;
+    try {
+        char chunk[kMd5ReadChunk];
+        while (total < size) {
+            file.read(chunk, sizeof(chunk));
+            const std::streamsize got = file.gcount();
+            if (got <= 0) {
+                internal_log(PluginSDKLog_Error, "get_file_md5 oneread=%lu allread=%lld", static_cast<unsigned long>(got),
+                             total);
+                return 1;
+            }
+            EVP_DigestUpdate(context.get(), chunk, static_cast<size_t>(got));
+            total += got;
+            if (!file) file.clear();
+        }
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "get_file_md5 read catch exception[%s]", e.what());
+        return 1;
+    }
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), bytes, &length) != 1) return 1;
+    digest = to_hex(bytes, length);
+    return 0;
 }
 
 std::string to_hex(const unsigned char* bytes, size_t length) {

@@ -9,7 +9,7 @@
 
 #include <curl/curl.h>
 
-// md5, get_file_md5 and the charset conversions come with the runtime base.
+// md5 and the charset conversions come with the runtime base.
 #include "base/md5_util.h"
 #include "base/text_util.h"
 
@@ -36,6 +36,10 @@ int create_dir(const std::string& path);
 int delete_dir(const std::string& path);
 bool is_path_exist(const std::string& path);
 int64_t get_file_size(const std::string& path);
+// 0 with the file's digest in |digest|; 0 with |digest| unchanged when
+// the size is not above 0 (an empty file, a directory); 1 when the path
+// cannot be opened or read.
+int get_file_md5(const std::string& path, std::string& digest);
 
 std::string to_hex(const unsigned char* bytes, size_t length);
 

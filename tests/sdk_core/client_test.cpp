@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -268,6 +269,11 @@ TEST_F(ClientTest, DeeplyNestedTextsAreRefusedWithTheirErrors) {
 // library's state from under that thread. Each round is a fresh process.
 TEST_F(ClientTest, ExitWhileAThreadIsInsideTheLibrary) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // LeakSanitizer's exit-time scan cannot stop threads that keep running
+    // through exit; the children run without it.
+    const char* const asan_options = std::getenv("ASAN_OPTIONS");
+    const std::string kept = asan_options ? asan_options : "";
+    setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     for (int round = 0; round < 20; ++round) {
         EXPECT_EXIT(
             {
@@ -289,4 +295,8 @@ TEST_F(ClientTest, ExitWhileAThreadIsInsideTheLibrary) {
             ::testing::ExitedWithCode(0), "")
             << "round " << round;
     }
+    if (asan_options)
+        setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/internal_log.h"
 #include "tests/sdk_core/sdk_test_support.h"
 
 namespace base = com::pluginsystem::base;
@@ -222,6 +223,47 @@ TEST(UtilVersionTest, UnconvertiblePieceGivesZeroAndALogLine) {
         EXPECT_EQ(base::get_version_value(bad), 0) << bad;
     }
     EXPECT_TRUE(Captured::get().wait_for_log("64 get_version_value exception["));
+}
+
+TEST(UtilFileMd5Test, FileSpanningSeveralChunksMatchesTheTextDigest) {
+    qmd_test::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>(i * 7));
+    std::ofstream(dir.sub("big"), std::ios::binary) << content;
+    std::string digest;
+    EXPECT_EQ(base::get_file_md5(dir.sub("big"), digest), 0);
+    EXPECT_EQ(digest, base::md5(content));
+}
+
+TEST(UtilFileMd5Test, PathsWithoutASizeAboveZero) {
+    qmd_test::ScopedLogging logging;
+    qmd_test::TempDir dir;
+    write_file(dir.sub("empty"), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        int result;
+        std::vector<std::string> lines;  // in this order
+    };
+    const std::string size_assertion = "64 ASSERT FAIL @ base/util(";
+    const Case cases[] = {
+        {"empty file", dir.sub("empty"), 0, {}},
+        {"missing path", dir.sub("missing"), 1, {size_assertion, "64 get_file_md5 file open error"}},
+        {"empty path", "", 1, {size_assertion, "64 get_file_md5 file open error"}},
+        {"directory", dir.path(), 0, {"64 get_file_size exception["}},
+    };
+    for (const Case& c : cases) {
+        Captured::get().clear();
+        std::string digest = "unchanged";
+        EXPECT_EQ(base::get_file_md5(c.path, digest), c.result) << c.name;
+        EXPECT_EQ(digest, "unchanged") << c.name;
+        internal_log(PluginSDKLog_Info, "end of case");
+        ASSERT_TRUE(Captured::get().wait_for_log("end of case"));
+        std::vector<std::string> lines = Captured::get().logs();
+        lines.pop_back();
+        ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << lines[i];
+    }
 }
 
 TEST(UtilSplitTest, DropsEmptyPieces) {
