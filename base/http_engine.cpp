@@ -59,4 +59,9 @@ int HttpEngine::set_proxy(int type, const std::string& host, int port, const std
     return 0;
 }
 
+HttpEngine::ProxySetting HttpEngine::get_proxy() {
+    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+    return ProxySetting{proxy_type_, proxy_host_, proxy_port_, proxy_user_, proxy_password_};
+}
+
 }  // namespace com::pluginsystem::base::http

@@ -25,6 +25,15 @@ public:
     // Types 0 none, 1 HTTP, 2 SOCKS4, 3 SOCKS5; 6 for a refused combination.
     int set_proxy(int type, const std::string& host, int port, const std::string& user,
                   const std::string& password);
+    // The proxy last stored, as set_proxy received it.
+    struct ProxySetting {
+        int type;
+        std::string host;
+        int port;
+        std::string user;
+        std::string password;
+    };
+    ProxySetting get_proxy();
 
 private:
     boost::recursive_mutex mutex_;

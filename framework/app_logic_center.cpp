@@ -45,7 +45,7 @@ bool make_member(boost::shared_ptr<T>& member, int line) {
 
 }  // namespace
 
-void (*AppLogicCenter::member_ready_hook)(int step) = nullptr;
+void (*AppLogicCenter::step_hook)(int step) = nullptr;
 
 AppLogicCenter::AppLogicCenter() = default;
 AppLogicCenter::~AppLogicCenter() = default;
@@ -74,8 +74,8 @@ int AppLogicCenter::initialize(const std::string& param) {
     return code;
 }
 
-void AppLogicCenter::member_ready(int step) {
-    if (member_ready_hook) member_ready_hook(step);
+void AppLogicCenter::step_done(int step) {
+    if (step_hook) step_hook(step);
 }
 
 int AppLogicCenter::build_members(const std::string& param) {
@@ -90,56 +90,64 @@ int AppLogicCenter::build_members(const std::string& param) {
 
     if (!make_member(web_url_manager_, __LINE__)) return 5;
     web_url_manager_->initialize();
-    member_ready(3);
+    step_done(3);
 
     if (!make_member(http_engine_, __LINE__)) return 5;
     http_engine_->init();
-    member_ready(4);
+    step_done(4);
 
     // Registers the update agent; it reaches this member through the
     // accessor while the holder's lock is held by this thread.
     if (!make_member(library_manager_, __LINE__)) return 5;
     library_manager_->initialize();
-    member_ready(5);
+    step_done(5);
 
 #ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
     if (!make_member(zor_p2p_manager_, __LINE__)) return 5;
     zor_p2p_manager_->initialize(cache_dir);
-    member_ready(6);
+    step_done(6);
 #endif
 #ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
     if (!make_member(aiengine_manager_, __LINE__)) return 5;
     aiengine_manager_->initialize();
-    member_ready(7);
+    step_done(7);
 #endif
 #ifdef QMD_SDK_HAS_ASR_ADAPTER
     if (!make_member(asr_manager_, __LINE__)) return 5;
     asr_manager_->initialize();
-    member_ready(8);
+    step_done(8);
 #endif
 
     if (!make_member(plugin_system_, __LINE__)) return 5;
     plugin_system_->initialize(param);
-    member_ready(9);
+    step_done(9);
     return 0;
 }
 
 void AppLogicCenter::uninitialize() {
     mac_appstore_ = false;
     if (web_url_manager_) web_url_manager_->uninitialize();
+    step_done(-1);
     if (http_engine_) http_engine_->uninit();
+    step_done(-2);
     if (plugin_system_) plugin_system_->uninitialize();
+    step_done(-3);
     if (library_manager_) library_manager_->uninitialize();
+    step_done(-4);
 #ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
     if (zor_p2p_manager_) zor_p2p_manager_->uninitialize();
 #endif
+    step_done(-5);
 #ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
     if (aiengine_manager_) aiengine_manager_->uninitialize();
 #endif
+    step_done(-6);
     if (file_path_manager_) file_path_manager_->uninitialize();
+    step_done(-7);
 #ifdef QMD_SDK_HAS_ASR_ADAPTER
     if (asr_manager_) asr_manager_->uninitialize();
 #endif
+    step_done(-8);
 }
 
 bool AppLogicCenter::is_mac_appstore() const { return mac_appstore_; }

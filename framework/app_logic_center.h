@@ -59,14 +59,14 @@ public:
     boost::shared_ptr<base::FilePathManager> get_file_path_manager();
     boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager();
 
-    // Test seam: called with a member's step number (3 to 9) once that
-    // member is initialised; a hook that throws stands for a member whose
-    // initialisation throws.
-    static void (*member_ready_hook)(int step);
+    // Test seam: called with a step number once that step is done, 3 to 9
+    // for the members' initialisation, -1 to -8 for the teardown steps; a
+    // hook that throws stands for a member that throws.
+    static void (*step_hook)(int step);
 
 private:
     int build_members(const std::string& param);
-    void member_ready(int step);
+    void step_done(int step);
 
     boost::shared_ptr<WebUrlManager> web_url_manager_;
     boost::shared_ptr<base::http::HttpEngine> http_engine_;

@@ -83,6 +83,15 @@ TEST_F(AsyncTimerTest, StartWhileArmedKeepsTheFirstArming) {
     EXPECT_EQ(second, 0);
     EXPECT_TRUE(timer->is_running());
     timer->stop();
+
+    // The first arming's expiry runs the first callback, not the one given
+    // to the ignored start.
+    ASSERT_EQ(timer->start(20, true, [&first] { ++first; }), 0);
+    EXPECT_EQ(timer->start(1, false, [&second] { ++second; }), 0);
+    ASSERT_TRUE(run_until([&] { return first + second >= 2; }));
+    timer->stop();
+    EXPECT_EQ(first, 2) << "it repeats: the repeat flag of the ignored start is ignored too";
+    EXPECT_EQ(second, 0);
 }
 
 TEST_F(AsyncTimerTest, StopBeforeExpirySilencesAndStartArmsAgain) {

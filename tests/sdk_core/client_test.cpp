@@ -127,6 +127,8 @@ TEST_F(ClientTest, EachExportBeforeDuringAndAfterInitialisation) {
     const Case cases[] = {
         {"set_domain", [] { return g_sdk.set_domain("127.0.0.1"); }, 4, 0, 4},
         {"set_domain(null)", [] { return g_sdk.set_domain(nullptr); }, 6, 6, 6},
+        // The web URL manager refuses it (6); the export still reports 0.
+        {"set_domain(empty)", [] { return g_sdk.set_domain(""); }, 4, 0, 4},
         {"set_common_param", [] { return g_sdk.set_common_param(kCommon); }, 4, 0, 4},
         {"set_common_param(null)", [] { return g_sdk.set_common_param(nullptr); }, 6, 6, 6},
         {"login", [] { return g_sdk.login(kLogin); }, 4, 0, 4},

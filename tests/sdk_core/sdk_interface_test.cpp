@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file_path_manager.h"
+#include "base/http_engine.h"
 #include "base/internal_log.h"
 #include "base/message_loop_manager.h"
 #include "base/util.h"
@@ -255,6 +256,46 @@ TEST_F(SdkInterfaceTest, RejectedCommonParametersStillReturnZero) {
     EXPECT_EQ(plugin_sdk_set_common_param("{broken"), 0);
     EXPECT_EQ(plugin_sdk_login("{broken"), 0);
     EXPECT_TRUE(Captured::get().wait_for_log("WebUrlManager::set_common_param param invalid (invalid JSON, 7 bytes)"));
+    // The rejected text still reached the configuration manager.
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::update_common_param "));
+}
+
+TEST_F(SdkInterfaceTest, SetDomainPinsItsThreeHostsWithTheHttpEngine) {
+    ASSERT_EQ(init(), 0);
+    boost::shared_ptr<com::pluginsystem::base::http::HttpEngine> engine = base::get_http_engine();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(plugin_sdk_set_domain("pinned.test"), 0);
+    // add_domain answers 2 for a host it already has.
+    for (const std::string& host : com::pluginsystem::plugin::WebUrlManager::get_pinned_hosts("pinned.test"))
+        EXPECT_EQ(engine->add_domain(host), 2) << host;
+    EXPECT_EQ(engine->add_domain("not-pinned.test"), 0);
+}
+
+TEST_F(SdkInterfaceTest, CommonParametersHandTheProxyToTheHttpEngineInOrder) {
+    ASSERT_EQ(init(), 0);
+    struct Case {
+        const char* json;
+        int type, port;
+        const char* host;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {R"({"proxy_type":1,"proxy_host":"127.0.0.1","proxy_port":8080,"proxy_user":"pu","proxy_password":"pp"})", 1,
+         8080, "127.0.0.1", "pu", "pp"},
+        // What the client gave; the transfer drops a password without a user.
+        {R"({"proxy_type":3,"proxy_host":"127.0.0.2","proxy_port":1080,"proxy_user":"","proxy_password":"only"})", 3,
+         1080, "127.0.0.2", "", "only"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(plugin_sdk_set_common_param(c.json), 0);
+        const auto proxy = base::get_http_engine()->get_proxy();
+        EXPECT_EQ(proxy.type, c.type) << c.json;
+        EXPECT_EQ(proxy.host, c.host) << c.json;
+        EXPECT_EQ(proxy.port, c.port) << c.json;
+        EXPECT_EQ(proxy.user, c.user) << c.json;
+        EXPECT_EQ(proxy.password, c.password) << c.json;
+    }
 }
 
 TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {
@@ -305,13 +346,13 @@ boost::weak_ptr<com::pluginsystem::plugin::PluginSystem> g_half_built_plugin_sys
 // core is torn down, not left with its managers holding the plugin system.
 TEST_F(SdkInterfaceTest, ALaterMemberThatThrowsTearsDownWhatWasStarted) {
     using com::pluginsystem::plugin::AppLogicCenter;
-    AppLogicCenter::member_ready_hook = [](int step) {
+    AppLogicCenter::step_hook = [](int step) {
         if (step != 9) return;
         g_half_built_plugin_system = base::get_plugin_system();
         throw std::runtime_error("member failed");
     };
     const int result = init();
-    AppLogicCenter::member_ready_hook = nullptr;
+    AppLogicCenter::step_hook = nullptr;
     EXPECT_EQ(result, 4);
     EXPECT_TRUE(Captured::get().wait_for_log("64 AppLogicCenter::initialize exception[member failed]"));
     EXPECT_TRUE(Captured::get().wait_for_log("64 initialize error=5"));
@@ -429,4 +470,32 @@ TEST_F(SdkInterfaceTest, UninitFromTheEventCallbackWhileAnotherLoopRaisesOne) {
             std::_Exit(database_delivered == 0 && g_calls_after_uninit == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "database event delivered=0, calls after uninit=0");
+}
+
+namespace {
+
+boost::shared_ptr<com::pluginsystem::plugin::AppLogicCenter> g_core_in_teardown;
+std::atomic<int> g_host_manager_when_engine_done{-1}, g_engine_add_when_plugins_done{-1};
+
+}  // namespace
+
+// The HTTP engine stops before the plugin system, and the plugin system
+// before the library manager closes the libraries.
+TEST_F(SdkInterfaceTest, TeardownStopsTheHttpEngineBeforeThePluginSystem) {
+    using com::pluginsystem::plugin::AppLogicCenter;
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(plugin_sdk_set_domain("order.test"), 0);
+    g_core_in_teardown = base::g_object_sdk_core().get_object();
+    ASSERT_TRUE(g_core_in_teardown);
+    AppLogicCenter::step_hook = [](int step) {
+        if (step == -2)
+            g_host_manager_when_engine_done = g_core_in_teardown->get_plugin_system()->get_host_manager() ? 1 : 0;
+        // 0: the engine had already forgotten its hosts.
+        if (step == -3) g_engine_add_when_plugins_done = g_core_in_teardown->get_http_engine()->add_domain("order.test");
+    };
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    AppLogicCenter::step_hook = nullptr;
+    g_core_in_teardown.reset();
+    EXPECT_EQ(g_host_manager_when_engine_done, 1) << "the plugin system was still up when the engine stopped";
+    EXPECT_EQ(g_engine_add_when_plugins_done, 0) << "the engine was down when the plugin system stopped";
 }

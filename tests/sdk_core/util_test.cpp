@@ -1,9 +1,11 @@
 #include "base/util.h"
 
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/asio.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -306,6 +308,53 @@ TEST(UtilProxyTest, SetCurlProxyChecks) {
     for (const Case& c : cases)
         EXPECT_EQ(base::set_curl_proxy(c.handle, c.type, c.host, c.port, "user", "secret"), c.result) << c.host;
     curl_easy_cleanup(curl);
+}
+
+// What a transfer through set_curl_proxy's settings sends to an HTTP proxy
+// on loopback: the request head the proxy received.
+std::string request_through_proxy(const std::string& user, const std::string& password) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::string head;
+    std::thread proxy([&] {
+        asio::ip::tcp::socket peer(io);
+        acceptor.accept(peer);
+        boost::system::error_code ec;
+        asio::read_until(peer, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        asio::write(peer, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")), ec);
+    });
+    CURL* curl = curl_easy_init();
+    EXPECT_EQ(base::set_curl_proxy(curl, CURLPROXY_HTTP, "127.0.0.1", acceptor.local_endpoint().port(), user, password),
+              0);
+    curl_easy_setopt(curl, CURLOPT_URL, "http://127.0.0.1:9/target");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // whatever NO_PROXY says
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    proxy.join();
+    return head;
+}
+
+TEST(UtilProxyTest, CredentialsReachTheProxyOnlyWithAUser) {
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* authorization;  // null: no credentials sent
+    };
+    const Case cases[] = {
+        {"user", "secret", "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},  // user:secret
+        {"user", "", "Proxy-Authorization: Basic dXNlcjo=\r\n"},                 // user:
+        {"", "secret", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string head = request_through_proxy(c.user, c.password);
+        EXPECT_EQ(head.rfind("GET http://127.0.0.1:9/target HTTP/1.1\r\n", 0), 0u) << head;
+        if (c.authorization)
+            EXPECT_NE(head.find(c.authorization), std::string::npos) << head;
+        else
+            EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+    }
 }
 
 TEST(UtilParseUrlTest, FillsTheFieldsItFinds) {
