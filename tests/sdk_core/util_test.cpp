@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -310,9 +311,12 @@ TEST(UtilProxyTest, SetCurlProxyChecks) {
     curl_easy_cleanup(curl);
 }
 
-// What a transfer through set_curl_proxy's settings sends to an HTTP proxy
-// on loopback: the request head the proxy received.
-std::string request_through_proxy(const std::string& user, const std::string& password) {
+using Credentials = std::vector<std::pair<std::string, std::string>>;
+
+// What a transfer sends to an HTTP proxy on loopback after set_curl_proxy
+// has been called on its handle with each user and password in turn: the
+// request head the proxy received.
+std::string request_through_proxy(const Credentials& settings) {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -325,8 +329,10 @@ std::string request_through_proxy(const std::string& user, const std::string& pa
         asio::write(peer, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")), ec);
     });
     CURL* curl = curl_easy_init();
-    EXPECT_EQ(base::set_curl_proxy(curl, CURLPROXY_HTTP, "127.0.0.1", acceptor.local_endpoint().port(), user, password),
-              0);
+    for (const auto& setting : settings)
+        EXPECT_EQ(base::set_curl_proxy(curl, CURLPROXY_HTTP, "127.0.0.1", acceptor.local_endpoint().port(),
+                                       setting.first, setting.second),
+                  0);
     curl_easy_setopt(curl, CURLOPT_URL, "http://127.0.0.1:9/target");
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");  // whatever NO_PROXY says
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
@@ -338,17 +344,20 @@ std::string request_through_proxy(const std::string& user, const std::string& pa
 
 TEST(UtilProxyTest, CredentialsReachTheProxyOnlyWithAUser) {
     struct Case {
-        const char* user;
-        const char* password;
+        Credentials settings;
         const char* authorization;  // null: no credentials sent
     };
+    const char kUserAndSecret[] = "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n";  // user:secret
+    const char kUserAlone[] = "Proxy-Authorization: Basic dXNlcjo=\r\n";               // user:
     const Case cases[] = {
-        {"user", "secret", "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"},  // user:secret
-        {"user", "", "Proxy-Authorization: Basic dXNlcjo=\r\n"},                 // user:
-        {"", "secret", nullptr},
+        {{{"user", "secret"}}, kUserAndSecret},
+        {{{"user", ""}}, kUserAlone},
+        {{{"", "secret"}}, nullptr},
+        // A password given without a user never reached the handle.
+        {{{"", "secret"}, {"user", ""}}, kUserAlone},
     };
     for (const Case& c : cases) {
-        const std::string head = request_through_proxy(c.user, c.password);
+        const std::string head = request_through_proxy(c.settings);
         EXPECT_EQ(head.rfind("GET http://127.0.0.1:9/target HTTP/1.1\r\n", 0), 0u) << head;
         if (c.authorization)
             EXPECT_NE(head.find(c.authorization), std::string::npos) << head;
