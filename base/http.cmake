@@ -1,5 +1,15 @@
-# The HTTP engine. For now only its configuration face; the HTTP stack
-# replaces this fragment.
-add_library(qmd_http STATIC ${CMAKE_CURRENT_LIST_DIR}/http_engine.cpp)
+# The HTTP stack: memory pool, transfer commands, transfers, the curl loop
+# and the engine on top.
+include(${PROJECT_SOURCE_DIR}/cmake/ServiceSettings.cmake)
+add_library(qmd_http STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/http_engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_memory_block.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_memory_pool.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_curl_cmd.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_curl_easy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_curl_task.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_curl_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_gzip.cpp)
 target_include_directories(qmd_http PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(qmd_http PUBLIC qmd_base Boost::thread)
+target_link_libraries(qmd_http PUBLIC qmd_util qmd_base qmd_service_settings
+    CURL::libcurl ZLIB::ZLIB Boost::thread Boost::filesystem)

@@ -11,6 +11,7 @@ set(QMD_SERVICE_HTTPS_ROOT "https://www.lumacor.com/" CACHE STRING "Default HTTP
 set(QMD_SERVICE_REGIONAL_HOST_1 "region1.lumacor.com" CACHE STRING "First regional host pinned by set_domain")
 set(QMD_SERVICE_REGIONAL_HOST_2 "region2.lumacor.com" CACHE STRING "Second regional host pinned by set_domain")
 set(QMD_PLUGIN_SYSTEM_TOKEN "e3b47d21a95c0f68" CACHE STRING "Default plugin system token (16 hex digits)")
+set(QMD_HTTP_IDLE_WAIT_MS 30000 CACHE STRING "How long an idle curl loop keeps its worker thread (ms)")
 
 if(TARGET qmd_service_settings)
     return()
@@ -30,13 +31,14 @@ extern const char kDefaultHttpsRoot[];
 extern const char kRegionalHost1[];
 extern const char kRegionalHost2[];
 extern const char kPluginSystemToken[];
+extern const int kHttpIdleWaitMs;
 
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
 
 # Writes the definitions of one set of values; all in one file, so that a
 # program gets either every production value or none.
-function(_qmd_write_service_settings file domain http_root https_root host1 host2 token)
+function(_qmd_write_service_settings file domain http_root https_root host1 host2 token idle_wait_ms)
     file(CONFIGURE OUTPUT ${file} CONTENT [=[
 // Generated from cmake/ServiceSettings.cmake.
 #include "service_settings.h"
@@ -49,6 +51,7 @@ const char kDefaultHttpsRoot[] = "@https_root@";
 const char kRegionalHost1[] = "@host1@";
 const char kRegionalHost2[] = "@host2@";
 const char kPluginSystemToken[] = "@token@";
+const int kHttpIdleWaitMs = @idle_wait_ms@;
 
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
@@ -56,9 +59,10 @@ endfunction()
 
 _qmd_write_service_settings(${_qmd_service_dir}/service_settings_production.cpp
     "${QMD_SERVICE_DEFAULT_DOMAIN}" "${QMD_SERVICE_HTTP_ROOT}" "${QMD_SERVICE_HTTPS_ROOT}"
-    "${QMD_SERVICE_REGIONAL_HOST_1}" "${QMD_SERVICE_REGIONAL_HOST_2}" "${QMD_PLUGIN_SYSTEM_TOKEN}")
+    "${QMD_SERVICE_REGIONAL_HOST_1}" "${QMD_SERVICE_REGIONAL_HOST_2}" "${QMD_PLUGIN_SYSTEM_TOKEN}"
+    "${QMD_HTTP_IDLE_WAIT_MS}")
 _qmd_write_service_settings(${_qmd_service_dir}/service_settings_loopback.cpp
-    "localhost" "http://127.0.0.1/" "https://127.0.0.1/" "127.0.0.2" "127.0.0.3" "${QMD_PLUGIN_SYSTEM_TOKEN}")
+    "localhost" "http://127.0.0.1/" "https://127.0.0.1/" "127.0.0.2" "127.0.0.3" "${QMD_PLUGIN_SYSTEM_TOKEN}" 300)
 
 add_library(qmd_service_settings STATIC ${_qmd_service_dir}/service_settings_production.cpp)
 target_include_directories(qmd_service_settings PUBLIC ${_qmd_service_dir})
