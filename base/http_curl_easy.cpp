@@ -515,8 +515,9 @@ int HttpCurlEasy::trans_body_write_download_to_file(const char* data, size_t n) 
         return PluginSDK_Error_Failed;
     }
     AddTransTaskDownloadToFileCmd* file_cmd = static_cast<AddTransTaskDownloadToFileCmd*>(_cmd.get());
-    bool ok = true;
-    if (!_file_body_started) {
+    // A file whose set-up failed is not this transfer's to touch.
+    bool ok = file_cmd->_file.is_open();
+    if (ok && !_file_body_started) {
         _file_body_started = true;
         const int64_t range_start = file_cmd->_range_start;
         if (range_start > 0 && _cmd->_http_code == 200) {

@@ -119,7 +119,7 @@ std::string redact_query_values(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
         const bool boundary = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||
-                              text[i - 1] == ' ' || text[i - 1] == '"';
+                              text[i - 1] == ' ' || text[i - 1] == '"' || text[i - 1] == '\'';
         const char* matched = nullptr;
         if (boundary) {
             for (const char* key : kKeys) {
@@ -138,7 +138,7 @@ std::string redact_query_values(const std::string& text) {
         i += key_length;
         size_t end = i;
         while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != ' ' && text[end] != '"' &&
-               text[end] != '\r' && text[end] != '\n' && text[end] != ';') {
+               text[end] != '\'' && text[end] != '\r' && text[end] != '\n' && text[end] != ';') {
             ++end;
         }
         if (end > i) out += "***";

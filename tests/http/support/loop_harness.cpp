@@ -1,0 +1,212 @@
+#include "tests/http/support/loop_harness.h"
+
+#include <chrono>
+
+#include <boost/make_shared.hpp>
+
+#include "base/http_memory_block.h"
+
+namespace qmd_test::http {
+
+using namespace com::pluginsystem::base::http;
+
+namespace {
+constexpr std::chrono::seconds kGuard(120);
+}
+
+LoopHarness::LoopHarness(int debug_level) : _pool(boost::make_shared<HttpMemoryPool>()), _debug_level(debug_level) {
+    _task = boost::make_shared<HttpCurlTask>(callbacks());
+    _collector = std::thread([this] { collector(); });
+}
+
+LoopHarness::~LoopHarness() {
+    destroy_task();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _closing = true;
+    }
+    _changed.notify_all();
+    _collector.join();
+}
+
+HttpCurlCallbacks LoopHarness::callbacks() {
+    HttpCurlCallbacks set;
+    set.on_start = [this](int cookie) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _pending[cookie].started = true;
+        _changed.notify_all();
+        return PluginSDK_Succeed;
+    };
+    set.on_header = [this](int cookie, int, std::map<std::string, std::string>& headers) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        Completion& entry = _pending[cookie];
+        entry.headers = headers;
+        ++entry.header_calls;
+        return PluginSDK_Succeed;
+    };
+    set.on_message = [](int, std::string) { return PluginSDK_Succeed; };
+    set.on_complete = [this](int cookie, HttpTaskResult result, int http_code, int network_code, int local_code,
+                             boost::shared_ptr<HttpMemoryBlock> body) {
+        // Runs under the loop's running mutex: only hand over, like the engine.
+        Completion done;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            auto found = _pending.find(cookie);
+            if (found != _pending.end()) {
+                done = found->second;
+                _pending.erase(found);
+            }
+        }
+        done.cookie = cookie;
+        done.result = result;
+        done.http_code = http_code;
+        done.network_code = network_code;
+        done.local_code = local_code;
+        done.has_body_block = static_cast<bool>(body);
+        if (body) {
+            char* read = nullptr;
+            unsigned size = 0;
+            body->get_read_pos(&read);
+            body->get_data_size(&size);
+            if (read) done.body.assign(read, size);
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _queue.push_back(std::move(done));
+        _changed.notify_all();
+        return PluginSDK_Succeed;
+    };
+    set.alloc_memory = [this](unsigned size, boost::shared_ptr<HttpMemoryBlock>& out) {
+        return static_cast<PluginSDKCode>(_pool->get_block(size, out));
+    };
+    set.free_memory = [this](unsigned size) { return static_cast<PluginSDKCode>(_pool->release(size)); };
+    const int level = _debug_level;
+    set.get_debug_level = [level] { return level; };
+    set.on_set_cookie = [this](std::string line) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _set_cookie_lines.push_back(line);
+        return PluginSDK_Succeed;
+    };
+    return set;
+}
+
+void LoopHarness::collector() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _changed.wait(lock, [this] { return _closing || !_queue.empty(); });
+        if (_queue.empty()) return;
+        Completion done = std::move(_queue.front());
+        _queue.pop_front();
+        const std::vector<std::string> names = _read_names;
+        boost::shared_ptr<HttpCurlTask> task = _task;
+        lock.unlock();
+        if (task) {
+            for (const std::string& name : names) {
+                std::string value;
+                if (task->get_complete_header(done.cookie, name, value) == 0) done.complete_headers[name] = value;
+            }
+            task->release_complete_easy(done.cookie);
+        }
+        lock.lock();
+        ++_completion_counts[done.cookie];
+        _complete[done.cookie] = std::move(done);
+        _changed.notify_all();
+    }
+}
+
+void LoopHarness::post(boost::shared_ptr<HttpCurlCmd> cmd) {
+    _task->post_cmd(cmd);
+    kick();
+}
+
+void LoopHarness::kick() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_worker_active || !_task || !_task->has_work()) return;
+    if (_worker.joinable()) _worker.join();
+    _worker_active = true;
+    _worker = std::thread([this] { worker(); });
+}
+
+void LoopHarness::worker() {
+    boost::shared_ptr<HttpCurlTask> task;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        task = _task;
+    }
+    for (;;) {
+        task->run();
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!task->has_work()) {
+            _worker_active = false;
+            _changed.notify_all();
+            return;
+        }
+    }
+}
+
+Completion LoopHarness::wait(int cookie) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (!_changed.wait_for(lock, kGuard, [&] { return _complete.count(cookie) > 0; })) {
+        Completion none;
+        none.cookie = cookie;
+        return none;
+    }
+    return _complete[cookie];
+}
+
+bool LoopHarness::wait_started(int cookie) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, kGuard, [&] {
+        auto found = _pending.find(cookie);
+        return (found != _pending.end() && found->second.started) || _complete.count(cookie) > 0;
+    });
+}
+
+bool LoopHarness::has_completed(int cookie) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _complete.count(cookie) > 0;
+}
+
+size_t LoopHarness::completion_count(int cookie) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto found = _completion_counts.find(cookie);
+    return found == _completion_counts.end() ? 0 : found->second;
+}
+
+void LoopHarness::read_on_complete(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _read_names = std::move(names);
+}
+
+std::vector<std::string> LoopHarness::set_cookie_lines() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _set_cookie_lines;
+}
+
+void LoopHarness::wait_idle() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait_for(lock, kGuard, [this] { return !_worker_active; });
+    if (_worker.joinable()) _worker.join();
+}
+
+void LoopHarness::destroy_task() {
+    boost::shared_ptr<HttpCurlTask> task;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        task = _task;
+    }
+    if (!task) return;
+    task->stop();
+    wait_idle();
+    // Completions the destructor makes go through the collector, which
+    // finds no loop to release them to.
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, kGuard, [this] { return _queue.empty(); });
+        _task.reset();
+    }
+    task.reset();
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait_for(lock, kGuard, [this] { return _queue.empty(); });
+}
+
+}  // namespace qmd_test::http

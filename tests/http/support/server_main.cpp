@@ -1,0 +1,24 @@
+// The loopback server as a process of its own (for the benchmarks): prints
+// its port on the first line and serves the built-in routes until its
+// standard input closes.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "tests/http/support/test_http_server.h"
+
+int main(int argc, char** argv) {
+    qmd_test::http::ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tls") == 0) options.tls = true;
+    }
+    qmd_test::http::TestHttpServer server(options);
+    std::printf("%u\n", static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.stop();
+    return 0;
+}

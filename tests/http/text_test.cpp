@@ -1,0 +1,106 @@
+// Response header lines and the debug filter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/http_curl_text.h"
+
+namespace {
+
+using namespace com::pluginsystem::base::http;
+
+TEST(HeaderLine, Split) {
+    struct Case {
+        const char* line;
+        bool parsed;
+        const char* name;
+        const char* value;
+    } cases[] = {
+        {"Content-Type: text/html\r\n", true, "content-type", "text/html"},
+        {"  X-Padded  :   spaced value \t\r\n", true, "x-padded", "spaced value"},
+        {"Location: http://127.0.0.1:1/a:b\r\n", true, "location", "http://127.0.0.1:1/a:b"},
+        {"HTTP/1.1 200 OK\r\n", false, "", ""},
+        {"\r\n", false, "", ""},
+        {"A: colon at index one\r\n", false, "", ""},
+        {": no name\r\n", false, "", ""},
+        {"Ab:\r\n", true, "ab", ""},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        std::string value;
+        EXPECT_EQ(c.parsed, parse_header_line(c.line, std::strlen(c.line), name, value)) << c.line;
+        if (c.parsed) {
+            EXPECT_EQ(c.name, name) << c.line;
+            EXPECT_EQ(c.value, value) << c.line;
+        }
+    }
+}
+
+TEST(HeaderLine, ContentRangeAndLength) {
+    struct Case {
+        const char* value;
+        bool parsed;
+        int64_t first;
+    } ranges[] = {
+        {"bytes 100-199/200", true, 100}, {"bytes 0-0/*", true, 0}, {"bytes */200", false, 0},
+        {"items 1-2/3", false, 0},        {"bytes 99999999999999999999-1/2", false, 0},
+    };
+    for (const Case& c : ranges) {
+        int64_t first = -1;
+        EXPECT_EQ(c.parsed, parse_content_range_start(c.value, first)) << c.value;
+        if (c.parsed) {
+            EXPECT_EQ(c.first, first) << c.value;
+        }
+    }
+    int64_t length = -1;
+    EXPECT_TRUE(parse_content_length("1048576", length));
+    EXPECT_EQ(1048576, length);
+    EXPECT_FALSE(parse_content_length("12a", length));
+    EXPECT_FALSE(parse_content_length("", length));
+    EXPECT_FALSE(parse_content_length("99999999999999999999999", length));
+}
+
+// What may reach the log of the texts libcurl hands to the debug callback.
+TEST(DebugFilter, DropsCookiesAndCredentials) {
+    struct Case {
+        const char* what;
+        int type;
+        const char* text;
+        const char* kept;
+    } cases[] = {
+        {"request block", 2,
+         "GET /a?devuid=D123&x=1&rand=R9&logid=L7 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=SECRET\r\n"
+         "Authorization: Bearer TOKEN\r\nAccept: */*\r\n\r\n",
+         "GET /a?devuid=***&x=1&rand=***&logid=*** HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"},
+        {"CONNECT block", 2,
+         "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n\r\n",
+         "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n"},
+        {"incoming set-cookie", 1, "Set-Cookie: sid=SECRET; Path=/\r\n", ""},
+        {"letter case", 1, "sEt-CoOkIe : sid=SECRET\r\n", ""},
+        {"incoming plain header", 1, "Content-Length: 5\r\n", "Content-Length: 5\r\n"},
+        {"name that only starts alike", 1, "Cookie-Policy: strict\r\n", "Cookie-Policy: strict\r\n"},
+        {"added cookie", 0, "Added cookie sid=\"SECRET\" for domain 127.0.0.1, path /, expire 0\n", ""},
+        {"replaced cookie", 0, "Replaced cookie sid=\"SECRET2\" for domain 127.0.0.1\n", ""},
+        {"http2 cookie form", 0, "[HTTP/2] [1] [cookie: sid=SECRET]\n", ""},
+        {"http2 authorization form", 0, "[HTTP/2] [1] [authorization: Basic eA==]\n", ""},
+        {"proxy user", 0, "Proxy auth using Basic with user 'proxyuser'\n", ""},
+        {"connect info keeps", 0, "Connected to 127.0.0.1 (127.0.0.1) port 80\n",
+         "Connected to 127.0.0.1 (127.0.0.1) port 80\n"},
+        {"url in info", 0, "Issue another request to this URL: 'http://h/p?rand=55&logid=66'\n",
+         "Issue another request to this URL: 'http://h/p?rand=***&logid=***'\n"},
+        {"brand is not rand", 0, "GET /p?brand=x\n", "GET /p?brand=x\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.kept, filter_debug_text(c.type, c.text, std::strlen(c.text))) << c.what;
+    }
+}
+
+TEST(DebugFilter, UsesTheGivenLengthOnly) {
+    const char text[] = "Host: a\r\nCookie: sid=SECRET\r\n";
+    // No terminating zero inside the range, and bytes past it never read.
+    EXPECT_EQ("Host: a\r\n", filter_debug_text(2, text, 9));
+    const std::string with_zero("Host: a\0b\r\n", 11);
+    EXPECT_EQ(with_zero, filter_debug_text(2, with_zero.data(), with_zero.size()));
+}
+
+}  // namespace
