@@ -39,22 +39,25 @@ HttpCurlTask::HttpCurlTask(const HttpCurlCallbacks& callbacks) : _callbacks(call
 }
 
 HttpCurlTask::~HttpCurlTask() {
+    // Completed outside the list locks: the handler may take locks of its own.
+    std::list<boost::shared_ptr<AddTransTaskCmd>> waiting;
     {
         boost::lock_guard<boost::mutex> lock(_pending_mutex);
-        for (const boost::shared_ptr<AddTransTaskCmd>& cmd : _trans_task_list) {
-            if (!cmd) {
-                assert_fail(kSource, __LINE__);
-                continue;
-            }
-            complete_unrun(_callbacks, cmd, CURLE_FAILED_INIT, 0);
-        }
-        _trans_task_list.clear();
+        waiting.swap(_trans_task_list);
     }
+    for (const boost::shared_ptr<AddTransTaskCmd>& cmd : waiting) {
+        if (!cmd) {
+            assert_fail(kSource, __LINE__);
+            continue;
+        }
+        complete_unrun(_callbacks, cmd, CURLE_FAILED_INIT, 0);
+    }
+    CmdList posted;
     {
         boost::lock_guard<boost::mutex> lock(_state_mutex);
-        for (const boost::shared_ptr<HttpCurlCmd>& cmd : _cmd_list) complete_unrun(_callbacks, cmd, CURLE_FAILED_INIT, 0);
-        _cmd_list.clear();
+        posted.swap(_cmd_list);
     }
+    for (const boost::shared_ptr<HttpCurlCmd>& cmd : posted) complete_unrun(_callbacks, cmd, CURLE_FAILED_INIT, 0);
     {
         boost::lock_guard<boost::mutex> lock(_running_mutex);
         for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_easy) {

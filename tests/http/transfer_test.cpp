@@ -5,6 +5,7 @@
 // GCC 12 misreads the copy of an empty boost::function member as a read of
 // uninitialised bytes.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "base/http_curl_define.h"
 #include "base/util.h"
@@ -222,6 +223,8 @@ TEST_F(TransferTest, MemoryHeldByALargeBodyIsBounded) {
         const Completion done = get(server.url("/large"));
         ASSERT_EQ(HttpTask_Succeed, done.result);
         ASSERT_EQ(size, done.body.size());
+        // The run's thread lets go of its last reference when the run ends.
+        loop.wait_idle();
         int freed = 0;
         int kept = 0;
         loop.pool().recycle(600000, &freed, &kept);

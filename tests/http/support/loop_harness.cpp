@@ -44,7 +44,6 @@ HttpCurlCallbacks LoopHarness::callbacks() {
         ++entry.header_calls;
         return PluginSDK_Succeed;
     };
-    set.on_message = [](int, std::string) { return PluginSDK_Succeed; };
     set.on_complete = [this](int cookie, HttpTaskResult result, int http_code, int network_code, int local_code,
                              boost::shared_ptr<HttpMemoryBlock> body) {
         // Runs under the loop's running mutex: only hand over, like the engine.
@@ -119,25 +118,26 @@ void LoopHarness::post(boost::shared_ptr<HttpCurlCmd> cmd) {
 }
 
 void LoopHarness::kick() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (_worker_active || !_task || !_task->has_work()) return;
-    if (_worker.joinable()) _worker.join();
-    _worker_active = true;
-    _worker = std::thread([this] { worker(); });
-}
-
-void LoopHarness::worker() {
     boost::shared_ptr<HttpCurlTask> task;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         task = _task;
     }
+    if (!task) return;
+    std::lock_guard<std::mutex> lock(_worker_mutex);
+    if (_worker_active || !task->has_work()) return;
+    if (_worker.joinable()) _worker.join();
+    _worker_active = true;
+    _worker = std::thread([this, task] { worker(task); });
+}
+
+void LoopHarness::worker(boost::shared_ptr<HttpCurlTask> task) {
     for (;;) {
         task->run();
-        std::lock_guard<std::mutex> lock(_mutex);
+        std::lock_guard<std::mutex> lock(_worker_mutex);
         if (!task->has_work()) {
             _worker_active = false;
-            _changed.notify_all();
+            _worker_done.notify_all();
             return;
         }
     }
@@ -183,8 +183,8 @@ std::vector<std::string> LoopHarness::set_cookie_lines() {
 }
 
 void LoopHarness::wait_idle() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, kGuard, [this] { return !_worker_active; });
+    std::unique_lock<std::mutex> lock(_worker_mutex);
+    _worker_done.wait_for(lock, kGuard, [this] { return !_worker_active; });
     if (_worker.joinable()) _worker.join();
 }
 

@@ -62,17 +62,21 @@ public:
 
 private:
     void kick();
-    void worker();
+    void worker(boost::shared_ptr<com::pluginsystem::base::http::HttpCurlTask> task);
     void collector();
 
     boost::shared_ptr<com::pluginsystem::base::http::HttpMemoryPool> _pool;
     boost::shared_ptr<com::pluginsystem::base::http::HttpCurlTask> _task;
     int _debug_level;
 
-    std::mutex _mutex;
-    std::condition_variable _changed;
+    // Guards the worker; never held while the loop calls a handler.
+    std::mutex _worker_mutex;
+    std::condition_variable _worker_done;
     bool _worker_active = false;
     std::thread _worker;
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
     bool _closing = false;
     std::deque<Completion> _queue;
     std::map<int, Completion> _pending;   // started or headers seen, not complete

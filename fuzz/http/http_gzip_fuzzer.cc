@@ -1,0 +1,18 @@
+// The gzip body reader over arbitrary bytes, with a small output cap.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/http_gzip.h"
+
+using com::pluginsystem::base::http::GzipStatus;
+using com::pluginsystem::base::http::gunzip_body;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string out;
+    const size_t cap = 1 << 20;
+    const GzipStatus status = gunzip_body(data, size, cap, out);
+    if (out.size() > cap) std::abort();
+    if (status != GzipStatus::Ok && !out.empty()) std::abort();
+    return 0;
+}

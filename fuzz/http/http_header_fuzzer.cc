@@ -1,0 +1,28 @@
+// Response header lines and libcurl debug texts over arbitrary bytes. The
+// first byte picks the debug type; the filter must be stable on its own
+// output (nothing it keeps would be dropped or changed by a second pass).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/http_curl_text.h"
+
+using namespace com::pluginsystem::base::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int type = data[0] % 3;
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const size_t length = size - 1;
+    std::string name;
+    std::string value;
+    if (parse_header_line(text, length, name, value)) {
+        if (name.empty()) std::abort();
+        int64_t number = 0;
+        parse_content_length(value, number);
+        if (parse_content_range_start(value, number) && number < 0) std::abort();
+    }
+    const std::string kept = filter_debug_text(type, text, length);
+    if (filter_debug_text(type, kept.data(), kept.size()) != kept) std::abort();
+    return 0;
+}
