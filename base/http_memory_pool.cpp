@@ -33,7 +33,9 @@ int HttpMemoryPool::get_block(unsigned size, boost::shared_ptr<HttpMemoryBlock>&
     }
 
     boost::shared_ptr<HttpMemoryBlock> block;
-    if (!take_free_block(capacity_class, block)) {
+    // Blocks of the class that their users have dropped without reporting
+    // (a body handed on and let go) are taken back before a new one is made.
+    if (!take_free_block(capacity_class, block) && (release(capacity_class), !take_free_block(capacity_class, block))) {
         {
             boost::lock_guard<boost::recursive_mutex> lock(_in_use_lock);
             if (_in_use.count(capacity_class) >= kMaxInUsePerCapacity) return PluginSDK_Error_Failed;

@@ -14,7 +14,8 @@ namespace {
 constexpr std::chrono::seconds kGuard(120);
 }
 
-LoopHarness::LoopHarness(int debug_level) : _pool(boost::make_shared<HttpMemoryPool>()), _debug_level(debug_level) {
+LoopHarness::LoopHarness(int debug_level, bool copy_bodies)
+    : _pool(boost::make_shared<HttpMemoryPool>()), _debug_level(debug_level), _copy_bodies(copy_bodies) {
     _task = boost::make_shared<HttpCurlTask>(callbacks());
     _collector = std::thread([this] { collector(); });
 }
@@ -67,7 +68,8 @@ HttpCurlCallbacks LoopHarness::callbacks() {
             unsigned size = 0;
             body->get_read_pos(&read);
             body->get_data_size(&size);
-            if (read) done.body.assign(read, size);
+            done.body_size = size;
+            if (read && _copy_bodies) done.body.assign(read, size);
         }
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push_back(std::move(done));

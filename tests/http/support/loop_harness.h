@@ -26,6 +26,7 @@ struct Completion {
     int network_code = 0;
     int local_code = 0;
     std::string body;
+    size_t body_size = 0;
     bool has_body_block = false;
     // Read with get_complete_header before the transfer was released.
     std::map<std::string, std::string> complete_headers;
@@ -37,7 +38,8 @@ struct Completion {
 
 class LoopHarness {
 public:
-    explicit LoopHarness(int debug_level = 2);
+    // Without copies of the bodies only their sizes are kept (benchmarks).
+    explicit LoopHarness(int debug_level = 2, bool copy_bodies = true);
     ~LoopHarness();
 
     com::pluginsystem::base::http::HttpCurlTask& task() { return *_task; }
@@ -68,6 +70,7 @@ private:
     boost::shared_ptr<com::pluginsystem::base::http::HttpMemoryPool> _pool;
     boost::shared_ptr<com::pluginsystem::base::http::HttpCurlTask> _task;
     int _debug_level;
+    bool _copy_bodies;
 
     // Guards the worker; never held while the loop calls a handler.
     std::mutex _worker_mutex;
