@@ -446,3 +446,24 @@ TEST_F(TransferTest, LogSweepCarriesNoSecrets) {
 
 }  // namespace
 }  // namespace qmd_test::http
+
+namespace qmd_test::http {
+namespace {
+
+// A name pinned with the loop's resolve line never reaches the system
+// resolver; the JSON mode answers like a DNS-over-HTTPS service.
+TEST_F(TransferTest, PinnedNameAndJsonResolveMode) {
+    set_doh_answers({{"svc.test", {"127.0.0.1", "127.0.0.2"}}});
+    ASSERT_EQ(0, loop.task().set_resolve(true, "svc.test:" + std::to_string(server.port()) + ":127.0.0.1"));
+    const Completion done = get("http://svc.test:" + std::to_string(server.port()) + "/resolve?name=svc.test");
+    EXPECT_EQ(HttpTask_Succeed, done.result);
+    EXPECT_NE(std::string::npos, done.body.find("\"Status\":0"));
+    EXPECT_NE(std::string::npos, done.body.find("\"data\":\"127.0.0.2\""));
+    EXPECT_EQ("svc.test:" + std::to_string(server.port()), server.requests().back().header("Host"));
+    const Completion unknown = get(tls_server.url("/resolve?name=other.test"));
+    EXPECT_NE(std::string::npos, unknown.body.find("\"Status\":3"));
+    set_doh_answers({});
+}
+
+}  // namespace
+}  // namespace qmd_test::http
