@@ -1,11 +1,21 @@
 // KorvaneHost serving the AI-engine double (plugin id 1003).
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <set>
 
+#include <boost/filesystem.hpp>
+
 #include <gtest/gtest.h>
 
+#include "platform/mojo/core/core_state.h"
+#include "platform/mojo/core/descriptor_passing.h"
+#include "platform/mojo/core/endpoint.h"
 #include "tests/host_servers/host_server_fixture.h"
 
 namespace {
@@ -227,5 +237,93 @@ TEST_F(HostAIEngineTest, ManyThreadedRequestsAreEachAnsweredOnce) {
     }
     EXPECT_EQ(shut_down(), 0);
 }
+
+// ---- what a hostile peer sends on the task pipe -----------------------------
+
+size_t open_descriptors(pid_t pid) {
+    const boost::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    size_t count = 0;
+    for (boost::filesystem::directory_iterator it(fds), end; it != end; ++it) ++count;
+    return count;
+}
+
+// The bytes of one aiengine_init request, as a remote writes them.
+std::vector<uint8_t> init_request_bytes() {
+    mojo::MessagePipe pipe;
+    std::vector<uint8_t> bytes;
+    {
+        mojo::Remote<mojom::AIEngineServer> remote(mojo::PendingRemote<mojom::AIEngineServer>(std::move(pipe.handle0), 0),
+                                                   mojo::core::GetIOTaskRunner());
+        remote->aiengine_init(base::BindOnce([](int32_t) {}));
+        std::vector<mojo::ScopedHandle> handles;
+        EXPECT_EQ(mojo::ReadMessageRaw(pipe.handle1.get(), &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE),
+                  MOJO_RESULT_OK);
+    }
+    return bytes;
+}
+
+// Sends one whole message as a single fragment on a raw pipe end and waits
+// for the reply: the far end is then bound and watching.
+void request_and_wait_for_reply(int fd, const std::vector<uint8_t>& message) {
+    mojo::core::FragmentHeader header{mojo::core::kFirstFragmentMagic, 0, message.size()};
+    iovec iov[2] = {{&header, sizeof(header)}, {const_cast<uint8_t*>(message.data()), message.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(header) + message.size()));
+    pollfd readable{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(qmd::test::kHangGuard).count())), 1);
+    std::vector<char> reply(64 * 1024);
+    ASSERT_GT(recv(fd, reply.data(), reply.size(), 0), 0);
+}
+
+struct DatagramCase {
+    const char* name;
+    size_t payload_bytes;  // 0: the empty datagram that reads as an end of stream
+    size_t descriptors;    // beyond what a message may carry: truncated
+};
+
+void PrintTo(const DatagramCase& c, std::ostream* os) { *os << c.name; }
+
+class HostAIEngineDatagramTest : public HostAIEngineTest, public ::testing::WithParamInterface<DatagramCase> {};
+
+// The engine host outlives each task pipe, so whatever a datagram left open
+// would add up pipe after pipe.
+TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
+    start();
+    EXPECT_EQ(init(), 0);
+    const size_t before = open_descriptors(host_.process().Pid());
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        base::ScopedFD ours(ends[0]);
+        ASSERT_TRUE(host_.send_task_pipe(mojo::ScopedMessagePipeHandle(
+            mojo::MessagePipeHandle(mojo::core::AddReceivedDescriptor(base::ScopedFD(ends[1]))))));
+        request_and_wait_for_reply(ours.get(), init_request_bytes());
+        std::vector<base::ScopedFD> carried;
+        for (size_t i = 0; i < GetParam().descriptors; ++i) carried.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        std::vector<char> payload(GetParam().payload_bytes, 'x');
+        iovec iov{payload.data(), payload.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        std::vector<char> control(mojo::core::DescriptorControlSize(carried.size()));
+        mojo::core::AttachDescriptors(&msg, control.data(), carried);  // new[] storage is aligned
+        ASSERT_EQ(sendmsg(ours.get(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
+        // The host gives the pipe up: the datagram is no message of ours.
+        pollfd hangup{ours.get(), POLLRDHUP, 0};
+        ASSERT_EQ(poll(&hangup, 1, static_cast<int>(std::chrono::milliseconds(qmd::test::kHangGuard).count())), 1);
+    }
+    // Served after the datagrams were read: nothing of them is in flight.
+    engine_ = connect<mojom::AIEngineServer>();
+    init();
+    EXPECT_EQ(open_descriptors(host_.process().Pid()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, HostAIEngineDatagramTest,
+                         ::testing::Values(DatagramCase{"Empty", 0, 64}, DatagramCase{"EmptyTruncated", 0, 100},
+                                           DatagramCase{"ShortTruncated", 16, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

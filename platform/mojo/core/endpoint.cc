@@ -277,9 +277,14 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             maybe_readable_ = false;
             return MOJO_RESULT_SHOULD_WAIT;
         }
+        // Whatever arrives is owned at once, so that every path closes it:
+        // an empty datagram may carry descriptors too.
+        std::vector<base::ScopedFD> received;
+        if (n >= 0) TakeDescriptors(&msg, &received);
         if (n == 0 || n < 0) {
-            // End of stream (or a reset): a half-received message is lost
-            // with its peer.
+            // End of stream (or a reset, or an empty datagram, which no
+            // writer of ours sends): a half-received message is lost with
+            // its peer.
             if (n < 0) BreakLocked();
             peer_closed_.store(true, std::memory_order_release);
             partial_active_ = false;
@@ -287,8 +292,6 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             partial_fds_.clear();
             continue;
         }
-        std::vector<base::ScopedFD> received;
-        TakeDescriptors(&msg, &received);
         size_t data_len = static_cast<size_t>(n) < sizeof(header) ? 0 : static_cast<size_t>(n) - sizeof(header);
         bool malformed = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
         if (!malformed && !partial_active_) {
