@@ -159,7 +159,23 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const bool search_path = argv[0].find('/') == std::string::npos;
+    // A bare name is looked up here, as execvp would, since the child may
+    // not: every candidate is tried in order with execve.
+    std::vector<std::string> candidates;
+    if (argv[0].find('/') == std::string::npos) {
+        const char* path = getenv("PATH");
+        const std::string dirs = path ? path : "/bin:/usr/bin";
+        for (size_t start = 0;;) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            // An empty entry means the current directory.
+            const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+            candidates.push_back(dir + "/" + argv[0]);
+            if (end == dirs.size()) break;
+            start = end + 1;
+        }
+    } else {
+        candidates.push_back(argv[0]);
+    }
     const char* cwd = options.current_directory.empty() ? nullptr : options.current_directory.c_str();
     int highest = 2;
     for (const auto& m : options.fds_to_remap) highest = std::max({highest, m.first, m.second});
@@ -201,12 +217,17 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
         }
         if (!err && cwd && chdir(cwd) != 0) err = errno;
         if (!err) {
-            if (search_path) {
-                execvp(args[0], args.data());
-            } else {
-                execve(args[0], args.data(), environ);
+            err = ENOENT;
+            bool denied = false;
+            for (const std::string& candidate : candidates) {
+                execve(candidate.c_str(), args.data(), environ);
+                err = errno;
+                if (err == EACCES) denied = true;
+                // Only a name that is not there, or not ours to run, sends
+                // the search on.
+                if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
             }
-            err = errno;
+            if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
         }
         ssize_t ignored = write(error_pipe[1], &err, sizeof(err));
         (void)ignored;

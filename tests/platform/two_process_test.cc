@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,6 +241,43 @@ TEST(ProcessTest, ExecFailureGivesAnInvalidProcess) {
     EXPECT_FALSE(none.IsValid());
     EXPECT_FALSE(none.Terminate(0, false));
     EXPECT_FALSE(none.WaitForExit(nullptr));
+}
+
+// A bare name is searched along PATH as execvp searches it: a match that may
+// not be run sends the search on, and no match at all starts nothing.
+TEST(ProcessTest, BareNameIsFoundAlongThePath) {
+    char dir_template[] = "/tmp/qmd_path_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string root = dir_template;
+    const std::string denied = root + "/denied", allowed = root + "/allowed";
+    ASSERT_EQ(mkdir(denied.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(allowed.c_str(), 0700), 0);
+    {
+        int fd = open((denied + "/qmd_bare_child").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);  // not executable
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    ASSERT_EQ(symlink(QMD_PLATFORM_CHILD, (allowed + "/qmd_bare_child").c_str()), 0);
+    const char* old_path = getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    setenv("PATH", (root + "/missing:" + denied + ":" + allowed).c_str(), 1);
+
+    base::LaunchOptions options;
+    base::Process found =
+        base::LaunchProcess(std::vector<std::string>{"qmd_bare_child", "--mode=exit", "--code=7"}, options);
+    base::Process missing = base::LaunchProcess(std::vector<std::string>{"qmd_no_such_program"}, options);
+    if (old_path) setenv("PATH", saved.c_str(), 1); else unsetenv("PATH");
+    unlink((allowed + "/qmd_bare_child").c_str());
+    unlink((denied + "/qmd_bare_child").c_str());
+    rmdir(allowed.c_str());
+    rmdir(denied.c_str());
+    rmdir(root.c_str());
+
+    ASSERT_TRUE(found.IsValid());
+    int code = -2;
+    ASSERT_TRUE(found.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    EXPECT_EQ(code, 7);
+    EXPECT_FALSE(missing.IsValid());
 }
 
 class ExitCodeTest : public ::testing::TestWithParam<int> {};
