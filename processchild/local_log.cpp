@@ -22,6 +22,8 @@ namespace {
 std::mutex g_local_log_mutex;
 int g_log_to_local = -1;
 
+constexpr char kReadSwitchError[] = "read log local error";
+
 int read_log_switch() {
     const std::string path = platform::get_current_library_path() + "debugset.ini";
     boost::system::error_code error;
@@ -39,7 +41,7 @@ int read_log_switch() {
         g_log_to_local = value > 0 ? 1 : 0;
         return g_log_to_local;
     } catch (const std::exception&) {
-        internal_log(PluginSDKLog_Error, "read log local error");
+        internal_log(PluginSDKLog_Error, "%s", kReadSwitchError);
         return 0;
     }
 }
@@ -53,7 +55,14 @@ int enable_log_to_local() {
 }
 
 void write_log_to_file(const std::string& message) {
-    if (enable_log_to_local() != 1) return;
+    // The switch's own error line comes back here through the log callback:
+    // reading the switch for it would log it again, without end.
+    if (message == kReadSwitchError) {
+        std::lock_guard<std::mutex> lock(g_local_log_mutex);
+        if (g_log_to_local != 1) return;
+    } else if (enable_log_to_local() != 1) {
+        return;
+    }
     try {
         const std::string path = platform::get_current_library_path() + "log_server.txt";
         std::time_t now = std::time(nullptr);

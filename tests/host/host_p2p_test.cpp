@@ -3,11 +3,13 @@
 #include "mojom/plugin.mojom.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -227,6 +229,44 @@ INSTANTIATE_TEST_SUITE_P(Switch, HostLocalLogTest,
                                            LocalLogCase{"Two", "log_local=2\n", true},
                                            LocalLogCase{"NotANumber", "log_local=yes\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The switch's own error line comes back through the log callback; it must
+// not read the switch again (and so log again) without end.
+TEST_F(HostP2pTest, UnreadableLogSwitchIsReadPerLineNotForEver) {
+    const std::string program = dir_.file("KorvaneHost");
+    boost::filesystem::copy_file(qmd::test::korvane_host_path(), program);
+    const std::string ini = dir_.file("debugset.ini");
+    std::ofstream(ini) << "log_local=yes\n";
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes too: the kernel merges an event with an identical one queued
+    // right before it, so opens alone would count as one.
+    ASSERT_GE(inotify_add_watch(watch, ini.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+
+    auto launch = launch_for();
+    launch.executable = program;
+    start(std::move(launch));
+    EXPECT_EQ(speed_limit(), 0u);
+    // Idle for a moment: a loop would keep reading meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host_.close_bootstrap();
+    ASSERT_EQ(host_.wait_for_exit(), 0);
+
+    size_t opens = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(p);
+            if (event->mask & (IN_OPEN | IN_Q_OVERFLOW)) ++opens;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    // Once for each line the host logs (a few dozen at most), never more.
+    EXPECT_GE(opens, 2u);
+    EXPECT_LE(opens, 100u);
+    EXPECT_FALSE(boost::filesystem::exists(dir_.file("log_server.txt")));
+}
 
 // ---- the methods ----------------------------------------------------------------
 
