@@ -2,12 +2,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+
+#include <boost/asio/post.hpp>
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
 #include "base/log_manager.h"
+#include "base/message_loop_manager.h"
 #include "platform/base/command_line.h"
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
@@ -84,6 +90,18 @@ int serve(int plugin_id, const std::string& plugin_file_path) {
     return 0;
 }
 
+// Returns once the lines logged so far have reached the log callback: they
+// are delivered on the logic loop, in order. Bounded, should it be stuck.
+void deliver_logged_lines() {
+    auto loops = com::pluginsystem::base::messageloop::message_loop_manager();
+    auto logic = loops ? loops->get_logic_ios() : nullptr;
+    if (!logic) return;
+    auto delivered = std::make_shared<std::promise<void>>();
+    std::future<void> done = delivered->get_future();
+    boost::asio::post(*logic, [delivered] { delivered->set_value(); });
+    done.wait_for(std::chrono::seconds(5));
+}
+
 // Connection errors and refused messages of the bindings join the host's log.
 void log_bindings_error(const std::string& line) {
     internal_log(PluginSDKLog_Error, "%s", line.c_str());
@@ -125,10 +143,16 @@ int main(int argc, char** argv) {
     mojo::core::Init();
     com::pluginsystem::base::write_log_to_file("KorvaneHost mojo init success");
 
+    // The loops are held across the start-up: a failed one stops them
+    // before the lines that say why (the holder's and ours) are delivered.
+    com::pluginsystem::base::messageloop::initialize();
     if (g_object_app_logic_center.initialize(app_cache_path.c_str()) != PluginSDK_Succeed) {
         assert_fail(192);
+        deliver_logged_lines();
+        com::pluginsystem::base::messageloop::uninitialize();
         return -1;
     }
+    com::pluginsystem::base::messageloop::uninitialize();
 
     if (serve(plugin_id, plugin_file_path) != 0) {
         g_object_app_logic_center.uninitialize();

@@ -230,6 +230,32 @@ INSTANTIATE_TEST_SUITE_P(Switch, HostLocalLogTest,
                                            LocalLogCase{"NotANumber", "log_local=yes\n", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A start-up that fails once the message loops run still says why in the
+// local log before the host ends.
+TEST_F(HostP2pTest, FailedStartUpLeavesItsReasonInTheLocalLog) {
+    const std::string program = dir_.file("KorvaneHost");
+    boost::filesystem::copy_file(qmd::test::korvane_host_path(), program);
+    std::ofstream(dir_.file("debugset.ini")) << "log_local=1\n";
+    auto launch = launch_for();
+    launch.executable = program;
+    launch.pass_channel = false;
+    ASSERT_TRUE(host_.launch(std::move(launch)));
+    ASSERT_EQ(host_.wait_for_exit(), kStartupFailed);
+
+    std::vector<std::string> messages;
+    std::ifstream log(dir_.file("log_server.txt"));
+    for (std::string line; std::getline(log, line);) messages.push_back(line.size() > 20 ? line.substr(20) : line);
+    const std::vector<std::string> expected = {
+        "ASSERT FAIL @ source/pluginsystem/processchild/framework/servermanager/server_manager(52)",
+        "ASSERT FAIL @ source/pluginsystem/processchild/framework/app_logic_center(53)",
+        "initialize error=1",  // PluginSDK_Error_Failed from the server manager
+        "ASSERT FAIL @ source/pluginsystem/processchild/main(192)",
+    };
+    auto from = std::find(messages.begin(), messages.end(), expected.front());
+    ASSERT_NE(from, messages.end()) << ::testing::PrintToString(messages);
+    EXPECT_EQ(std::vector<std::string>(from, messages.end()), expected);
+}
+
 // The switch's own error line comes back through the log callback; it must
 // not read the switch again (and so log again) without end.
 TEST_F(HostP2pTest, UnreadableLogSwitchIsReadPerLineNotForEver) {
