@@ -1,6 +1,5 @@
 #include "solution/serverimpl/aiengine_server_impl.h"
 
-#include <iterator>
 #include <map>
 #include <vector>
 #include <utility>
@@ -24,14 +23,14 @@ std::map<int, OcrCallbackInfo> g_ocr_callback_map;
 boost::recursive_mutex g_ocr_callback_mutex;
 
 // A report can come before its request is stored: inside "ai_engine_ocr" or
-// from an engine thread before the call returns. While a call is in flight
-// every report is parked under its context, in arrival order. When the call
-// returns, a report under its own context is its answer; when a request is
-// still stored under that context too, two reports go to the older and the
-// newer request in turn, and a single one to the call, the older request
-// being answered empty (the engine has reused a context still waiting).
-// Reports under other contexts go to the requests stored under theirs; what
-// nobody claims is dropped once no call is left in flight.
+// from an engine thread before the call returns. A report whose context is
+// stored answers that request at once; one whose context is not (yet) stored
+// is parked while a call is in flight, in arrival order. When the call
+// returns, a report parked under its own context is its answer; a request
+// still stored under that context is answered empty (the engine has reused
+// a context still waiting). Reports under other contexts go to the requests
+// stored under theirs; what nobody claims is dropped once no call is left in
+// flight.
 int g_ocr_calls_in_flight = 0;
 std::multimap<int, mojom::OcrResultPtr> g_ocr_parked_results;
 
@@ -125,20 +124,16 @@ void AIEngineServerImpl::aiengine_ocr(const std::string& input, bool flag_1, boo
         --g_ocr_calls_in_flight;
         bool reported = false;
         if (accepted) {
-            auto own = g_ocr_parked_results.equal_range(context);
-            auto previous = g_ocr_callback_map.find(context);
-            if (own.first != own.second && previous != g_ocr_callback_map.end()) {
-                if (std::next(own.first) != own.second) {
-                    answers.push_back({std::move(previous->second), std::move(own.first->second), context});
-                    own.first = g_ocr_parked_results.erase(own.first);
-                } else {
+            // The earliest parked under it: equal keys keep arrival order.
+            auto own = g_ocr_parked_results.lower_bound(context);
+            if (own != g_ocr_parked_results.end() && own->first == context) {
+                auto previous = g_ocr_callback_map.find(context);
+                if (previous != g_ocr_callback_map.end()) {
                     displaced = std::move(previous->second);
+                    g_ocr_callback_map.erase(previous);
                 }
-                g_ocr_callback_map.erase(previous);
-            }
-            if (own.first != own.second) {
-                answers.push_back({std::move(entry), std::move(own.first->second), context});
-                g_ocr_parked_results.erase(own.first);
+                answers.push_back({std::move(entry), std::move(own->second), context});
+                g_ocr_parked_results.erase(own);
                 reported = true;
             }
         }
@@ -185,13 +180,14 @@ void AIEngineServerImpl::callback_ocr(int context, const aiengine::OcrResult* re
     OcrCallbackInfo entry;
     {
         boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
-        if (g_ocr_calls_in_flight > 0) {
+        auto found = g_ocr_callback_map.find(context);
+        if (found == g_ocr_callback_map.end()) {
             // Which request it answers is known once the call returns.
-            g_ocr_parked_results.emplace(context, result ? convert(*result) : mojom::OcrResultPtr());
+            if (g_ocr_calls_in_flight > 0) {
+                g_ocr_parked_results.emplace(context, result ? convert(*result) : mojom::OcrResultPtr());
+            }
             return;
         }
-        auto found = g_ocr_callback_map.find(context);
-        if (found == g_ocr_callback_map.end()) return;
         entry = std::move(found->second);
         g_ocr_callback_map.erase(found);
     }

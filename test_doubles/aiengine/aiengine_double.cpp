@@ -5,6 +5,9 @@
 //   mode=thread  report from an engine thread, unordered with the return (default)
 //   mode=null    report a null result from an engine thread
 //   mode=never   accept and never report
+//   mode=held    accept and report when a later call says release
+//   release      first report what is held, from an engine thread, before
+//                this call goes on (the reports come while it is in flight)
 //   delay_ms=N   with mode=thread: the engine thread waits N ms first
 //   ctx=N        use context N instead of the next free one
 //   texts=a|b    recognised texts;  code=N  trailing code
@@ -16,6 +19,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "sdk/aiengine_api.h"
 #include "test_doubles/aiengine/double_support.h"
@@ -29,6 +35,14 @@ constexpr const char* kJournal = "AIENGINE_DOUBLE_JOURNAL";
 std::atomic<AISDKLogCallback> g_log_callback{nullptr};
 std::atomic<int> g_next_context{1};
 qmd_double::CallbackThreads g_threads;
+
+struct HeldReport {
+    OcrResultCallback callback;
+    int context;
+    std::shared_ptr<OcrResult> result;
+};
+std::mutex g_held_mutex;
+std::vector<HeldReport> g_held;
 
 std::shared_ptr<OcrResult> build_result(const std::map<std::string, std::string>& script) {
     auto result = std::make_shared<OcrResult>();
@@ -54,6 +68,18 @@ std::shared_ptr<OcrResult> build_result(const std::map<std::string, std::string>
 void report(OcrResultCallback callback, int context, const std::shared_ptr<OcrResult>& result) {
     callback(context, result.get());
     qmd_double::journal(kJournal, "reported ctx=%d", context);
+}
+
+void release_held() {
+    std::vector<HeldReport> held;
+    {
+        std::lock_guard<std::mutex> lock(g_held_mutex);
+        held.swap(g_held);
+    }
+    std::thread engine([&] {
+        for (auto& h : held) report(h.callback, h.context, h.result);
+    });
+    engine.join();
 }
 
 }  // namespace
@@ -83,9 +109,13 @@ QMD_EXPORT int32_t ai_engine_ocr(const char* input, bool flag_1, bool flag_2, in
     if (ctx == 0) ctx = g_next_context++;
     *context = ctx;
 
+    if (script.count("release")) release_held();
     auto result = build_result(script);
     std::string mode = script.count("mode") ? script["mode"] : "thread";
-    if (mode == "sync") {
+    if (mode == "held") {
+        std::lock_guard<std::mutex> lock(g_held_mutex);
+        g_held.push_back({callback, ctx, result});
+    } else if (mode == "sync") {
         report(callback, ctx, result);
     } else if (mode == "early") {
         std::thread early([=] { report(callback, ctx, result); });

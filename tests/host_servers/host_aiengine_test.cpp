@@ -194,6 +194,19 @@ TEST_F(HostAIEngineTest, AReusedContextStillAnswersEachRequestOnce) {
     EXPECT_FALSE(engine_->disconnected_within(std::chrono::milliseconds(0)));
 }
 
+// The engine may hand a context out again once it has reported it. Here the
+// report comes while the next call, which gets the same context, is in
+// flight: each request still gets its own texts.
+TEST_F(HostAIEngineTest, AContextReusedAfterItsReportAnswersEachRequestWithItsOwnTexts) {
+    start();
+    OcrReply older, newer;
+    ocr(older, "mode=held;ctx=5;texts=older", 1);
+    ocr(newer, "release;mode=thread;ctx=5;texts=newer", 2);
+    EXPECT_EQ(texts_of(older), std::vector<std::string>{"older"});
+    EXPECT_EQ(texts_of(newer), std::vector<std::string>{"newer"});
+    EXPECT_FALSE(engine_->disconnected_within(std::chrono::milliseconds(0)));
+}
+
 TEST_F(HostAIEngineTest, AReplyForALostPipeIsNeverSentOnTheNextOne) {
     start();
     OcrReply lost;
