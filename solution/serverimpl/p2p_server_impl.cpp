@@ -1,6 +1,5 @@
 #include "solution/serverimpl/p2p_server_impl.h"
 
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -63,40 +62,22 @@ std::map<int64_t, P2pCallbackEntry>& p2p_callback_map() { return g_p2p_callback_
 boost::recursive_mutex& p2p_callback_mutex() { return g_p2p_callback_mutex; }
 }  // namespace internal
 
-P2pServerImpl::P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> task_pipe) : receiver_(this) {
+P2pServerImpl::P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> task_pipe)
+    : receiver_(this), task_pipe_(std::move(task_pipe)) {
     (void)g_p2p_registered;
-    auto io_runner = mojo::core::GetIOTaskRunner();
-    // Requests and connection errors are handled on the IO thread from the
-    // moment of binding: bound there, the disconnect handler is in place
-    // before the first of them can run, and a pipe lost at once still ends
-    // the host.
-    auto bind = [this, io_runner](mojo::ScopedHandleBase<mojo::MessagePipeHandle> pipe) {
-        receiver_.Bind(mojo::PendingReceiver<mojom::p2pServer>(std::move(pipe)), io_runner);
-        receiver_.set_disconnect_handler(
-            ::base::BindOnce(&P2pServerImpl::on_disconnect_error, ::base::Unretained(this)));
-    };
-    if (io_runner && !io_runner->RunsTasksInCurrentSequence()) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto pipe = std::make_shared<mojo::ScopedHandleBase<mojo::MessagePipeHandle>>(std::move(task_pipe));
-        // The guard answers the wait also when the task is dropped unrun.
-        struct Guard {
-            explicit Guard(std::shared_ptr<std::promise<void>> d) : done(std::move(d)) {}
-            ~Guard() { done->set_value(); }
-            std::shared_ptr<std::promise<void>> done;
-        };
-        io_runner->PostTask(FROM_HERE, ::base::BindOnce(
-                                           [bind, pipe](std::unique_ptr<Guard>) {
-                                               if (pipe->is_valid()) bind(std::move(*pipe));
-                                           },
-                                           std::make_unique<Guard>(done)));
-        done->get_future().wait();
-        if (pipe->is_valid()) bind(std::move(*pipe));
-        return;
-    }
-    bind(std::move(task_pipe));
 }
 
-P2pServerImpl::~P2pServerImpl() { receiver_.reset(); }
+// Whatever happens to the binding meanwhile, the server outlives every
+// request and disconnect handler of it: uninitialize waits for them.
+P2pServerImpl::~P2pServerImpl() { receiver_.reset_and_wait(); }
+
+int P2pServerImpl::initialize(int plugin_id, std::string library_path, boost::function<void()> disconnect_callback) {
+    // Bound on the IO thread with its handler in one step: a pipe lost at
+    // once still ends the host (the base keeps a loss reported before it
+    // is initialised).
+    receiver_.rebind_for(this, std::move(task_pipe_));
+    return PluginServerImpl::initialize(plugin_id, std::move(library_path), std::move(disconnect_callback));
+}
 
 mojom::ErrorCodeEnum P2pServerImpl::to_error_code(int32_t kernel_code) {
     if (kernel_code <= 0 && kernel_code >= static_cast<int32_t>(mojom::ErrorCodeEnum::Api_Error_Not_Running)) {
@@ -110,6 +91,14 @@ void P2pServerImpl::uninitialize() {
     if (auto adapter = base::get_zor_p2p_manager()) adapter->zorp2p_unit();
     // Replies the kernel will no longer give are answered while the pipe
     // may still carry them; afterwards nothing could send them.
+    answer_waiting_not_running();
+    receiver_.reset_and_wait();
+    // A request that was running meanwhile may have left one more.
+    answer_waiting_not_running();
+    PluginServerImpl::uninitialize();
+}
+
+void P2pServerImpl::answer_waiting_not_running() {
     std::vector<P2pCallbackEntry> waiting;
     {
         boost::lock_guard<boost::recursive_mutex> lock(g_p2p_callback_mutex);
@@ -123,7 +112,6 @@ void P2pServerImpl::uninitialize() {
         }
     }
     for (auto& entry : waiting) answer_not_running(entry);
-    PluginServerImpl::uninitialize();
 }
 
 int64_t P2pServerImpl::get_cookie() {
@@ -139,7 +127,7 @@ int64_t P2pServerImpl::register_pending(P2pCallbackEntry entry) {
     return host_cookie;
 }
 
-void P2pServerImpl::on_disconnect_error() { process_disconnected(); }
+void P2pServerImpl::on_disconnect_error(boost::shared_ptr<P2pServerImpl>) { process_disconnected(); }
 
 void P2pServerImpl::set_kernel_init_success(bool success) {
     if (auto adapter = base::get_zor_p2p_manager()) adapter->set_kernel_init_success(success);

@@ -9,9 +9,9 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "mojom/plugin.mojom.h"
-#include "platform/mojo/bindings/receiver.h"
 #include "sdk/zorp2p_kernel_define.h"
 #include "solution/serverimpl/plugin_server_impl.h"
+#include "solution/serverimpl/task_pipe_receiver.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -36,6 +36,7 @@ public:
     explicit P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> task_pipe);
     ~P2pServerImpl() override;
 
+    int initialize(int plugin_id, std::string library_path, boost::function<void()> disconnect_callback) override;
     void uninitialize() override;
 
     void set_kernel_init_success(bool success) override;
@@ -57,7 +58,8 @@ public:
 
     // Under g_p2p_callback_mutex only.
     int64_t get_cookie();
-    void on_disconnect_error();
+    // The task pipe is lost: the host ends.
+    void on_disconnect_error(boost::shared_ptr<P2pServerImpl> self);
 
     static void on_callback_p2p_crate_task(zorp2p_create_p2sp_taskCallback callback, const _AsyncResult* result,
                                            unsigned long task_handle, int64_t cookie);
@@ -78,8 +80,11 @@ public:
 private:
     // Stores the reply under a new host cookie and returns it.
     int64_t register_pending(P2pCallbackEntry entry);
+    // Answers this server's waiting replies Api_Error_Not_Running.
+    void answer_waiting_not_running();
 
-    mojo::Receiver<mojom::p2pServer> receiver_;
+    TaskPipeReceiver<mojom::p2pServer> receiver_;
+    mojo::ScopedMessagePipeHandle task_pipe_;
     int64_t cookie_counter_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -28,6 +29,7 @@ struct Task {
     bool empty = false;
     int error = 0;
     int second = 0;
+    int slow_ms = 0;
     unsigned long long value = 0;
     std::string text_1;
     int last_operation = -1;
@@ -144,6 +146,7 @@ Task parse_directives(const std::string& directives) {
         else if (word == "empty") task.empty = true;
         else if (word.rfind("error=", 0) == 0) task.error = std::atoi(word.c_str() + 6);
         else if (word.rfind("second=", 0) == 0) task.second = std::atoi(word.c_str() + 7);
+        else if (word.rfind("slow=", 0) == 0) task.slow_ms = std::atoi(word.c_str() + 5);
     }
     return task;
 }
@@ -209,6 +212,7 @@ QMD_EXPORT void create_download_task(const _st_P2P_CreateInfo* info, zorp2p_crea
     Task task = parse_directives(info->text_4 ? info->text_4 : "");
     task.value = info->value;
     task.text_1 = info->text_1 ? info->text_1 : "";
+    if (task.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(task.slow_ms));
     unsigned long handle;
     {
         std::lock_guard<std::mutex> lock(kernel().mutex);

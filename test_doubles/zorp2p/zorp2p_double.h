@@ -17,6 +17,7 @@
 //     "error=N"           callbacks carry error code N
 //     "second=N"          callbacks carry second code N (default 0)
 //     "empty"             task-information callbacks carry no records
+//     "slow=N"            the creation call itself takes N ms before it returns
 //   The new task's handle is 100 + the number of tasks created so far.
 // - "control_task" and "get_download_tasks_info" on an unknown handle call
 //   back from the worker thread with error code -3.

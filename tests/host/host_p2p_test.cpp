@@ -556,6 +556,41 @@ TEST_F(HostP2pTest, RequestFailingValidationClosesThePipeAndEndsTheHost) {
     EXPECT_EQ(host_.wait_for_exit(), 0);
 }
 
+// The SDK closes the bootstrap pipe and the task pipe a moment later: the
+// task pipe's loss reaches the server while the stop takes it down. The gap
+// sweeps across the host's stop so that some round hits it.
+TEST_F(HostP2pTest, BothPipesClosedTogetherEndTheHostCleanly) {
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        HostProcess host;
+        ASSERT_TRUE(host.launch(launch_for()));
+        auto p2p = std::make_unique<ServerRemote<mojom::p2pServer>>(host.send_task_pipe());
+        Reply<uint32_t> served;
+        (*p2p)->zorp2p_get_speed_limit(served.callback());
+        ASSERT_TRUE(served.wait());
+        host.close_bootstrap();
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 20)));
+        p2p.reset();
+        ASSERT_EQ(host.wait_for_exit(), 0) << "round " << round;
+    }
+}
+
+TEST_F(HostP2pTest, StopWhileARequestIsInTheKernelEndsTheHostCleanly) {
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        std::ofstream(journal_.path(), std::ios::trunc);
+        HostProcess host;
+        ASSERT_TRUE(host.launch(launch_for()));
+        auto p2p = std::make_unique<ServerRemote<mojom::p2pServer>>(host.send_task_pipe());
+        Reply<mojom::P2pResultPtr, int64_t> running;
+        (*p2p)->zorp2p_create_p2sp_task(create_info("never,slow=200"), round, running.callback());
+        ASSERT_FALSE(journal_.wait_for("create_download_task").empty());
+        host.close_bootstrap();
+        p2p.reset();
+        ASSERT_EQ(host.wait_for_exit(), 0) << "round " << round;
+    }
+}
+
 TEST_F(HostP2pTest, BootstrapPipeLossEndsTheHostAndAnswersWhatTheKernelStillOwes) {
     start();
     Reply<mojom::P2pResultPtr, int64_t> never;
