@@ -15,6 +15,7 @@
 #include "sdk/asr_util_manager.h"
 #include "tests/adapters/library_manager_double.h"
 #include "tests/adapters/plugin_test_support.h"
+#include "tests/host/fixture/host_process.h"
 
 namespace com::pluginsystem::base {
 // No adapters in this process: the servers must cope.
@@ -61,18 +62,49 @@ TEST_F(ServerInProcessTest, SpeechServerRefusesAnEmptyLibraryPath) {
     server->uninitialize();
 }
 
-TEST_F(ServerInProcessTest, EventsWithoutAServerOrRemoteAreDropped) {
-    // No remote yet: nothing to send to, nothing breaks.
-    auto server = make_server<plugin::AsrServerImpl>();
-    plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "early");
-    server.reset();
-    plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "after the server");
+// The messages that reached the SDK's end of a callback pipe, until its
+// far end closed.
+std::vector<std::string> messages_until_closed(mojo::MessagePipeHandle pipe) {
+    std::vector<std::string> messages;
+    for (;;) {
+        std::vector<uint8_t> bytes;
+        std::vector<mojo::ScopedHandle> handles;
+        const MojoResult result = mojo::ReadMessageRaw(pipe, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+        // The far end is closed before this is called: nothing more can come.
+        if (result != MOJO_RESULT_OK) return messages;
+        messages.emplace_back(bytes.begin(), bytes.end());
+    }
+}
 
-    auto video = make_server<plugin::VideoServerImpl>();
-    MediaMessage message{1, 2, 3, nullptr, 4, 5};
-    plugin::VideoServerImpl::msg_result_callback(nullptr, nullptr, message);
-    video.reset();
-    plugin::VideoServerImpl::log_result_callback(nullptr, 1, "after the server");
+bool carries(const std::string& message, const std::string& text) { return message.find(text) != std::string::npos; }
+
+TEST_F(ServerInProcessTest, EventsWithoutAServerOrRemoteAreDropped) {
+    qmd::test::SdkIpc ipc;
+    {
+        auto server = make_server<plugin::AsrServerImpl>();
+        plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "before the remote");
+        mojo::MessagePipe callback;
+        server->set_asr_callback(mojo::PendingRemote<plugin::mojom::AsrCallback>(std::move(callback.handle0), 0));
+        plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "with the remote");
+        server.reset();
+        plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "after the server");
+        auto messages = messages_until_closed(callback.handle1.get());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(carries(messages[0], "with the remote"));
+    }
+    {
+        auto video = make_server<plugin::VideoServerImpl>();
+        plugin::VideoServerImpl::log_result_callback(nullptr, 1, "before the remote");
+        mojo::MessagePipe callback;
+        video->set_video_callback(mojo::PendingRemote<plugin::mojom::VideoCallback>(std::move(callback.handle0), 0));
+        MediaMessage message{1, 2, 3, "with the remote", 4, 5};
+        plugin::VideoServerImpl::msg_result_callback(nullptr, nullptr, message);
+        video.reset();
+        plugin::VideoServerImpl::log_result_callback(nullptr, 1, "after the server");
+        auto messages = messages_until_closed(callback.handle1.get());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(carries(messages[0], "with the remote"));
+    }
 }
 
 TEST_F(ServerInProcessTest, AReportForAContextNotWaitingIsIgnored) {

@@ -140,18 +140,28 @@ TEST(ThreadTest, StopJoinsAndDropsQueuedAndLaterTasks) {
         runner->PostDelayedTask(FROM_HERE, base::BindOnce([](const Tracked&) {}, Tracked(&live)),
                                 base::TimeDelta::FromSeconds(60));
         EXPECT_EQ(11, live.load());
-        std::thread stopper([&] { thread.Stop(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::atomic<bool> stopping{false};
+        std::thread stopper([&] {
+            stopping = true;
+            thread.Stop();
+        });
+        while (!stopping.load()) std::this_thread::yield();
+        // Stop's first step marks the loop as quitting; let it get there
+        // before the busy task returns.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         release = true;
         stopper.join();
         EXPECT_FALSE(thread.IsRunning());
         EXPECT_EQ(nullptr, thread.task_runner());
     }
     EXPECT_EQ(0, live.load());
-    EXPECT_LE(ran.load(), 10);
+    // The queued tasks were dropped unrun, not run on the way out.
+    EXPECT_EQ(ran.load(), 0);
     // Posting to the stopped runner fails and destroys the task at once.
-    EXPECT_FALSE(runner->PostTask(FROM_HERE, base::BindOnce([](const Tracked&) {}, Tracked(&live))));
+    EXPECT_FALSE(runner->PostTask(
+        FROM_HERE, base::BindOnce([](std::atomic<int>* ran, const Tracked&) { ++*ran; }, &ran, Tracked(&live))));
     EXPECT_EQ(0, live.load());
+    EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(ThreadTest, PostTaskIsSafeFromManyThreads) {
