@@ -23,6 +23,12 @@ struct Configuration {
     size_t max_message_num_bytes = 64u * 1024 * 1024;
     // How long IncomingInvitation::Accept waits for the invitation.
     int invitation_timeout_ms = 10000;
+    // Output a pipe holds for a peer that reads slowly: above the mark the
+    // pipe is not WRITABLE (the bindings stop reading requests from it);
+    // once the queue holds the cap, the next write finds the peer gone
+    // (one that never reads) and the pipe is treated as broken.
+    size_t queue_high_water_num_bytes = 1024u * 1024;
+    size_t max_queued_num_bytes = 64u * 1024 * 1024;
 };
 
 void Init(const Configuration& configuration);

@@ -190,9 +190,16 @@ public:
 // is closed or IPC support is not running (the message is dropped and the
 // listed handles are closed); MOJO_RESULT_RESOURCE_EXHAUSTED when the message
 // exceeds the maximum size (nothing is taken). Never raises SIGPIPE, never
-// blocks: what the socket cannot take at once is sent by the IO thread.
+// blocks: what the socket cannot take at once is sent by the IO thread. A
+// pipe whose queued output has reached the configured cap is broken by the
+// write (logged): MOJO_RESULT_FAILED_PRECONDITION, then and afterwards.
 MojoResult WriteMessageRaw(MessagePipeHandle message_pipe, const void* bytes, size_t num_bytes,
                            const MojoHandle* handles, size_t num_handles, MojoWriteMessageFlags flags);
+
+// Whether the pipe holds more output for its peer than its high-water mark
+// (WRITABLE is then unsatisfied). Cheaper than QuerySignalsState: it never
+// looks at the socket. False for an unknown handle.
+bool IsOutputBacklogged(MessagePipeHandle message_pipe);
 
 // Reads the next message: its bytes replace *payload and its handles replace
 // *handles (either may be null: what is not taken is closed). Results:

@@ -2,7 +2,8 @@
 //   events=K:TEXT|K:TEXT   events sent in this order from one engine thread;
 //                          a TEXT of <null> sends a null text
 //   storm=N;threads=T      T engine threads, each sending N events of kind 1,
-//                          texts "TAG T I" (tag=TAG, default storm)
+//                          texts "TAG T I" (tag=TAG, default storm), each
+//                          followed by pad=N bytes of 'x' (default none)
 //   result=N               what StartSpeechCapture returns (default 0)
 // Calls are journalled to the file named by ASR_DOUBLE_JOURNAL; engine threads
 // are joined by UnInitSDK and when the library unloads.
@@ -68,10 +69,11 @@ QMD_EXPORT int32_t StartSpeechCapture(const char* param) {
     long long storm = qmd_double::number_or(script, "storm", 0);
     long long threads = qmd_double::number_or(script, "threads", 1);
     std::string tag = script.count("tag") ? script["tag"] : "storm";
+    const std::string pad(static_cast<size_t>(qmd_double::number_or(script, "pad", 0)), 'x');
     for (long long t = 0; storm > 0 && t < threads; ++t) {
-        g_threads.spawn([callback, storm, t, tag] {
+        g_threads.spawn([callback, storm, t, tag, pad] {
             for (long long i = 0; i < storm; ++i) {
-                std::string event_text = tag + " " + std::to_string(t) + " " + std::to_string(i);
+                std::string event_text = tag + " " + std::to_string(t) + " " + std::to_string(i) + pad;
                 send(callback, SPEECHCAPTUREEVENT_SUCC, event_text.c_str());
             }
             qmd_double::journal(kJournal, "storm thread=%lld sent=%lld", t, storm);

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ctime>
 #include <string>
@@ -292,6 +293,77 @@ TEST_F(HostP2pTest, UnreadableLogSwitchIsReadPerLineNotForEver) {
     EXPECT_GE(opens, 2u);
     EXPECT_LE(opens, 100u);
     EXPECT_FALSE(boost::filesystem::exists(dir_.file("log_server.txt")));
+}
+
+// ---- a peer that does not read its replies ----------------------------------------
+
+// The bytes of one zorp2p_get_sdk_version request, as a remote writes them.
+std::vector<uint8_t> version_request_bytes() {
+    mojo::MessagePipe pipe;
+    std::vector<uint8_t> bytes;
+    mojo::Remote<mojom::p2pServer> remote(mojo::PendingRemote<mojom::p2pServer>(std::move(pipe.handle0), 0),
+                                          mojo::core::GetIOTaskRunner());
+    remote->zorp2p_get_sdk_version(base::BindOnce([](const std::string&) {}));
+    std::vector<mojo::ScopedHandle> handles;
+    EXPECT_EQ(mojo::ReadMessageRaw(pipe.handle1.get(), &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE), MOJO_RESULT_OK);
+    return bytes;
+}
+
+// Reads up to `count` messages, waiting for each within the hang guard.
+size_t read_messages(mojo::MessagePipeHandle pipe, size_t count) {
+    size_t read = 0;
+    const auto give_up = std::chrono::steady_clock::now() + qmd::test::kHangGuard;
+    while (read < count && std::chrono::steady_clock::now() < give_up) {
+        std::vector<uint8_t> bytes;
+        std::vector<mojo::ScopedHandle> handles;
+        const MojoResult result = mojo::ReadMessageRaw(pipe, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+        if (result == MOJO_RESULT_OK) {
+            ++read;
+        } else if (result == MOJO_RESULT_SHOULD_WAIT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            break;
+        }
+    }
+    return read;
+}
+
+// The host stops reading requests while their replies pile up, so that its
+// memory stays bounded, and answers every one once the peer reads again.
+TEST_F(HostP2pTest, RequestsWhoseRepliesAreNotReadWaitUntilThePeerReads) {
+    unsetenv(zorp2p_double::kJournalVariable);  // a journal line per request would only slow the flood
+    ASSERT_TRUE(host_.launch(launch_for()));
+    // Our end is never watched: replies wait there until read.
+    mojo::MessagePipe pipe;
+    ASSERT_TRUE(host_.send_task_pipe(std::move(pipe.handle1)));
+    const mojo::MessagePipeHandle ours = pipe.handle0.get();
+    const std::vector<uint8_t> request = version_request_bytes();
+    auto send = [&] {
+        return mojo::WriteMessageRaw(ours, request.data(), request.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE);
+    };
+    ASSERT_EQ(send(), MOJO_RESULT_OK);
+    ASSERT_EQ(read_messages(ours, 1), 1u);  // served: the kernel is up and the pipe bound
+
+    const int pid = host_.process().Pid();
+    const size_t before = qmd::test::resident_bytes(pid);
+    constexpr size_t kRequests = 100000;
+    for (size_t i = 0; i < kRequests; ++i) ASSERT_EQ(send(), MOJO_RESULT_OK) << i;
+    // Time enough for a host that reads on to take every request.
+    size_t peak = before;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peak = std::max(peak, qmd::test::resident_bytes(pid));
+    }
+    EXPECT_TRUE(mojo::IsOutputBacklogged(ours)) << "the host took every request though no reply was read";
+    if (!qmd::test::kSanitizedBuild) {
+        EXPECT_LT(peak - before, size_t{8} << 20);
+    }
+
+    EXPECT_EQ(read_messages(ours, kRequests), kRequests);
+    EXPECT_EQ(send(), MOJO_RESULT_OK);
+    EXPECT_EQ(read_messages(ours, 1), 1u);
+    pipe.handle0.reset();
+    EXPECT_EQ(host_.wait_for_exit(), 0);
 }
 
 // ---- the methods ----------------------------------------------------------------

@@ -9,8 +9,6 @@
 #include <functional>
 #include <set>
 
-#include <boost/filesystem.hpp>
-
 #include <gtest/gtest.h>
 
 #include "platform/mojo/core/core_state.h"
@@ -253,13 +251,6 @@ TEST_F(HostAIEngineTest, ManyThreadedRequestsAreEachAnsweredOnce) {
 
 // ---- what a hostile peer sends on the task pipe -----------------------------
 
-size_t open_descriptors(pid_t pid) {
-    const boost::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    size_t count = 0;
-    for (boost::filesystem::directory_iterator it(fds), end; it != end; ++it) ++count;
-    return count;
-}
-
 // The bytes of one aiengine_init request, as a remote writes them.
 std::vector<uint8_t> init_request_bytes() {
     mojo::MessagePipe pipe;
@@ -305,7 +296,7 @@ class HostAIEngineDatagramTest : public HostAIEngineTest, public ::testing::With
 TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
     start();
     EXPECT_EQ(init(), 0);
-    const size_t before = open_descriptors(host_.process().Pid());
+    const size_t before = qmd::test::open_descriptors(host_.process().Pid());
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
         int ends[2];
@@ -331,7 +322,7 @@ TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
     // Served after the datagrams were read: nothing of them is in flight.
     engine_ = connect<mojom::AIEngineServer>();
     init();
-    EXPECT_EQ(open_descriptors(host_.process().Pid()), before);
+    EXPECT_EQ(qmd::test::open_descriptors(host_.process().Pid()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, HostAIEngineDatagramTest,

@@ -84,6 +84,44 @@ protected:
     std::unique_ptr<ServerRemote<mojom::AsrServer>> asr_;
 };
 
+// The SDK process has stopped and never reads its callback pipe: the events
+// the engine keeps sending cannot be held back, so past the pipe's cap the
+// host gives the pipe up instead of keeping them all.
+TEST_F(HostAsrTest, EventsTowardsACallbackThatIsNeverReadEndItsPipeAtTheCap) {
+    start();
+    ASSERT_EQ(init(), 0);
+    mojo::MessagePipe callback;  // our end is never read
+    proxy(asr_)->set_asr_callback(mojo::PendingRemote<mojom::AsrCallback>(std::move(callback.handle0), 0));
+    const int pid = host_.process().Pid();
+    const size_t before = qmd::test::resident_bytes(pid);
+    // Three times the cap in events of 64 KiB.
+    ASSERT_EQ(start_capture("storm=3072;threads=1;pad=65536"), 0);
+    ASSERT_TRUE(journal_.wait_for_count("storm thread=", 1));
+    if (!qmd::test::kSanitizedBuild) {
+        EXPECT_LT(qmd::test::resident_bytes(pid) - before, size_t{128} << 20);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& message : log_messages()) {
+            if (message.rfind("message pipe: ", 0) == 0 &&
+                message.find(" bytes queued for a peer that does not read; the pipe is broken") != std::string::npos)
+                return true;
+        }
+        return false;
+    })) << log_text();
+    // What got into the socket can be read; then the pipe ends.
+    MojoResult last = MOJO_RESULT_OK;
+    EXPECT_TRUE(wait_until([&] {
+        std::vector<uint8_t> bytes;
+        std::vector<mojo::ScopedHandle> handles;
+        while ((last = mojo::ReadMessageRaw(callback.handle1.get(), &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE)) ==
+               MOJO_RESULT_OK) {
+        }
+        return last == MOJO_RESULT_FAILED_PRECONDITION;
+    }));
+    // The host serves on.
+    EXPECT_EQ(start_capture("result=5"), 5);
+}
+
 struct ControlCase {
     const char* name;
     std::function<void(mojom::AsrServer*, base::OnceCallback<void(int32_t)>)> send;

@@ -22,6 +22,8 @@ namespace {
 // Read on every message: kept in atomics rather than behind a lock.
 std::atomic<size_t> g_max_message_num_bytes{Configuration().max_message_num_bytes};
 std::atomic<int> g_invitation_timeout_ms{Configuration().invitation_timeout_ms};
+std::atomic<size_t> g_queue_high_water_num_bytes{Configuration().queue_high_water_num_bytes};
+std::atomic<size_t> g_max_queued_num_bytes{Configuration().max_queued_num_bytes};
 
 // ---- handle table ---------------------------------------------------------
 
@@ -200,6 +202,8 @@ void SessionEndLinger(uint64_t endpoint_id) {
 void Init(const Configuration& configuration) {
     g_max_message_num_bytes.store(configuration.max_message_num_bytes, std::memory_order_relaxed);
     g_invitation_timeout_ms.store(configuration.invitation_timeout_ms, std::memory_order_relaxed);
+    g_queue_high_water_num_bytes.store(configuration.queue_high_water_num_bytes, std::memory_order_relaxed);
+    g_max_queued_num_bytes.store(configuration.max_queued_num_bytes, std::memory_order_relaxed);
 }
 
 void Init() {}
@@ -208,6 +212,8 @@ Configuration GetConfiguration() {
     Configuration c;
     c.max_message_num_bytes = g_max_message_num_bytes.load(std::memory_order_relaxed);
     c.invitation_timeout_ms = g_invitation_timeout_ms.load(std::memory_order_relaxed);
+    c.queue_high_water_num_bytes = g_queue_high_water_num_bytes.load(std::memory_order_relaxed);
+    c.max_queued_num_bytes = g_max_queued_num_bytes.load(std::memory_order_relaxed);
     return c;
 }
 
@@ -364,6 +370,13 @@ MojoResult MojoClose(MojoHandle handle) {
     endpoint->Close();
     return MOJO_RESULT_OK;
 }
+
+namespace mojo {
+bool IsOutputBacklogged(MessagePipeHandle message_pipe) {
+    std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
+    return endpoint && endpoint->OutputBacklogged();
+}
+}  // namespace mojo
 
 MojoResult MojoQueryHandleSignalsState(MojoHandle handle, MojoHandleSignalsState* signals_state) {
     std::shared_ptr<mojo::core::Endpoint> endpoint = mojo::core::GetHandle(handle);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
 #include "platform/mojo/core/descriptor_passing.h"
@@ -95,46 +97,82 @@ bool Endpoint::CreatePair(std::shared_ptr<Endpoint>* a, std::shared_ptr<Endpoint
 MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base::ScopedFD> fds) {
     const auto* data = static_cast<const uint8_t*>(bytes);
     bool queued_now = false;
+    size_t overflow = 0;
     {
         std::lock_guard<std::mutex> lock(write_mu_);
         if (write_closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
         if (write_broken_.load(std::memory_order_acquire) || peer_closed_.load(std::memory_order_acquire))
             return MOJO_RESULT_FAILED_PRECONDITION;
-        bool queued = !outgoing_.empty();
-        size_t offset = 0;
-        bool first = true;
-        do {
-            size_t len = std::min(fragment_bytes_, num_bytes - offset);
-            FragmentHeader header{first ? kFirstFragmentMagic : kNextFragmentMagic,
-                                  first ? static_cast<uint32_t>(fds.size()) : 0u, num_bytes};
-            std::vector<base::ScopedFD> no_fds;
-            std::vector<base::ScopedFD>& fragment_fds = first ? fds : no_fds;
-            if (!queued) {
-                SendResult r = SendFragment(fd_.get(), header, data + offset, len, fragment_fds);
-                if (r == SendResult::kBroken) {
-                    write_broken_.store(true, std::memory_order_release);
-                    outgoing_.clear();
-                    return MOJO_RESULT_FAILED_PRECONDITION;
+        if (!outgoing_.empty() &&
+            queued_bytes_.load(std::memory_order_relaxed) >= GetConfiguration().max_queued_num_bytes) {
+            // A peer that takes nothing of this much is gone: both ends see
+            // the pipe broken, as after a failed send.
+            overflow = queued_bytes_.load(std::memory_order_relaxed);
+            write_broken_.store(true, std::memory_order_release);
+            ClearQueuedLocked();
+            shutdown(fd_.get(), SHUT_RDWR);
+        }
+        if (!overflow) {
+            bool queued = !outgoing_.empty();
+            size_t offset = 0;
+            bool first = true;
+            do {
+                size_t len = std::min(fragment_bytes_, num_bytes - offset);
+                FragmentHeader header{first ? kFirstFragmentMagic : kNextFragmentMagic,
+                                      first ? static_cast<uint32_t>(fds.size()) : 0u, num_bytes};
+                std::vector<base::ScopedFD> no_fds;
+                std::vector<base::ScopedFD>& fragment_fds = first ? fds : no_fds;
+                if (!queued) {
+                    SendResult r = SendFragment(fd_.get(), header, data + offset, len, fragment_fds);
+                    if (r == SendResult::kBroken) {
+                        write_broken_.store(true, std::memory_order_release);
+                        ClearQueuedLocked();
+                        return MOJO_RESULT_FAILED_PRECONDITION;
+                    }
+                    if (r == SendResult::kWouldBlock) {
+                        queued = true;
+                        queued_now = true;
+                    }
                 }
-                if (r == SendResult::kWouldBlock) {
-                    queued = true;
-                    queued_now = true;
+                if (queued) {
+                    OutFragment fragment;
+                    fragment.bytes.resize(sizeof(header) + len);
+                    std::memcpy(fragment.bytes.data(), &header, sizeof(header));
+                    if (len) std::memcpy(fragment.bytes.data() + sizeof(header), data + offset, len);
+                    fragment.fds = std::move(fragment_fds);
+                    PushQueuedLocked(std::move(fragment));
                 }
-            }
-            if (queued) {
-                OutFragment fragment;
-                fragment.bytes.resize(sizeof(header) + len);
-                std::memcpy(fragment.bytes.data(), &header, sizeof(header));
-                if (len) std::memcpy(fragment.bytes.data() + sizeof(header), data + offset, len);
-                fragment.fds = std::move(fragment_fds);
-                outgoing_.push_back(std::move(fragment));
-            }
-            offset += len;
-            first = false;
-        } while (offset < num_bytes);
+                offset += len;
+                first = false;
+            } while (offset < num_bytes);
+        }
+    }
+    if (overflow) {
+        internal::LogBindingsError("message pipe: " + std::to_string(overflow) +
+                                   " bytes queued for a peer that does not read; the pipe is broken");
+        return MOJO_RESULT_FAILED_PRECONDITION;
     }
     if (queued_now) EnsureRegistered();
     return MOJO_RESULT_OK;
+}
+
+size_t Endpoint::QueuedCost(const OutFragment& fragment) {
+    // The allocator's and the deque's share counted as one cache line.
+    return sizeof(OutFragment) + fragment.bytes.capacity() + fragment.fds.capacity() * sizeof(base::ScopedFD) + 64;
+}
+
+void Endpoint::PushQueuedLocked(OutFragment fragment) {
+    queued_bytes_.fetch_add(QueuedCost(fragment), std::memory_order_relaxed);
+    outgoing_.push_back(std::move(fragment));
+}
+
+void Endpoint::ClearQueuedLocked() {
+    outgoing_.clear();
+    queued_bytes_.store(0, std::memory_order_relaxed);
+}
+
+bool Endpoint::OutputBacklogged() const {
+    return queued_bytes_.load(std::memory_order_relaxed) > GetConfiguration().queue_high_water_num_bytes;
 }
 
 void Endpoint::FlushLocked(bool* drained, bool* broken) {
@@ -144,10 +182,11 @@ void Endpoint::FlushLocked(bool* drained, bool* broken) {
         if (r == SendResult::kWouldBlock) break;
         if (r == SendResult::kBroken) {
             write_broken_.store(true, std::memory_order_release);
-            outgoing_.clear();
+            ClearQueuedLocked();
             *broken = true;
             break;
         }
+        queued_bytes_.fetch_sub(QueuedCost(outgoing_.front()), std::memory_order_relaxed);
         outgoing_.pop_front();
     }
     *drained = outgoing_.empty();
@@ -209,7 +248,8 @@ HandleSignalsState Endpoint::StateLocked(bool known_readable) {
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
     state.satisfied_signals = (readable ? MOJO_HANDLE_SIGNAL_READABLE : 0) |
-                              (peer_closed ? MOJO_HANDLE_SIGNAL_PEER_CLOSED : MOJO_HANDLE_SIGNAL_WRITABLE);
+                              (peer_closed ? MOJO_HANDLE_SIGNAL_PEER_CLOSED
+                                           : (OutputBacklogged() ? 0 : MOJO_HANDLE_SIGNAL_WRITABLE));
     state.satisfiable_signals =
         MOJO_HANDLE_SIGNAL_PEER_CLOSED |
         (peer_closed ? 0 : (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE));
@@ -388,7 +428,7 @@ base::ScopedFD Endpoint::DetachForTransfer() {
         CancelWatchersLocked(&cancelled);
         std::lock_guard<std::mutex> wlock(write_mu_);
         write_closed_ = true;
-        outgoing_.clear();
+        ClearQueuedLocked();
         session = registered_session_;
         registered_session_ = 0;
         if (session) SessionUnwatch(id_, fd_.get(), session);
@@ -404,7 +444,7 @@ void Endpoint::CloseSocket() {
     if (!fd_.is_valid()) return;
     if (registered_session_) SessionUnwatch(id_, fd_.get(), registered_session_);
     registered_session_ = 0;
-    outgoing_.clear();
+    ClearQueuedLocked();
     fd_.reset();
 }
 
@@ -483,6 +523,19 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
         } else {
             EnsureRegistered();
         }
+        // Watchers waiting for the backlog to shrink learn of it here.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!closed_ && (broken || !OutputBacklogged())) {
+            for (auto& reg : watches_) {
+                if (!reg.armed || !(reg.signals & MOJO_HANDLE_SIGNAL_WRITABLE)) continue;
+                Due d = EvaluateLocked(reg);
+                if (d == Due::kNone) continue;
+                reg.armed = false;
+                due.push_back(Notification{reg.context, reg.watch_id,
+                                           d == Due::kOk ? MOJO_RESULT_OK : MOJO_RESULT_FAILED_PRECONDITION,
+                                           StateLocked()});
+            }
+        }
     }
     for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, true);
 }
@@ -493,7 +546,7 @@ void Endpoint::DropSession(const std::function<void(int fd)>& unwatch) {
         std::lock_guard<std::mutex> lock(mu_);
         std::lock_guard<std::mutex> wlock(write_mu_);
         if (fd_.is_valid() && registered_session_) unwatch(fd_.get());
-        outgoing_.clear();
+        ClearQueuedLocked();
         registered_session_ = 0;
         output_interest_ = false;
         lingering = lingering_;

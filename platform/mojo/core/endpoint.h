@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +62,9 @@ public:
     MojoResult Read(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds);
     HandleSignalsState QueryState();
 
+    // Whether queued output is above the high-water mark.
+    bool OutputBacklogged() const;
+
     // Whether the endpoint may travel in a message (no half-read message and
     // nothing waiting to be sent).
     bool CanTransfer();
@@ -99,6 +103,10 @@ private:
         std::vector<uint8_t> bytes;  // header included
         std::vector<base::ScopedFD> fds;
     };
+    // What a queued fragment costs in memory, bookkeeping included.
+    static size_t QueuedCost(const OutFragment& fragment);
+    void PushQueuedLocked(OutFragment fragment);
+    void ClearQueuedLocked();
 
     const uint64_t id_;
     base::ScopedFD fd_;
@@ -124,6 +132,8 @@ private:
     bool write_closed_ = false;
     bool lingering_ = false;
     std::deque<OutFragment> outgoing_;
+    // QueuedCost of outgoing_; written under write_mu_, read anywhere.
+    std::atomic<size_t> queued_bytes_{0};
 
     // Reactor registration (guarded by mu_).
     uint64_t registered_session_ = 0;

@@ -51,20 +51,36 @@ void Endpoint::Start() {
 }
 
 void Endpoint::StartOnRunner() {
+  watcher_ = std::make_unique<SimpleWatcher>(FROM_HERE, SimpleWatcher::ArmingPolicy::AUTOMATIC, runner_);
+  WatchPipe(MOJO_HANDLE_SIGNAL_READABLE);
+}
+
+void Endpoint::WatchPipe(MojoHandleSignals signals) {
   MessagePipeHandle handle;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::kOpen) return;
+    if (state_ != State::kOpen || !watcher_) return;
     handle = pipe_.get();
   }
-  watcher_ = std::make_unique<SimpleWatcher>(FROM_HERE, SimpleWatcher::ArmingPolicy::AUTOMATIC, runner_);
+  // Safe inside the watcher's own callback: the old watch ends here.
+  watcher_->Cancel();
   const MojoResult result =
-      watcher_->Watch(handle, MOJO_HANDLE_SIGNAL_READABLE, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
-                      base::BindRepeating(&Endpoint::OnReady, weak_from_this()));
+      signals == MOJO_HANDLE_SIGNAL_WRITABLE
+          ? watcher_->Watch(handle, signals, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
+                            base::BindRepeating(&Endpoint::OnWritable, weak_from_this()))
+          : watcher_->Watch(handle, signals, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
+                            base::BindRepeating(&Endpoint::OnReady, weak_from_this()));
   if (result != MOJO_RESULT_OK) {
     LogConnectionError(interface_name_, "cannot watch the pipe");
     HandleError();
   }
+}
+
+void Endpoint::OnWritable(MojoResult result) {
+  if (result == MOJO_RESULT_CANCELLED) return;
+  // Drained, or the peer is gone: either way reading goes on, and a lost
+  // peer is then seen after what it sent before.
+  WatchPipe(MOJO_HANDLE_SIGNAL_READABLE);
 }
 
 MojoResult Endpoint::Write(Message* message) {
@@ -202,6 +218,10 @@ void Endpoint::OnReady(MojoResult result) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (state_ != State::kOpen) return;
       handle = pipe_.get();
+    }
+    if (stub_ && IsOutputBacklogged(handle)) {
+      WatchPipe(MOJO_HANDLE_SIGNAL_WRITABLE);
+      return;
     }
     std::vector<uint8_t> bytes;
     std::vector<ScopedHandle> handles;

@@ -71,6 +71,10 @@ class Endpoint final : public MessageReceiverWithResponder, public std::enable_s
   void Start();
   void StartOnRunner();
   void OnReady(MojoResult result);
+  // A receiver stops reading requests while its replies back up, and reads
+  // on once the peer has taken them down to the pipe's high-water mark.
+  void WatchPipe(MojoHandleSignals signals);
+  void OnWritable(MojoResult result);
   bool Dispatch(Message* message);
   // On the runner: closes, drops the forwarders, runs the handler.
   void HandleError();
