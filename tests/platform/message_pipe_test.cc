@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/run_loop.h"
+#include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/simple_watcher.h"
 #include "platform/mojo/system.h"
@@ -187,6 +188,64 @@ TEST_F(MessagePipeTest, ReaderRefusesAMessageAboveItsLimitAndBreaksThePipe) {
     EXPECT_TRUE(payload.empty());
     // The writer learns that its peer is gone.
     EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(pipe.handle0.get(), &payload, nullptr));
+}
+
+std::vector<std::string>* g_pipe_log_lines = nullptr;
+
+// Output a peer does not take: above the mark the pipe is not WRITABLE (and
+// a watcher learns when it is again); past the cap the pipe breaks, logged.
+TEST_F(MessagePipeTest, QueuedOutputIsMarkedAboveItsHighWaterAndBreaksThePipeAtItsCap) {
+    mojo::core::Configuration config;
+    config.queue_high_water_num_bytes = 64 * 1024;
+    config.max_queued_num_bytes = 1024 * 1024;
+    mojo::core::Init(config);
+    std::vector<std::string> log_lines;
+    g_pipe_log_lines = &log_lines;
+    mojo::SetBindingsLogHandler([](const std::string& line) { g_pipe_log_lines->push_back(line); });
+
+    mojo::MessagePipe pipe;
+    const std::string chunk(16 * 1024, 'q');
+    size_t written = 0;
+    while (!mojo::IsOutputBacklogged(pipe.handle0.get()) && written < 10000) {
+        ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), chunk));
+        ++written;
+    }
+    ASSERT_TRUE(mojo::IsOutputBacklogged(pipe.handle0.get()));
+    EXPECT_FALSE(pipe.handle0->QuerySignalsState().writable());
+
+    // The peer reads everything: the writer is told it may write again.
+    base::RunLoop loop;
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::MANUAL);
+    MojoResult seen = MOJO_RESULT_UNKNOWN;
+    watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_WRITABLE,
+                  base::BindRepeating(
+                      [](MojoResult* seen, base::RunLoop* loop, MojoResult result) {
+                          *seen = result;
+                          loop->Quit();
+                      },
+                      &seen, &loop));
+    watcher.ArmOrNotify();
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < written; ++i) ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop.QuitClosure(), qmd_test::kHangGuard);
+    loop.Run();
+    EXPECT_EQ(MOJO_RESULT_OK, seen);
+    EXPECT_TRUE(pipe.handle0->QuerySignalsState().writable());
+    watcher.Cancel();
+
+    // Now it never reads: the write that finds the cap reached breaks it.
+    MojoResult result = MOJO_RESULT_OK;
+    for (size_t i = 0; i < 10000 && result == MOJO_RESULT_OK; ++i) result = WriteText(pipe.handle0.get(), chunk);
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, result);
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(pipe.handle0.get(), chunk));
+    mojo::SetBindingsLogHandler(nullptr);
+    mojo::core::Init(mojo::core::Configuration());
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_EQ(log_lines[0].rfind("message pipe: ", 0), 0u) << log_lines[0];
+    // The reader gets what reached its socket, then sees the writer gone.
+    MojoResult read = MOJO_RESULT_OK;
+    while (read == MOJO_RESULT_OK) read = ReadBlocking(pipe.handle1.get(), &payload, nullptr);
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, read);
 }
 
 TEST_F(MessagePipeTest, ConcurrentWritersKeepEachMessageWhole) {
