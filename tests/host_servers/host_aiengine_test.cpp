@@ -179,9 +179,12 @@ TEST_F(HostAIEngineTest, RefusedRequestsAreAnsweredAtOnceWithAnEmptyResult) {
 // both requests are answered, once each, one of them empty.
 TEST_F(HostAIEngineTest, AReusedContextStillAnswersEachRequestOnce) {
     start();
-    OcrReply waiting, reused;
+    OcrReply waiting, reused, releasing;
     ocr(waiting, "mode=never;ctx=9", 100);
-    ocr(reused, "mode=thread;ctx=9;texts=second", 200);
+    // Reported only once its call has returned: a report that came while
+    // it was in flight would go to the request stored under its context.
+    ocr(reused, "mode=held;ctx=9;texts=second", 200);
+    ocr(releasing, "release;mode=never;ctx=10", 300);
     auto first = reply_of(waiting);
     auto second = reply_of(reused);
     EXPECT_EQ(first.first, 100);

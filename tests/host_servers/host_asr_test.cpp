@@ -94,8 +94,10 @@ TEST_F(HostAsrTest, EventsTowardsACallbackThatIsNeverReadEndItsPipeAtTheCap) {
     proxy(asr_)->set_asr_callback(mojo::PendingRemote<mojom::AsrCallback>(std::move(callback.handle0), 0));
     const int pid = host_.process().Pid();
     const size_t before = qmd::test::resident_bytes(pid);
-    // Three times the cap in events of 64 KiB.
-    ASSERT_EQ(start_capture("storm=3072;threads=1;pad=65536"), 0);
+    // Events of 64 KiB, three times the cap; under a sanitizer, where the
+    // memory is not measured, just past it.
+    const int events = qmd::test::kSanitizedBuild ? 1280 : 3072;
+    ASSERT_EQ(start_capture("storm=" + std::to_string(events) + ";threads=1;pad=65536"), 0);
     ASSERT_TRUE(journal_.wait_for_count("storm thread=", 1));
     if (!qmd::test::kSanitizedBuild) {
         EXPECT_LT(qmd::test::resident_bytes(pid) - before, size_t{128} << 20);
