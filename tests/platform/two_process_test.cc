@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "platform/base/command_line.h"
 #include "platform/base/process.h"
+#include "platform/mojo/core/descriptor_passing.h"
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
 #include "tests/platform/test_util.h"
@@ -214,6 +217,26 @@ TEST_F(TwoProcessTest, AcceptWaitsABoundedTime) {
     EXPECT_FALSE(incoming.is_valid());
     EXPECT_FALSE(incoming.ExtractMessagePipe(kPipeName).is_valid());
     EXPECT_FALSE(mojo::IncomingInvitation::Accept(mojo::PlatformChannelEndpoint()).is_valid());
+}
+
+// An empty datagram is no invitation; the descriptors it carried are closed.
+TEST_F(TwoProcessTest, EmptyInvitationDatagramLeavesNoDescriptorOpen) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    {
+        mojo::PlatformChannel channel;
+        base::ScopedFD local = channel.TakeLocalEndpoint().TakePlatformHandle().TakeFD();
+        std::vector<base::ScopedFD> carried;
+        for (int i = 0; i < 8; ++i) carried.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        msghdr msg{};
+        std::vector<char> control(mojo::core::DescriptorControlSize(carried.size()));
+        mojo::core::AttachDescriptors(&msg, control.data(), carried);
+        ASSERT_EQ(sendmsg(local.get(), &msg, MSG_NOSIGNAL), 0);
+        EXPECT_FALSE(mojo::IncomingInvitation::Accept(channel.TakeRemoteEndpoint()).is_valid());
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(TwoProcessTest, SendToAGoneChannelReportsAnError) {

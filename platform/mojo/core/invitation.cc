@@ -166,7 +166,8 @@ IncomingInvitation IncomingInvitation::Accept(PlatformChannelEndpoint channel_en
         n = recvmsg(channel.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     std::vector<base::ScopedFD> fds;
-    if (n > 0) core::TakeDescriptors(&msg, &fds);
+    // Owned at once: an empty datagram can carry descriptors too.
+    if (n >= 0) core::TakeDescriptors(&msg, &fds);
     if (n < static_cast<ssize_t>(sizeof(kMagic) + 4) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
         std::memcmp(body.data(), kMagic, sizeof(kMagic)) != 0) {
         return result;
