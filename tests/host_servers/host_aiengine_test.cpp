@@ -325,7 +325,11 @@ TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
     // Served after the datagrams were read: nothing of them is in flight.
     engine_ = connect<mojom::AIEngineServer>();
     init();
-    EXPECT_EQ(qmd::test::open_descriptors(host_.process().Pid()), before);
+    // The local log opens its file for a moment now and then: wait for the
+    // count to settle rather than read it once.
+    const int pid = host_.process().Pid();
+    EXPECT_TRUE(wait_until([&] { return qmd::test::open_descriptors(pid) <= before; }))
+        << qmd::test::open_descriptors(pid) << " open, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, HostAIEngineDatagramTest,

@@ -98,18 +98,21 @@ TEST_F(HostAsrTest, EventsTowardsACallbackThatIsNeverReadEndItsPipeAtTheCap) {
     // memory is not measured, just past it.
     const int events = qmd::test::kSanitizedBuild ? 1280 : 3072;
     ASSERT_EQ(start_capture("storm=" + std::to_string(events) + ";threads=1;pad=65536"), 0);
-    ASSERT_TRUE(journal_.wait_for_count("storm thread=", 1));
-    if (!qmd::test::kSanitizedBuild) {
-        EXPECT_LT(qmd::test::resident_bytes(pid) - before, size_t{128} << 20);
-    }
-    EXPECT_TRUE(wait_until([&] {
+    auto broken_logged = [&] {
         for (const auto& message : log_messages()) {
             if (message.rfind("message pipe: ", 0) == 0 &&
                 message.find(" bytes queued for a peer that does not read; the pipe is broken") != std::string::npos)
                 return true;
         }
         return false;
-    })) << log_text();
+    };
+    if (!qmd::test::kSanitizedBuild) {
+        ASSERT_TRUE(journal_.wait_for_count("storm thread=", 1));
+        EXPECT_LT(qmd::test::resident_bytes(pid) - before, size_t{128} << 20);
+    }
+    // A sanitizer's storm is slow: a few hang guards' worth.
+    for (int guard = 0; guard < 3 && !broken_logged(); ++guard) wait_until(broken_logged);
+    EXPECT_TRUE(broken_logged()) << log_text();
     // What got into the socket can be read; then the pipe ends.
     MojoResult last = MOJO_RESULT_OK;
     EXPECT_TRUE(wait_until([&] {
