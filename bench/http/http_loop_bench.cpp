@@ -1,8 +1,10 @@
 // 100 concurrent downloads to memory over warm loopback connections: the
 // curl loop (with its command queue, pooled handles and pooled bodies)
-// against a plain curl_multi_poll loop that sets the same options. The
-// server runs in its own process; the rounds interleave the two loops and
-// the medians of wall and CPU time (this process only) are reported.
+// against a plain curl_multi_poll loop that sets the same options. Both
+// deliver each finished body to the waiting caller on another thread, so
+// the two do the same observable work. The server runs in its own process;
+// the rounds interleave the two loops and the medians of wall and CPU time
+// (this process only) are reported.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,10 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -124,8 +130,9 @@ private:
     int _cookie = 1;
 };
 
-// What a hand-written loop does with the same options: one multi handle,
-// reused easy handles, bodies appended to strings.
+// What a hand-written loop does with the same options: one multi handle on
+// a thread of its own, reused easy handles, bodies appended to strings, each
+// finished transfer handed to the waiting caller.
 class PlainLoop {
 public:
     PlainLoop() : _multi(curl_multi_init()) {
@@ -150,10 +157,55 @@ public:
         }
     }
     ~PlainLoop() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _closing = true;
+        }
+        _changed.notify_all();
+        _thread.join();
         for (CURL* easy : _easies) curl_easy_cleanup(easy);
         curl_multi_cleanup(_multi);
     }
     void round(const std::string& url, size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _url = url;
+            _go = true;
+        }
+        _changed.notify_all();
+        for (int i = 0; i < kTransfers; ++i) {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _changed.wait(lock, [this] { return !_done.empty(); });
+            const Done done = _done.front();
+            _done.pop_front();
+            if (done.result != CURLE_OK || done.body_size != size) {
+                std::fprintf(stderr, "plain transfer failed: %d\n", done.result);
+                std::exit(1);
+            }
+        }
+    }
+
+private:
+    struct Done {
+        int result;
+        size_t body_size;
+    };
+
+    void run() {
+        for (;;) {
+            std::string url;
+            {
+                std::unique_lock<std::mutex> lock(_mutex);
+                _changed.wait(lock, [this] { return _closing || _go; });
+                if (_closing) return;
+                _go = false;
+                url = _url;
+            }
+            transfer(url);
+        }
+    }
+
+    void transfer(const std::string& url) {
         for (int i = 0; i < kTransfers; ++i) {
             _bodies[i].clear();
             curl_easy_setopt(_easies[i], CURLOPT_URL, url.c_str());
@@ -167,20 +219,21 @@ public:
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(_multi, &left)) {
                 if (message->msg != CURLMSG_DONE) continue;
-                if (message->data.result != CURLE_OK) {
-                    std::fprintf(stderr, "plain transfer failed: %d\n", message->data.result);
-                    std::exit(1);
+                CURL* easy = message->easy_handle;
+                const int result = message->data.result;
+                curl_multi_remove_handle(_multi, easy);
+                const size_t index = std::find(_easies.begin(), _easies.end(), easy) - _easies.begin();
+                const size_t body_size = index < _easies.size() ? _bodies[index].size() : 0;
+                {
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    _done.push_back({result, body_size});
                 }
-                curl_multi_remove_handle(_multi, message->easy_handle);
+                _changed.notify_all();
                 ++done;
             }
         }
-        for (const std::string& body : _bodies) {
-            if (body.size() != size) std::exit(1);
-        }
     }
 
-private:
     static size_t write(char* data, size_t size, size_t count, void* user) {
         static_cast<std::string*>(user)->append(data, size * count);
         return size * count;
@@ -191,6 +244,15 @@ private:
     CURLM* _multi;
     std::vector<CURL*> _easies;
     std::string _bodies[kTransfers];
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _closing = false;
+    bool _go = false;
+    std::string _url;
+    std::deque<Done> _done;
+    // Touches the handles only once a round has been asked for.
+    std::thread _thread{[this] { run(); }};
 };
 
 }  // namespace
@@ -215,9 +277,12 @@ int main(int argc, char** argv) {
         for (size_t size : sizes) {
             const std::string url =
                 "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/" + std::to_string(size);
-            // Warm-up: connections, handles, pooled blocks.
-            curl_loop.round(url, size);
-            plain_loop.round(url, size);
+            // Warm-up: connections, handles, pooled blocks (the pool settles
+            // over a few rounds).
+            for (int i = 0; i < 3; ++i) {
+                curl_loop.round(url, size);
+                plain_loop.round(url, size);
+            }
             std::vector<double> loop_wall, loop_cpu, plain_wall, plain_cpu;
             for (int r = 0; r < rounds; ++r) {
                 auto run_loop = [&] {

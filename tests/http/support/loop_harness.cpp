@@ -26,7 +26,7 @@ LoopHarness::~LoopHarness() {
         std::lock_guard<std::mutex> lock(_mutex);
         _closing = true;
     }
-    _changed.notify_all();
+    _queued.notify_all();
     _collector.join();
 }
 
@@ -35,7 +35,7 @@ HttpCurlCallbacks LoopHarness::callbacks() {
     set.on_start = [this](int cookie) {
         std::lock_guard<std::mutex> lock(_mutex);
         _pending[cookie].started = true;
-        _changed.notify_all();
+        _started.notify_all();
         return PluginSDK_Succeed;
     };
     set.on_header = [this](int cookie, int, std::map<std::string, std::string>& headers) {
@@ -49,14 +49,6 @@ HttpCurlCallbacks LoopHarness::callbacks() {
                              boost::shared_ptr<HttpMemoryBlock> body) {
         // Runs under the loop's running mutex: only hand over, like the engine.
         Completion done;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            auto found = _pending.find(cookie);
-            if (found != _pending.end()) {
-                done = found->second;
-                _pending.erase(found);
-            }
-        }
         done.cookie = cookie;
         done.result = result;
         done.http_code = http_code;
@@ -72,8 +64,16 @@ HttpCurlCallbacks LoopHarness::callbacks() {
             if (read && _copy_bodies) done.body.assign(read, size);
         }
         std::lock_guard<std::mutex> lock(_mutex);
+        auto found = _pending.find(cookie);
+        if (found != _pending.end()) {
+            done.started = found->second.started;
+            done.headers = std::move(found->second.headers);
+            done.header_calls = found->second.header_calls;
+            _pending.erase(found);
+        }
+        // The collector waits only on an empty queue.
+        if (_queue.empty()) _queued.notify_one();
         _queue.push_back(std::move(done));
-        _changed.notify_all();
         return PluginSDK_Succeed;
     };
     set.alloc_memory = [this](unsigned size, boost::shared_ptr<HttpMemoryBlock>& out) {
@@ -93,14 +93,17 @@ HttpCurlCallbacks LoopHarness::callbacks() {
 void LoopHarness::collector() {
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        _changed.wait(lock, [this] { return _closing || !_queue.empty(); });
+        _queued.wait(lock, [this] { return _closing || !_queue.empty(); });
         if (_queue.empty()) return;
-        Completion done = std::move(_queue.front());
-        _queue.pop_front();
+        // Everything queued so far in one pass, and one wake-up for the waiters.
+        std::deque<Completion> batch;
+        batch.swap(_queue);
+        _delivering = true;
         const std::vector<std::string> names = _read_names;
         boost::shared_ptr<HttpCurlTask> task = _task;
         lock.unlock();
-        if (task) {
+        for (Completion& done : batch) {
+            if (!task) continue;
             for (const std::string& name : names) {
                 std::string value;
                 if (task->get_complete_header(done.cookie, name, value) == 0) done.complete_headers[name] = value;
@@ -108,9 +111,14 @@ void LoopHarness::collector() {
             task->release_complete_easy(done.cookie);
         }
         lock.lock();
-        ++_completion_counts[done.cookie];
-        _complete[done.cookie] = std::move(done);
+        for (Completion& done : batch) {
+            ++_completion_counts[done.cookie];
+            const int cookie = done.cookie;
+            _complete[cookie] = std::move(done);
+        }
+        _delivering = false;
         _changed.notify_all();
+        _started.notify_all();
     }
 }
 
@@ -157,7 +165,7 @@ Completion LoopHarness::wait(int cookie) {
 
 bool LoopHarness::wait_started(int cookie) {
     std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, kGuard, [&] {
+    return _started.wait_for(lock, kGuard, [&] {
         auto found = _pending.find(cookie);
         return (found != _pending.end() && found->second.started) || _complete.count(cookie) > 0;
     });
@@ -203,12 +211,12 @@ void LoopHarness::destroy_task() {
     // finds no loop to release them to.
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, kGuard, [this] { return _queue.empty(); });
+        _changed.wait_for(lock, kGuard, [this] { return _queue.empty() && !_delivering; });
         _task.reset();
     }
     task.reset();
     std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, kGuard, [this] { return _queue.empty(); });
+    _changed.wait_for(lock, kGuard, [this] { return _queue.empty() && !_delivering; });
 }
 
 }  // namespace qmd_test::http

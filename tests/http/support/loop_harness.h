@@ -78,9 +78,14 @@ private:
     bool _worker_active = false;
     std::thread _worker;
 
+    // One mutex; each kind of waiter has its own condition so that a
+    // transfer's start or hand-over wakes only who needs it.
     std::mutex _mutex;
-    std::condition_variable _changed;
+    std::condition_variable _changed;   // completions delivered
+    std::condition_variable _started;   // a transfer started, or completed
+    std::condition_variable _queued;    // the collector's queue
     bool _closing = false;
+    bool _delivering = false;           // the collector holds a batch
     std::deque<Completion> _queue;
     std::map<int, Completion> _pending;   // started or headers seen, not complete
     std::map<int, Completion> _complete;

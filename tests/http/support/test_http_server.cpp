@@ -364,10 +364,16 @@ ScriptedReply builtin_reply(const RecordedRequest& request) {
         // The benchmark asks for the same few sizes over and over.
         static std::mutex cache_mutex;
         static std::map<size_t, std::string> cache;
-        std::lock_guard<std::mutex> lock(cache_mutex);
-        std::string& body = cache[size];
-        if (body.size() != size) body = pattern_bytes(size);
-        reply.body = body;
+        const std::string* body = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(cache_mutex);
+            std::string& entry = cache[size];
+            if (entry.size() != size) entry = pattern_bytes(size);
+            body = &entry;
+        }
+        // A made entry never changes again: the copy needs no lock, and the
+        // connections do not queue behind each other's copies.
+        reply.body = *body;
         reply.headers.emplace_back("Content-Type", "application/octet-stream");
         return reply;
     }
