@@ -12,6 +12,16 @@ set(QMD_SERVICE_REGIONAL_HOST_1 "region1.lumacor.com" CACHE STRING "First region
 set(QMD_SERVICE_REGIONAL_HOST_2 "region2.lumacor.com" CACHE STRING "Second regional host pinned by set_domain")
 set(QMD_PLUGIN_SYSTEM_TOKEN "e3b47d21a95c0f68" CACHE STRING "Default plugin system token (16 hex digits)")
 set(QMD_HTTP_IDLE_WAIT_MS 30000 CACHE STRING "How long an idle curl loop keeps its worker thread (ms)")
+# Both plugin databases, and the built-in one the build writes, use this key.
+set(QMD_PLUGIN_DATABASE_KEY "7D41E0C2B9F35A68E7C0D14B92F6A305" CACHE STRING
+    "Key of the plugin databases (32 upper-case hex digits)")
+if(NOT QMD_PLUGIN_DATABASE_KEY MATCHES "^[0-9A-F]+$")
+    message(FATAL_ERROR "QMD_PLUGIN_DATABASE_KEY must be upper-case hexadecimal")
+endif()
+string(LENGTH "${QMD_PLUGIN_DATABASE_KEY}" _qmd_key_length)
+if(NOT _qmd_key_length EQUAL 32)
+    message(FATAL_ERROR "QMD_PLUGIN_DATABASE_KEY must have 32 digits")
+endif()
 
 if(TARGET qmd_service_settings)
     return()
@@ -32,13 +42,17 @@ extern const char kRegionalHost1[];
 extern const char kRegionalHost2[];
 extern const char kPluginSystemToken[];
 extern const int kHttpIdleWaitMs;
+extern const char kPluginDatabaseKey[];
+// Seconds from start-up to the first configuration pull, and between pulls.
+extern const int kConfigRefreshFirstSeconds;
+extern const int kConfigRefreshIntervalSeconds;
 
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
 
 # Writes the definitions of one set of values; all in one file, so that a
 # program gets either every production value or none.
-function(_qmd_write_service_settings file domain http_root https_root host1 host2 token idle_wait_ms)
+function(_qmd_write_service_settings file domain http_root https_root host1 host2 token idle_wait_ms refresh_first refresh_interval)
     file(CONFIGURE OUTPUT ${file} CONTENT [=[
 // Generated from cmake/ServiceSettings.cmake.
 #include "service_settings.h"
@@ -52,6 +66,9 @@ const char kRegionalHost1[] = "@host1@";
 const char kRegionalHost2[] = "@host2@";
 const char kPluginSystemToken[] = "@token@";
 const int kHttpIdleWaitMs = @idle_wait_ms@;
+const char kPluginDatabaseKey[] = "@QMD_PLUGIN_DATABASE_KEY@";
+const int kConfigRefreshFirstSeconds = @refresh_first@;
+const int kConfigRefreshIntervalSeconds = @refresh_interval@;
 
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
@@ -60,9 +77,9 @@ endfunction()
 _qmd_write_service_settings(${_qmd_service_dir}/service_settings_production.cpp
     "${QMD_SERVICE_DEFAULT_DOMAIN}" "${QMD_SERVICE_HTTP_ROOT}" "${QMD_SERVICE_HTTPS_ROOT}"
     "${QMD_SERVICE_REGIONAL_HOST_1}" "${QMD_SERVICE_REGIONAL_HOST_2}" "${QMD_PLUGIN_SYSTEM_TOKEN}"
-    "${QMD_HTTP_IDLE_WAIT_MS}")
+    "${QMD_HTTP_IDLE_WAIT_MS}" 30 7200)
 _qmd_write_service_settings(${_qmd_service_dir}/service_settings_loopback.cpp
-    "localhost" "http://127.0.0.1/" "https://127.0.0.1/" "127.0.0.2" "127.0.0.3" "${QMD_PLUGIN_SYSTEM_TOKEN}" 300)
+    "localhost" "http://127.0.0.1/" "https://127.0.0.1/" "127.0.0.2" "127.0.0.3" "${QMD_PLUGIN_SYSTEM_TOKEN}" 300 1 2)
 
 add_library(qmd_service_settings STATIC ${_qmd_service_dir}/service_settings_production.cpp)
 target_include_directories(qmd_service_settings PUBLIC ${_qmd_service_dir})

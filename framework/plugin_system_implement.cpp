@@ -39,7 +39,7 @@ int PluginSystem::initialize(const std::string& param) {
     }
     code = host_manager->initialize(
         param, boost::bind(&PluginSystem::get_plugin_config, shared_from_this(), boost::placeholders::_1,
-                           boost::placeholders::_2));
+                           boost::placeholders::_2, boost::placeholders::_3));
     if (code != 0) base::assert_fail(kSource, __LINE__);
     return code;
 }
@@ -79,13 +79,13 @@ int PluginSystem::update_common_param() {
     return config_manager->update_common_param();
 }
 
-int PluginSystem::get_plugin_config(int plugin_id, boost::property_tree::ptree& record) {
+int PluginSystem::get_plugin_config(int plugin_id, boost::property_tree::ptree& record, PluginRecordOrigin* origin) {
     boost::shared_ptr<PluginConfigManager> config_manager = get_config_manager();
     if (!config_manager) {
         base::assert_fail(kSource, __LINE__);
         return 4;
     }
-    return config_manager->get_plugin_config(plugin_id, record);
+    return config_manager->get_plugin_config(plugin_id, record, origin);
 }
 
 int PluginSystem::on_plugin_config_update() {

@@ -11,6 +11,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "framework/configmanager/plugin_record_origin.h"
+
 namespace com::pluginsystem::plugin {
 
 class PluginHostManager;
@@ -27,8 +29,8 @@ public:
     int get_plugin_service(int plugin_type, uint64_t* out);
     int get_offline_bundle_path(int plugin_type, std::string& out);
     int update_common_param();
-    // The host manager's configuration lookup.
-    int get_plugin_config(int plugin_id, boost::property_tree::ptree& record);
+    // The host manager's configuration lookup; |origin| may be null.
+    int get_plugin_config(int plugin_id, boost::property_tree::ptree& record, PluginRecordOrigin* origin = nullptr);
     // Called by the configuration manager after each applied reply and each
     // write of updated records; raises client event 0.
     int on_plugin_config_update();

@@ -1,81 +1,456 @@
 #include "framework/configmanager/plugin_config_manager.h"
 
-#include <boost/property_tree/ptree.hpp>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "base/assert_line.h"
+#include "base/async_timer.h"
+#include "base/file_path_manager.h"
 #include "base/internal_log.h"
+#include "base/message_loop_manager.h"
+#include "base/platform_api_linux.h"
 #include "base/text_util.h"
-#include "framework/init_setting.h"
+#include "base/util.h"
+#include "base/util_request_header.h"
 #include "framework/app_logic_center.h"
+#include "framework/configmanager/plugin_config_cache_impl.h"
+#include "framework/configmanager/plugin_config_processor.h"
+#include "framework/configmanager/quillon_api.h"
+#include "framework/init_setting.h"
+#include "framework/plugin_util.h"
+#include "service_settings.h"
 
 namespace com::pluginsystem::plugin {
 
 namespace {
 
+using boost::property_tree::ptree;
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
 constexpr const char* kSource = "framework/configmanager/plugin_config_manager";
 constexpr const char* kOwner = "PluginConfigManager";
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+// The key provider holds the manager weakly: the databases live inside the
+// manager, and a strong reference would keep it alive if their closing
+// job were dropped with the loops at shutdown.
+const char* database_key(const boost::weak_ptr<PluginConfigManager>& weak, int& length) {
+    length = 0;
+    const boost::shared_ptr<PluginConfigManager> manager = weak.lock();
+    return manager ? manager->get_db_key(length) : nullptr;
+}
 
 }  // namespace
 
 PluginConfigManager::PluginConfigManager() = default;
 PluginConfigManager::~PluginConfigManager() = default;
 
+boost::shared_ptr<PluginConfigCacheImpl> PluginConfigManager::make_database() {
+    try {
+        const boost::weak_ptr<PluginConfigManager> weak(shared_from_this());
+        return boost::shared_ptr<PluginConfigCacheImpl>(
+            new PluginConfigCacheImpl(boost::bind(&database_key, weak, boost::placeholders::_1)));
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::make_database exception[%s]", e.what());
+        return boost::shared_ptr<PluginConfigCacheImpl>();
+    }
+}
+
 int PluginConfigManager::initialize(const std::string& param, UpdatedCallback updated) {
     if (updated.empty()) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    const boost::property_tree::ptree tree = base::convert_string_to_ptree(param);
-    Lock lock(mutex_);
-    updated_ = updated;
-    read_init_setting(tree, kOwner, "module_dir_name", module_dir_name_);
-    read_init_setting(tree, kOwner, "enable_plugin_update", updates_enabled_);
-    internal_log(PluginSDKLog_Info,
-                 "PluginConfigManager::initialize plugin configuration not available in this build");
+    {
+        Lock lock(config_mutex_);
+        updated_ = updated;
+    }
+    const ptree tree = base::convert_string_to_ptree(param);
+    std::string module_dir = "resources";
+    bool updates = true;
+    read_init_setting(tree, kOwner, "module_dir_name", module_dir);
+    read_init_setting(tree, kOwner, "enable_plugin_update", updates);
+    updates_enabled_ = updates;
+    {
+        Lock lock(db_mutex_);
+        module_dir_name_ = module_dir;
+        db_key_ = settings::kPluginDatabaseKey;
+        moved_damaged_ = false;
+    }
+
+    const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
+    if (!paths) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    {
+        Lock lock(db_mutex_);
+        if (!default_db_) default_db_ = make_database();
+        if (!default_db_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Null_Pointer;
+        }
+    }
+    int result = open_default_config_db(paths->get_resource_path());
+    if (result != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
+    if (!updates) return result;
+
+    {
+        Lock lock(db_mutex_);
+        if (!user_db_) user_db_ = make_database();
+        if (!user_db_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Null_Pointer;
+        }
+        const boost::shared_ptr<base::messageloop::MessageLoopManager> loops =
+            base::messageloop::message_loop_manager();
+        boost::shared_ptr<boost::asio::io_context> logic = loops ? loops->get_logic_ios() : nullptr;
+        if (logic && !refresh_timer_) {
+            timer_loop_ = logic;
+            refresh_timer_.reset(new base::AsyncTimer(*logic));
+        }
+        if (!refresh_timer_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Null_Pointer;
+        }
+    }
+    std::string user_dir = paths->get_app_cache_path() + module_dir;
+    base::create_dir(user_dir);
+    user_dir.push_back(base::platform::get_local_path_seperator());
+
+    result = open_config_db(user_dir);
+    if (result != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+    } else if (quillon_global_init() != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+    }
+    return result;
+}
+
+int PluginConfigManager::open_default_config_db(const std::string& dir) {
+    boost::shared_ptr<PluginConfigCacheImpl> database = get_default_database();
+    if (!database) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    // The built-in file is the client's: never moved or recreated, whatever it holds.
+    int code = database->open(dir.c_str(), db_key_);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    std::vector<ptree> records;
+    code = database->query_items(&records);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    process_query_plugin_default_config_complete(records);
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::open_config_db(const std::string& dir) {
+    Lock lock(db_mutex_);
+    if (!user_db_) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    int code = user_db_->open(dir.c_str(), db_key_);
+    if (code == kPluginDatabaseCorrupt && !moved_damaged_) {
+        // Left in place, a damaged file would keep updates off on every start.
+        moved_damaged_ = true;
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
+        if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
+            code = user_db_->open(dir.c_str(), db_key_);
+    }
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    std::vector<ptree> records;
+    code = user_db_->query_items(&records);
+    process_query_plugin_config_complete(records);
+    if (code == PluginSDK_Succeed) {
+        stop_refresh_timer();
+        start_refresh_timer(settings::kConfigRefreshFirstSeconds);
+    }
+    return code;
+}
+
+void PluginConfigManager::insert_records(const std::vector<ptree>& records, Records& into) {
+    for (const ptree& record : records) {
+        if (!is_plugin_arc_match(record)) continue;
+        int id = 0;
+        if (get_plugin_id(record, &id) != PluginSDK_Succeed) continue;
+        ptree copy = record;
+        check_reset_plugin_version(copy);
+        into.emplace(id, std::move(copy));
+    }
+}
+
+void PluginConfigManager::process_query_plugin_default_config_complete(const std::vector<ptree>& records) {
+    internal_log(PluginSDKLog_Error, "process_query_plugin_default_config_complete %d",
+                 static_cast<int>(records.size()));
+    Records loaded;
+    insert_records(records, loaded);
+    Lock lock(config_mutex_);
+    for (auto& entry : loaded) default_records_.emplace(entry.first, std::move(entry.second));
+}
+
+void PluginConfigManager::process_query_plugin_config_complete(const std::vector<ptree>& records) {
+    internal_log(PluginSDKLog_Error, "process_query_plugin_config_complete %d", static_cast<int>(records.size()));
+    Records loaded;
+    insert_records(records, loaded);
+    Lock lock(config_mutex_);
+    for (auto& entry : loaded) user_records_.emplace(entry.first, std::move(entry.second));
+    if (user_records_.empty()) internal_log(PluginSDKLog_Error, "process_query_plugin_config_complete no plugin");
+}
+
+int PluginConfigManager::check_reset_plugin_version(ptree& record) {
+    std::string path;
+    get_plugin_file_path_and_md5(record, &path, nullptr, nullptr);
+    if (path.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    int ver = 0;
+    get_plugin_ver(record, &ver);
+    if (base::is_path_exist(path)) {
+        internal_log(PluginSDKLog_Error, "check_reset_plugin_version plugin file exist, ver:%d, path: %s", ver,
+                     path.c_str());
+    } else {
+        internal_log(PluginSDKLog_Error, "check_reset_plugin_version plugin file not exist, ver:%d, path: %s", ver,
+                     path.c_str());
+        record.put("ver", 0);
+    }
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::get_plugin_config(int plugin_id, ptree& record, PluginRecordOrigin* origin) {
+    Lock lock(config_mutex_);
+    const auto user = user_records_.find(plugin_id);
+    const auto builtin = default_records_.find(plugin_id);
+    if (user != user_records_.end()) {
+        std::string path;
+        const bool file_exists = get_plugin_file_path_and_md5(user->second, &path, nullptr, nullptr) ==
+                                     PluginSDK_Succeed &&
+                                 base::is_path_exist(path);
+        const bool arc_match = is_plugin_arc_match(user->second);
+        if (!arc_match) internal_log(PluginSDKLog_Error, "PluginConfigManager::get_plugin_config arc not match");
+        int user_ver = 0;
+        get_plugin_ver(user->second, &user_ver);
+        if (builtin != default_records_.end()) {
+            int builtin_ver = 0;
+            get_plugin_ver(builtin->second, &builtin_ver);
+            if (builtin_ver >= user_ver || !file_exists || !arc_match) {
+                record = builtin->second;
+                if (origin) *origin = PluginRecordOrigin::Builtin;
+                return PluginSDK_Succeed;
+            }
+        }
+        record = user->second;
+        if (origin) *origin = PluginRecordOrigin::User;
+        return PluginSDK_Succeed;
+    }
+    if (builtin != default_records_.end()) {
+        record = builtin->second;
+        if (origin) *origin = PluginRecordOrigin::Builtin;
+        return PluginSDK_Succeed;
+    }
+    internal_log(PluginSDKLog_Error, "PluginConfigManager::get_plugin_config plugin id[%d] not found", plugin_id);
+    return PluginSDK_Error_Param;
+}
+
+int PluginConfigManager::get_offline_bundle_path(int plugin_id, std::string& out) {
+    ptree record;
+    int code = get_plugin_config(plugin_id, record);
+    if (code != PluginSDK_Succeed) return code;
+    std::string path;
+    code = get_plugin_file_path_and_md5(record, &path, nullptr, nullptr);
+    if (code != PluginSDK_Succeed) return code;
+    out = path;
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::update_common_param() {
+    if (!updates_enabled_) return PluginSDK_Succeed;
+    const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
+    if (!paths) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    std::string user_agent;
+    std::string cookies;
+    if (base::get_web_url_manager()) base::get_user_agent_header(user_agent, cookies);
+    ptree tree;
+    tree.put("main_app_path", paths->get_main_app_path());
+    tree.put("app_cache_path", paths->get_app_cache_path());
+    tree.put("system_temp_path", paths->get_temp_path());
+    tree.put("user_agent", user_agent);
+    const std::wstring text = base::string_to_wstring(base::convert_ptree_to_string(tree));
+    if (quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str()) != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    return PluginSDK_Succeed;
+}
+
+const char* PluginConfigManager::get_db_key(int& length) {
+    length = static_cast<int>(db_key_.size());
+    return db_key_.c_str();
+}
+
+int PluginConfigManager::start_refresh_timer(int seconds) {
+    boost::shared_ptr<base::AsyncTimer> timer;
+    {
+        Lock lock(db_mutex_);
+        timer = refresh_timer_;
+    }
+    if (!timer) return PluginSDK_Error_State;
+    timer->start(seconds * 1000, false, boost::bind(&PluginConfigManager::on_refresh_timer, shared_from_this()));
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::stop_refresh_timer() {
+    boost::shared_ptr<base::AsyncTimer> timer;
+    {
+        Lock lock(db_mutex_);
+        timer = refresh_timer_;
+    }
+    if (!timer) return PluginSDK_Error_State;
+    timer->stop();
+    return PluginSDK_Succeed;
+}
+
+void PluginConfigManager::on_refresh_timer() {
+    refresh_plugin_config();
+    // Whatever became of this pull, the cycle goes on.
+    if (has_refresh_timer()) start_refresh_timer(settings::kConfigRefreshIntervalSeconds);
+}
+
+int PluginConfigManager::refresh_plugin_config() {
+    Lock lock(refresh_mutex_);
+    if (request_) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    ++refresh_sequence_;
+    try {
+        request_.reset(new PluginConfigProcessor(
+            refresh_sequence_, boost::bind(&PluginConfigManager::on_refresh_config_return, shared_from_this(),
+                                           boost::placeholders::_1, boost::placeholders::_2,
+                                           boost::placeholders::_3)));
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::refresh_plugin_config exception[%s]", e.what());
+        request_.reset();
+    }
+    if (!request_) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Null_Pointer;
+    }
+    const int code = request_->start();
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        request_.reset();
+        return code;
+    }
+    return PluginSDK_Succeed;
+}
+
+void PluginConfigManager::on_refresh_config_return(int64_t request_id, int /*result*/, const std::string& /*body*/) {
+    {
+        Lock lock(refresh_mutex_);
+        if (request_id != refresh_sequence_) return;
+    }
+    Lock lock(refresh_mutex_);
+    request_.reset();
+}
+
+int PluginConfigManager::close_config_db_thread() {
+    Lock lock(db_mutex_);
+    if (user_db_) user_db_->uninitialize();
+    if (default_db_) default_db_->uninitialize();
+    user_db_.reset();
+    default_db_.reset();
     return PluginSDK_Succeed;
 }
 
 void PluginConfigManager::uninitialize() {
-    // Drops the callback, and with it the plugin system it holds.
-    Lock lock(mutex_);
-    updated_.clear();
-}
+    stop_refresh_timer();
 
-int PluginConfigManager::get_plugin_config(int plugin_id, boost::property_tree::ptree& /*record*/) {
-    internal_log(PluginSDKLog_Error,
-                 "PluginConfigManager::get_plugin_config plugin id[%d] not found, plugin configuration not "
-                 "available in this build",
-                 plugin_id);
-    return PluginSDK_Error_Param;
-}
-
-int PluginConfigManager::get_offline_bundle_path(int plugin_id, std::string& /*out*/) {
-    // Without a record there is no entry file to name.
-    boost::property_tree::ptree record;
-    return get_plugin_config(plugin_id, record);
-}
-
-int PluginConfigManager::update_common_param() {
-    if (!updates_enabled()) return PluginSDK_Succeed;
-    if (!base::get_file_path_manager()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Not_Init;
+    const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
+    const boost::shared_ptr<boost::asio::io_context> database_loop = loops ? loops->get_database_ios() : nullptr;
+    if (database_loop) {
+        boost::asio::post(*database_loop, boost::bind(&PluginConfigManager::close_config_db_thread, shared_from_this()));
+    } else {
+        // No loop to carry it: closed here rather than left open.
+        close_config_db_thread();
     }
-    internal_log(PluginSDKLog_Info,
-                 "PluginConfigManager::update_common_param update agent not available in this build");
-    return PluginSDK_Error_Failed;
-}
 
-bool PluginConfigManager::updates_enabled() {
-    Lock lock(mutex_);
-    return updates_enabled_;
+    {
+        Lock lock(refresh_mutex_);
+        if (request_) request_->cancel();
+        request_.reset();
+        refresh_sequence_ = -1;
+    }
+    {
+        Lock lock(config_mutex_);
+        user_records_.clear();
+        default_records_.clear();
+        updated_.clear();
+    }
+    if (updates_enabled_) {
+        Lock lock(entity_mutex_);
+        for (const auto& entity : update_entities_) {
+            void* handle = reinterpret_cast<void*>(entity.first);
+            quillon_remove_entity(handle);
+            quillon_plugin_cleanup(handle);
+        }
+        update_entities_.clear();
+    }
+    {
+        Lock lock(pending_mutex_);
+        pending_records_.clear();
+        config_only_ids_.clear();
+    }
+    {
+        Lock lock(db_mutex_);
+        refresh_timer_.reset();
+    }
+    quillon_global_cleanup();
 }
 
 std::string PluginConfigManager::module_dir_name() {
-    Lock lock(mutex_);
+    Lock lock(db_mutex_);
     return module_dir_name_;
+}
+
+PluginConfigManager::Records PluginConfigManager::get_default_records() {
+    Lock lock(config_mutex_);
+    return default_records_;
+}
+
+PluginConfigManager::Records PluginConfigManager::get_user_records() {
+    Lock lock(config_mutex_);
+    return user_records_;
+}
+
+boost::shared_ptr<PluginConfigCacheImpl> PluginConfigManager::get_user_database() {
+    Lock lock(db_mutex_);
+    return user_db_;
+}
+
+boost::shared_ptr<PluginConfigCacheImpl> PluginConfigManager::get_default_database() {
+    Lock lock(db_mutex_);
+    return default_db_;
+}
+
+bool PluginConfigManager::has_refresh_timer() {
+    Lock lock(db_mutex_);
+    return static_cast<bool>(refresh_timer_);
 }
 
 }  // namespace com::pluginsystem::plugin

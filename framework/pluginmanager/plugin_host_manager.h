@@ -12,12 +12,16 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "framework/configmanager/plugin_record_origin.h"
+
 namespace com::pluginsystem::plugin {
 
 class PluginHostManager : private boost::noncopyable,
                           public boost::enable_shared_from_this<PluginHostManager> {
 public:
-    using ConfigLookup = boost::function<int(int plugin_id, boost::property_tree::ptree& record)>;
+    // The record and whether it is built-in or from the user database.
+    using ConfigLookup =
+        boost::function<int(int plugin_id, boost::property_tree::ptree& record, PluginRecordOrigin* origin)>;
 
     PluginHostManager();
     ~PluginHostManager();

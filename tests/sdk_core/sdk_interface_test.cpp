@@ -187,8 +187,8 @@ TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
     EXPECT_EQ(cookies, std::string("prefix") + sep + "qrts=abc;domain=." + settings::kDefaultDomain);
 }
 
-// Plugin hosting and configuration are not part of this build: each call
-// that needs them fails with a code and a line that says what is missing.
+// Plugin hosting is not part of this build, and no plugin database nor
+// update agent is in place here: each call fails with a code and its line.
 TEST_F(SdkInterfaceTest, MissingSubsystemsFailWithTheirLines) {
     ASSERT_EQ(init(), 0);
     uint64_t service = 7;
@@ -205,9 +205,9 @@ TEST_F(SdkInterfaceTest, MissingSubsystemsFailWithTheirLines) {
         {"service id 0", [&] { return plugin_sdk_get_plugin_service(0, &service); }, 6,
          "ASSERT FAIL @ framework/pluginmanager/plugin_host_manager("},
         {"bundle", [&] { return plugin_sdk_get_offline_bundle_path(1004, &bundle); }, 6,
-         "PluginConfigManager::get_plugin_config plugin id[1004] not found, plugin configuration not available"},
+         "PluginConfigManager::get_plugin_config plugin id[1004] not found"},
         {"common parameters", [] { return plugin_sdk_set_common_param(R"({"ua":"a"})"); }, 0,
-         "PluginConfigManager::update_common_param update agent not available in this build"},
+         "ASSERT FAIL @ framework/configmanager/plugin_config_manager("},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), c.result) << c.name;

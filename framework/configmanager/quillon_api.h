@@ -1,0 +1,64 @@
+// What crosses the boundary of the update agent (library id 1001,
+// "libquillon.so" beside the SDK library). The agent and the SDK share this
+// declaration.
+#pragma once
+
+#include <cstdint>
+
+namespace com::pluginsystem::quillon {
+
+// Options of quillon_setopt.
+enum QuillonOption : int {
+    Quillon_Opt_Entity_Description = 10020,  // zero-terminated wide text
+    Quillon_Opt_Common_Param = 10030,        // global: zero-terminated wide text, compact JSON
+    Quillon_Opt_Callback_20020 = 20020,
+    Quillon_Opt_Callback_20030 = 20030,
+    Quillon_Opt_Check_End = 20040,
+    Quillon_Opt_Callback_20050 = 20050,
+    Quillon_Opt_Callback_20060 = 20060,
+    Quillon_Opt_Download_End = 20070,
+    Quillon_Opt_Callback_20080 = 20080,
+    Quillon_Opt_Callback_20090 = 20090,
+    Quillon_Opt_Install_End = 20100,
+};
+
+// Called on any of the agent's threads; further arguments are the agent's
+// and not read.
+using QuillonCallback = void (*)(void* user_data, uintptr_t entity, int error, ...);
+
+extern "C" {
+int quillon_global_init();
+// |entity| null for a global option; |value| valid only during the call.
+int quillon_setopt(void* entity, int option, const void* value);
+// A new entity, null on failure.
+void* quillon_plugin_init();
+int quillon_setclient(void* entity, void* user_data);
+// 0: the agent took the package.
+int quillon_add_entity(void* entity);
+int quillon_remove_entity(void* entity);
+int quillon_plugin_cleanup(void* entity);
+void quillon_global_cleanup();
+}
+
+}  // namespace com::pluginsystem::quillon
+
+namespace com::pluginsystem::plugin {
+
+// The SDK's side: each function resolved by name at every call. A missing
+// library or function gives 4 (null for plugin_init); agent codes become
+// PluginSDKCode values.
+int quillon_global_init();
+int quillon_setopt(void* entity, int option, const void* value);
+void* quillon_plugin_init();
+int quillon_setclient(void* entity, void* user_data);
+int quillon_add_entity(void* entity);
+int quillon_remove_entity(void* entity);
+int quillon_plugin_cleanup(void* entity);
+int quillon_global_cleanup();
+
+int map_quillon_code(int agent_code);
+
+// The callbacks set on every entity that do nothing.
+void quillon_ignored_callback(void* user_data, uintptr_t entity, int error, ...);
+
+}  // namespace com::pluginsystem::plugin
