@@ -81,6 +81,10 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
         moved_damaged_ = false;
     }
 
+    {
+        Lock lock(entity_mutex_);
+        agent_libraries_ = base::get_library_manager();
+    }
     const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
     if (!paths) {
         base::assert_fail(kSource, __LINE__);
@@ -124,7 +128,7 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
     result = open_config_db(user_dir);
     if (result != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
-    } else if (quillon_global_init() != PluginSDK_Succeed) {
+    } else if (quillon_global_init(agent_libraries()) != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
     }
     return result;
@@ -291,7 +295,8 @@ int PluginConfigManager::update_common_param() {
     tree.put("system_temp_path", paths->get_temp_path());
     tree.put("user_agent", user_agent);
     const std::wstring text = base::string_to_wstring(base::convert_ptree_to_string(tree));
-    if (quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str()) != PluginSDK_Succeed) {
+    if (quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str(),
+                       agent_libraries()) != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Failed;
     }
@@ -402,12 +407,13 @@ void PluginConfigManager::uninitialize() {
         default_records_.clear();
         updated_.clear();
     }
+    const AgentLibraries libraries = agent_libraries();
     if (updates_enabled_) {
         Lock lock(entity_mutex_);
         for (const auto& entity : update_entities_) {
             void* handle = reinterpret_cast<void*>(entity.first);
-            quillon_remove_entity(handle);
-            quillon_plugin_cleanup(handle);
+            quillon_remove_entity(handle, libraries);
+            quillon_plugin_cleanup(handle, libraries);
         }
         update_entities_.clear();
     }
@@ -420,7 +426,14 @@ void PluginConfigManager::uninitialize() {
         Lock lock(db_mutex_);
         refresh_timer_.reset();
     }
-    quillon_global_cleanup();
+    quillon_global_cleanup(libraries);
+    Lock lock(entity_mutex_);
+    agent_libraries_.reset();
+}
+
+AgentLibraries PluginConfigManager::agent_libraries() {
+    Lock lock(entity_mutex_);
+    return agent_libraries_;
 }
 
 std::string PluginConfigManager::module_dir_name() {

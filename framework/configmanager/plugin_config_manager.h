@@ -22,7 +22,10 @@
 
 namespace com::pluginsystem::base {
 class AsyncTimer;
+namespace qmd {
+class LibraryManager;
 }
+}  // namespace com::pluginsystem::base
 
 namespace com::pluginsystem::plugin {
 
@@ -77,6 +80,7 @@ public:
 
 private:
     boost::shared_ptr<PluginConfigCacheImpl> make_database();
+    boost::shared_ptr<base::qmd::LibraryManager> agent_libraries();
     // The filter and first-one-stays insertion shared by both loads.
     void insert_records(const std::vector<boost::property_tree::ptree>& records, Records& into);
 
@@ -110,6 +114,10 @@ private:
     // Guards the update entities.
     boost::recursive_mutex entity_mutex_;
     std::map<uintptr_t, int> update_entities_;
+
+    // Kept from initialize for the agent's clean-up: the core's accessors
+    // are already empty when uninitialize runs. Guarded by entity_mutex_.
+    boost::shared_ptr<base::qmd::LibraryManager> agent_libraries_;
 
     std::atomic<bool> updates_enabled_{true};
     // A damaged user database is moved aside once per initialisation.

@@ -1,7 +1,9 @@
 #include "framework/configmanager/quillon_api.h"
 
+#include <string>
+
+#include "base/library_manager.h"
 #include "base/plugin_sdk_define.h"
-#include "sdk/library_function.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -9,24 +11,17 @@ namespace {
 
 namespace q = quillon;
 
-const auto kGlobalInit = QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_global_init, quillon_global_init);
-const auto kSetopt = QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_setopt, quillon_setopt);
-const auto kPluginInit = QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_plugin_init, quillon_plugin_init);
-const auto kSetclient = QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_setclient, quillon_setclient);
-const auto kAddEntity = QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_add_entity, quillon_add_entity);
-const auto kRemoveEntity =
-    QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_remove_entity, quillon_remove_entity);
-const auto kPluginCleanup =
-    QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_plugin_cleanup, quillon_plugin_cleanup);
-const auto kGlobalCleanup =
-    QMD_LIBRARY_FUNCTION(Library_Id_Quillon, q::quillon_global_cleanup, quillon_global_cleanup);
-
-template <class Function, class... A>
-int call_mapped(const Function& function, A... args) {
-    auto resolved = function.resolve();
-    if (resolved == nullptr) return PluginSDK_Error_Not_Init;
-    return map_quillon_code(resolved(args...));
+// The agent's function |name|, resolved now; null when it is not there.
+template <class Function>
+Function resolve(const AgentLibraries& given, const char* name) {
+    const AgentLibraries libraries = given ? given : base::get_library_manager();
+    if (!libraries) return nullptr;
+    void* address = nullptr;
+    if (libraries->get_proc_addr(Library_Id_Quillon, name, &address) != PluginSDK_Succeed) return nullptr;
+    return reinterpret_cast<Function>(address);
 }
+
+#define QMD_QUILLON(name) resolve<decltype(&q::name)>(libraries, #name)
 
 }  // namespace
 
@@ -37,19 +32,47 @@ int map_quillon_code(int agent_code) {
     return kTable[agent_code];
 }
 
-int quillon_global_init() { return call_mapped(kGlobalInit); }
-int quillon_setopt(void* entity, int option, const void* value) { return call_mapped(kSetopt, entity, option, value); }
-int quillon_setclient(void* entity, void* user_data) { return call_mapped(kSetclient, entity, user_data); }
-int quillon_add_entity(void* entity) { return call_mapped(kAddEntity, entity); }
-int quillon_remove_entity(void* entity) { return call_mapped(kRemoveEntity, entity); }
-int quillon_plugin_cleanup(void* entity) { return call_mapped(kPluginCleanup, entity); }
-
-void* quillon_plugin_init() {
-    auto resolved = kPluginInit.resolve();
-    return resolved == nullptr ? nullptr : resolved();
+int quillon_global_init(const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_global_init);
+    return function ? map_quillon_code(function()) : PluginSDK_Error_Not_Init;
 }
 
-int quillon_global_cleanup() { return kGlobalCleanup.call() ? PluginSDK_Succeed : PluginSDK_Error_Not_Init; }
+int quillon_setopt(void* entity, int option, const void* value, const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_setopt);
+    return function ? map_quillon_code(function(entity, option, value)) : PluginSDK_Error_Not_Init;
+}
+
+void* quillon_plugin_init(const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_plugin_init);
+    return function ? function() : nullptr;
+}
+
+int quillon_setclient(void* entity, void* user_data, const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_setclient);
+    return function ? map_quillon_code(function(entity, user_data)) : PluginSDK_Error_Not_Init;
+}
+
+int quillon_add_entity(void* entity, const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_add_entity);
+    return function ? map_quillon_code(function(entity)) : PluginSDK_Error_Not_Init;
+}
+
+int quillon_remove_entity(void* entity, const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_remove_entity);
+    return function ? map_quillon_code(function(entity)) : PluginSDK_Error_Not_Init;
+}
+
+int quillon_plugin_cleanup(void* entity, const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_plugin_cleanup);
+    return function ? map_quillon_code(function(entity)) : PluginSDK_Error_Not_Init;
+}
+
+int quillon_global_cleanup(const AgentLibraries& libraries) {
+    auto function = QMD_QUILLON(quillon_global_cleanup);
+    if (!function) return PluginSDK_Error_Not_Init;
+    function();
+    return PluginSDK_Succeed;
+}
 
 void quillon_ignored_callback(void*, uintptr_t, int, ...) {}
 

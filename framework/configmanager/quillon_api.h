@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <boost/shared_ptr.hpp>
+
 namespace com::pluginsystem::quillon {
 
 // Options of quillon_setopt.
@@ -42,19 +44,27 @@ void quillon_global_cleanup();
 
 }  // namespace com::pluginsystem::quillon
 
+namespace com::pluginsystem::base::qmd {
+class LibraryManager;
+}
+
 namespace com::pluginsystem::plugin {
 
-// The SDK's side: each function resolved by name at every call. A missing
+using AgentLibraries = boost::shared_ptr<base::qmd::LibraryManager>;
+
+// The SDK's side: each function resolved by name at every call through
+// |libraries| (the core's library manager when empty; teardown passes the
+// one it kept, as the core's accessors are empty by then). A missing
 // library or function gives 4 (null for plugin_init); agent codes become
 // PluginSDKCode values.
-int quillon_global_init();
-int quillon_setopt(void* entity, int option, const void* value);
-void* quillon_plugin_init();
-int quillon_setclient(void* entity, void* user_data);
-int quillon_add_entity(void* entity);
-int quillon_remove_entity(void* entity);
-int quillon_plugin_cleanup(void* entity);
-int quillon_global_cleanup();
+int quillon_global_init(const AgentLibraries& libraries = AgentLibraries());
+int quillon_setopt(void* entity, int option, const void* value, const AgentLibraries& libraries = AgentLibraries());
+void* quillon_plugin_init(const AgentLibraries& libraries = AgentLibraries());
+int quillon_setclient(void* entity, void* user_data, const AgentLibraries& libraries = AgentLibraries());
+int quillon_add_entity(void* entity, const AgentLibraries& libraries = AgentLibraries());
+int quillon_remove_entity(void* entity, const AgentLibraries& libraries = AgentLibraries());
+int quillon_plugin_cleanup(void* entity, const AgentLibraries& libraries = AgentLibraries());
+int quillon_global_cleanup(const AgentLibraries& libraries = AgentLibraries());
 
 int map_quillon_code(int agent_code);
 

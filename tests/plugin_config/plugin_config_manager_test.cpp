@@ -1,0 +1,358 @@
+// The configuration manager inside the in-process SDK core: both databases,
+// the choice of record, the refresh cycle and what reaches the update agent
+// (the double beside this program).
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "base/file_path_manager.h"
+#include "base/library_manager.h"
+#include "base/message_loop_manager.h"
+#include "framework/app_logic_center.h"
+#include "framework/configmanager/plugin_config_cache_impl.h"
+#include "framework/configmanager/plugin_config_manager.h"
+#include "framework/configmanager/quillon_api.h"
+#include "framework/plugin_system_implement.h"
+#include "plugin_system/plugin_system.h"
+#include "service_settings.h"
+#include "tests/adapters/plugin_test_support.h"
+#include "tests/plugin_config/plugin_records.h"
+#include "tests/sdk_core/sdk_test_support.h"
+
+namespace {
+
+namespace base = com::pluginsystem::base;
+namespace plugin = com::pluginsystem::plugin;
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+using plugin::PluginRecordOrigin;
+using qmd_test::Captured;
+using qmd_test::ext_info;
+using qmd_test::make_record;
+
+const std::string kKey = com::pluginsystem::settings::kPluginDatabaseKey;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Writes |records| into the plugin database of |dir| (ending with "/").
+void write_database(const std::string& dir, const std::vector<ptree>& records) {
+    fs::create_directories(dir);
+    plugin::PluginConfigCacheImpl database([](int& length) {
+        length = static_cast<int>(kKey.size());
+        return kKey.c_str();
+    });
+    ASSERT_EQ(database.open(dir.c_str(), kKey), 0);
+    if (!records.empty()) {
+        ASSERT_EQ(database.AddItems(records), 0);
+    }
+    database.uninitialize();
+}
+
+std::vector<ptree> read_database(const std::string& dir) {
+    plugin::PluginConfigCacheImpl database({});
+    std::vector<ptree> records;
+    EXPECT_EQ(database.open(dir.c_str(), kKey), 0);
+    EXPECT_EQ(database.query_items(&records), 0);
+    database.uninitialize();
+    return records;
+}
+
+// Flips bytes inside page 2, where the table's rows live.
+void damage(const std::string& path) {
+    std::string bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 3u * 4096);
+    for (size_t i = 4096 + 200; i < 4096 + 260; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0xff);
+    write_file(path, bytes);
+}
+
+std::vector<ptree> many_records(int count) {
+    std::vector<ptree> records;
+    for (int id = 1; id <= count; ++id) records.push_back(make_record(id, 1, std::string(300, 'x')));
+    return records;
+}
+
+class PluginConfigManagerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Captured::get().clear();
+        script_ = qmd_test::temp_path("quillon-script");
+        setenv("QUILLON_DOUBLE_SCRIPT", script_.c_str(), 1);
+        res_ = dir_.sub("res") + "/";
+        cache_ = dir_.sub("cache") + "/";
+        user_dir_ = cache_ + "resources/";
+        fs::create_directories(res_);
+    }
+    void TearDown() override {
+        while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
+        fs::remove(script_);
+        unsetenv("QUILLON_DOUBLE_SCRIPT");
+    }
+
+    void script(const std::string& text) { write_file(script_, text); }
+
+    int init(const std::map<std::string, std::string>& settings = {}) {
+        ptree tree;
+        std::istringstream text(qmd_test::init_param(dir_));
+        boost::property_tree::read_json(text, tree);
+        for (const auto& [key, value] : settings) tree.put(key, value);
+        std::ostringstream param;
+        boost::property_tree::write_json(param, tree, false);
+        return plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
+    }
+
+    boost::shared_ptr<plugin::PluginConfigManager> manager() {
+        return base::get_plugin_system()->get_config_manager();
+    }
+
+    // A record whose entry file lies below the given symbol, created when
+    // |with_file| holds.
+    ptree record(int id, int ver, const std::string& symbol, bool with_file, const std::string& cpu = "") {
+        const std::string name = "lib" + std::to_string(id) + "-" + std::to_string(ver) + ".so";
+        if (with_file) write_file((symbol == "Resource" ? res_ : cache_) + "plugins/" + name, "library");
+        return make_record(id, ver, ext_info({{symbol + ":plugins/", name}}, cpu));
+    }
+
+    qmd_test::TempDir dir_;
+    std::string script_;
+    std::string res_;
+    std::string cache_;
+    std::string user_dir_;
+};
+
+}  // namespace
+
+TEST_F(PluginConfigManagerTest, LookupChoosesBetweenUserAndBuiltInRecords) {
+    struct Case {
+        const char* name;
+        int builtin_ver;  // 0: no built-in record
+        int user_ver;     // 0: no user record
+        bool user_file;
+        const char* user_cpu;
+        PluginRecordOrigin origin;
+        const char* ver;
+    };
+    const Case cases[] = {
+        {"higher user version with its file", 3, 5, true, "", PluginRecordOrigin::User, "5"},
+        {"higher user version without its file", 3, 5, false, "", PluginRecordOrigin::Builtin, "3"},
+        {"higher user version for another processor", 3, 5, true, "x86", PluginRecordOrigin::Builtin, "3"},
+        {"equal versions", 4, 4, true, "", PluginRecordOrigin::Builtin, "4"},
+        {"lower user version", 4, 2, true, "", PluginRecordOrigin::Builtin, "4"},
+        {"user record alone, file gone", 0, 5, false, "", PluginRecordOrigin::User, "0"},
+        {"built-in record alone", 2, 0, true, "", PluginRecordOrigin::Builtin, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(res_);
+        fs::remove_all(cache_);
+        std::vector<ptree> builtin, user;
+        if (c.builtin_ver) builtin.push_back(record(1000, c.builtin_ver, "Resource", true));
+        if (c.user_ver) user.push_back(record(1000, c.user_ver, "AppCache", c.user_file, c.user_cpu));
+        write_database(res_, builtin);
+        write_database(user_dir_, user);
+        ASSERT_EQ(init(), 0);
+
+        ptree found;
+        PluginRecordOrigin origin = PluginRecordOrigin::User;
+        ASSERT_EQ(base::get_plugin_system()->get_plugin_config(1000, found, &origin), 0);
+        EXPECT_EQ(origin, c.origin);
+        EXPECT_EQ(found.get<std::string>("ver"), c.ver);
+        ASSERT_EQ(plugin_sdk_uninit(), 0);
+    }
+}
+
+TEST_F(PluginConfigManagerTest, UnknownIdLeavesTheRecordAndTheBundlePathAlone) {
+    write_database(res_, {record(1000, 1, "Resource", true), make_record(1004, 1, R"({"psign":"s"})")});
+    ASSERT_EQ(init(), 0);
+    ptree found;
+    found.put("id", "kept");
+    EXPECT_EQ(manager()->get_plugin_config(3, found), 6);
+    EXPECT_EQ(found.get<std::string>("id"), "kept");
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::get_plugin_config plugin id[3] not found"));
+
+    std::string bundle = "untouched";
+    EXPECT_EQ(plugin_sdk_get_offline_bundle_path(3, &bundle), 6);
+    EXPECT_EQ(plugin_sdk_get_offline_bundle_path(1004, &bundle), 6) << "a record without a file list";
+    EXPECT_EQ(bundle, "untouched");
+    EXPECT_EQ(plugin_sdk_get_offline_bundle_path(1000, &bundle), 0);
+    EXPECT_EQ(bundle, res_ + "plugins/lib1000-1.so");
+}
+
+TEST_F(PluginConfigManagerTest, MissingEntryFileGivesVersionZeroInMemoryOnly) {
+    write_database(user_dir_, {record(1000, 7, "AppCache", false)});
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(manager()->get_user_records().at(1000).get<std::string>("ver"), "0");
+    EXPECT_TRUE(Captured::get().wait_for_log("check_reset_plugin_version plugin file not exist, ver:7, path: " +
+                                             cache_ + "plugins/lib1000-7.so"));
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    const std::vector<ptree> rows = read_database(user_dir_);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>("ver"), "7");
+}
+
+TEST_F(PluginConfigManagerTest, LoadingKeepsTheFirstRecordOfAnIdAndDropsForeignOnes) {
+    ptree first = record(1000, 1, "Resource", true);
+    ptree second = make_record(2000, 9, ext_info({{"Resource:plugins/", "lib1000-1.so"}}));
+    second.put("ext_info", R"({"plugin_id":1000,"file_list":[]})");
+    ptree foreign = record(1003, 1, "Resource", true, "arm64");
+    ptree no_id = make_record(1004, 1, "");
+    write_database(res_, {first, second, foreign, no_id});
+    ASSERT_EQ(init(), 0);
+    const plugin::PluginConfigManager::Records loaded = manager()->get_default_records();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.at(1000).get<std::string>("ver"), "1");
+    EXPECT_TRUE(Captured::get().wait_for_log("process_query_plugin_default_config_complete 4"));
+    EXPECT_TRUE(Captured::get().wait_for_log("process_query_plugin_config_complete no plugin"));
+}
+
+TEST_F(PluginConfigManagerTest, UserDatabaseLivesInTheModuleDirectory) {
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(manager()->module_dir_name(), "resources");
+    EXPECT_TRUE(fs::exists(user_dir_ + "KorvaneModuleList.db"));
+    EXPECT_TRUE(manager()->has_refresh_timer());
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+
+    ASSERT_EQ(init({{"module_dir_name", "modules"}}), 0);
+    EXPECT_TRUE(fs::exists(cache_ + "modules/KorvaneModuleList.db"));
+}
+
+TEST_F(PluginConfigManagerTest, UpdatesOffMeansNoUserDatabaseNoTimerAndOnlyTheAgentCleanup) {
+    qmd_test::Journal journal("QUILLON_DOUBLE_JOURNAL");
+    write_database(res_, {record(1000, 2, "Resource", true)});
+    ASSERT_EQ(init({{"enable_plugin_update", "false"}}), 0);
+    EXPECT_FALSE(manager()->updates_enabled());
+    EXPECT_FALSE(manager()->get_user_database());
+    EXPECT_FALSE(manager()->has_refresh_timer());
+    EXPECT_FALSE(fs::exists(user_dir_));
+    EXPECT_EQ(plugin_sdk_set_common_param(R"({"ua":"agent"})"), 0);
+    EXPECT_EQ(manager()->update_common_param(), 0);
+    ptree found;
+    EXPECT_EQ(manager()->get_plugin_config(1000, found), 0);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(journal.lines(), std::vector<std::string>{"quillon_global_cleanup"});
+}
+
+TEST_F(PluginConfigManagerTest, UnreadableUpdateSwitchKeepsItsDefaultAndNamesTheKey) {
+    ASSERT_EQ(init({{"enable_plugin_update", "perhaps"}}), 0);
+    EXPECT_TRUE(manager()->updates_enabled());
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::initialize enable_plugin_update invalid"));
+    for (const std::string& line : Captured::get().logs()) EXPECT_EQ(line.find("perhaps"), std::string::npos);
+}
+
+TEST_F(PluginConfigManagerTest, TheAgentGetsInitialisedAndTheCommonParametersAsJson) {
+    qmd_test::Journal journal("QUILLON_DOUBLE_JOURNAL");
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(plugin_sdk_set_common_param(R"({"ua":"client/1.0"})"), 0);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    ptree sent;
+    sent.put("main_app_path", dir_.sub("app") + "/");
+    sent.put("app_cache_path", cache_);
+    sent.put("system_temp_path", dir_.sub("tmp") + "/");
+    sent.put("user_agent", "User-Agent: client/1.0");
+    std::ostringstream json;
+    boost::property_tree::write_json(json, sent, false);
+    std::string text = json.str();
+    ASSERT_EQ(text.back(), '\n');
+    text.replace(text.size() - 1, 1, "\\n");  // as the journal writes a line break
+    const std::vector<std::string> expected = {
+        "quillon_global_init",
+        "quillon_setopt entity=(nil) option=10030 value=" + text,
+        "quillon_global_cleanup",
+    };
+    EXPECT_EQ(journal.lines(), expected);
+}
+
+TEST_F(PluginConfigManagerTest, AgentRefusalsAndAMissingAgentBecomeCodes) {
+    script("quillon_global_init=2;quillon_setopt=5");
+    ASSERT_EQ(init(), 0) << "a refused agent start does not fail initialisation";
+    EXPECT_TRUE(manager()->get_user_database());
+    EXPECT_EQ(manager()->update_common_param(), 1);
+    script("quillon_setopt=0");
+    EXPECT_EQ(manager()->update_common_param(), 0);
+
+    ASSERT_EQ(base::get_library_manager()->unregister_library(1001), 0);
+    EXPECT_EQ(plugin::quillon_global_init(), 4);
+    EXPECT_EQ(plugin::quillon_plugin_init(), nullptr);
+    EXPECT_EQ(manager()->update_common_param(), 1);
+    EXPECT_TRUE(Captured::get().wait_for_log("ASSERT FAIL @ framework/configmanager/plugin_config_manager("));
+}
+
+TEST(QuillonCodeTest, AgentCodesMapToSdkCodes) {
+    const int expected[] = {0, 1, 4, 1, 5, 7, 6, 6, 6, 1, 1};
+    for (int code = 0; code <= 10; ++code) EXPECT_EQ(plugin::map_quillon_code(code), expected[code]) << code;
+    EXPECT_EQ(plugin::map_quillon_code(11), 1);
+    EXPECT_EQ(plugin::map_quillon_code(-1), 1);
+}
+
+TEST_F(PluginConfigManagerTest, DamagedUserDatabaseIsMovedAsideAndRecreated) {
+    write_database(user_dir_, many_records(40));
+    damage(user_dir_ + "KorvaneModuleList.db");
+    const std::string damaged = read_file(user_dir_ + "KorvaneModuleList.db");
+    write_file(user_dir_ + "KorvaneModuleList.db.corrupt", "an older one");
+
+    ASSERT_EQ(init(), 0);
+    EXPECT_TRUE(manager()->has_refresh_timer());
+    EXPECT_EQ(read_file(user_dir_ + "KorvaneModuleList.db.corrupt"), damaged);
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigCacheImpl::move_aside_damaged[" + user_dir_));
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(read_database(user_dir_).size(), 0u) << "a fresh database in its place";
+}
+
+TEST_F(PluginConfigManagerTest, DamagedBuiltInDatabaseIsLeftAlone) {
+    write_database(res_, many_records(40));
+    damage(res_ + "KorvaneModuleList.db");
+    const std::string damaged = read_file(res_ + "KorvaneModuleList.db");
+    ASSERT_EQ(init(), 0) << "the user database opened";
+    EXPECT_TRUE(manager()->get_default_records().empty());
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(read_file(res_ + "KorvaneModuleList.db"), damaged);
+    EXPECT_FALSE(fs::exists(res_ + "KorvaneModuleList.db.corrupt"));
+}
+
+TEST_F(PluginConfigManagerTest, UserDatabaseWithAnotherKeyStaysInPlaceAndStopsTheCycle) {
+    fs::create_directories(user_dir_);
+    {
+        plugin::PluginConfigCacheImpl other({});
+        ASSERT_EQ(other.open(user_dir_.c_str(), "11111111111111111111111111111111"), 0);
+        other.uninitialize();
+    }
+    const std::string before = read_file(user_dir_ + "KorvaneModuleList.db");
+    ASSERT_EQ(init(), 0) << "the library still initialises";
+    EXPECT_FALSE(base::get_plugin_system()->get_host_manager()) << "plugin hosting did not start";
+    EXPECT_EQ(read_file(user_dir_ + "KorvaneModuleList.db"), before);
+    EXPECT_FALSE(fs::exists(user_dir_ + "KorvaneModuleList.db.corrupt"));
+}
+
+TEST_F(PluginConfigManagerTest, RefusedPullsKeepTheCycleGoing) {
+    ASSERT_EQ(init(), 0);
+    // The tests' build pulls 1 s after start, then every 2 s.
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigProcessor::start request[0] refused, HTTP stack not built"));
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigProcessor::start request[1] refused, HTTP stack not built"));
+    EXPECT_EQ(manager()->refresh_plugin_config(), 4);
+}
+
+TEST_F(PluginConfigManagerTest, InitializeWithoutCallbackOpensNothing) {
+    ASSERT_EQ(init({{"enable_plugin_update", "false"}}), 0);
+    boost::shared_ptr<plugin::PluginConfigManager> fresh(new plugin::PluginConfigManager());
+    EXPECT_EQ(fresh->initialize("{}", plugin::PluginConfigManager::UpdatedCallback()), 6);
+    EXPECT_FALSE(fresh->get_default_database());
+    EXPECT_EQ(fresh->start_refresh_timer(1), 2);
+    EXPECT_EQ(fresh->stop_refresh_timer(), 2);
+    int length = 0;
+    EXPECT_EQ(std::string(manager()->get_db_key(length)), kKey);
+    EXPECT_EQ(length, 32);
+}
