@@ -68,18 +68,22 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
     internal_log(PluginSDKLog_Error, "pragma journal_mode plugin_list cost %u ms",
                  static_cast<unsigned>(base::platform::get_tick_count() - before));
 
+    int result = PluginSDK_Succeed;
     {
         db::SqliteStatement check(connection);
-        code = check.prepare(kCheckSql);
-        if (code == SQLITE_OK) code = check.exec();
+        if (check.prepare(kCheckSql) != SQLITE_OK) {
+            result = PluginSDK_Error_Database;
+        } else {
+            code = check.exec();
+            if (code != SQLITE_ROW)
+                result = code == SQLITE_CORRUPT ? kPluginDatabaseCorrupt : PluginSDK_Error_Database;
+        }
         check.close();
     }
-    if (code != SQLITE_ROW) {
-        // A check that cannot even be prepared on a file whose tables exist
-        // is a failure like any other; only a corrupt step says 16.
+    if (result != PluginSDK_Succeed) {
         set_open_flag(false);
         connection->close();
-        return code == SQLITE_CORRUPT ? kPluginDatabaseCorrupt : PluginSDK_Error_Database;
+        return result;
     }
 
     Lock lock(mutex());

@@ -374,6 +374,23 @@ void PluginConfigManager::on_refresh_config_return(int64_t request_id, int /*res
     request_.reset();
 }
 
+// No entity is handed to the agent by this build (the update cycle comes
+// with the update lists); an ending step only says which entity it was.
+void PluginConfigManager::on_update_check_end(uintptr_t entity, int error) {
+    internal_log(PluginSDKLog_Error, "PluginConfigManager::on_update_check_end entity[%zu] error[%d]",
+                 static_cast<size_t>(entity), error);
+}
+
+void PluginConfigManager::on_update_download_end(uintptr_t entity, int error) {
+    internal_log(PluginSDKLog_Error, "PluginConfigManager::on_update_download_end entity[%zu] error[%d]",
+                 static_cast<size_t>(entity), error);
+}
+
+void PluginConfigManager::on_update_install_end(uintptr_t entity, int error) {
+    internal_log(PluginSDKLog_Error, "PluginConfigManager::on_update_install_end entity[%zu] error[%d]",
+                 static_cast<size_t>(entity), error);
+}
+
 int PluginConfigManager::close_config_db_thread() {
     Lock lock(db_mutex_);
     if (user_db_) user_db_->uninitialize();
@@ -389,7 +406,8 @@ void PluginConfigManager::uninitialize() {
     const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
     const boost::shared_ptr<boost::asio::io_context> database_loop = loops ? loops->get_database_ios() : nullptr;
     if (database_loop) {
-        boost::asio::post(*database_loop, boost::bind(&PluginConfigManager::close_config_db_thread, shared_from_this()));
+        boost::asio::post(*database_loop,
+                          boost::bind(&PluginConfigManager::close_config_db_thread, shared_from_this()));
     } else {
         // No loop to carry it: closed here rather than left open.
         close_config_db_thread();

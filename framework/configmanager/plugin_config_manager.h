@@ -62,6 +62,12 @@ public:
     // Completion of a pull (the HTTP stack's); drops the request in flight.
     void on_refresh_config_return(int64_t request_id, int result, const std::string& body);
 
+    // The update agent's ending steps for one entity (0: success), on the
+    // agent's threads.
+    void on_update_check_end(uintptr_t entity, int error);
+    void on_update_download_end(uintptr_t entity, int error);
+    void on_update_install_end(uintptr_t entity, int error);
+
     int open_default_config_db(const std::string& dir);
     int open_config_db(const std::string& dir);
     void process_query_plugin_default_config_complete(const std::vector<boost::property_tree::ptree>& records);

@@ -4,6 +4,7 @@
 
 #include "base/library_manager.h"
 #include "base/plugin_sdk_define.h"
+#include "framework/configmanager/plugin_config_manager.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -75,5 +76,17 @@ int quillon_global_cleanup(const AgentLibraries& libraries) {
 }
 
 void quillon_ignored_callback(void*, uintptr_t, int, ...) {}
+
+void quillon_check_end_callback(void* user_data, uintptr_t entity, int error, ...) {
+    if (user_data) static_cast<PluginConfigManager*>(user_data)->on_update_check_end(entity, error);
+}
+
+void quillon_download_end_callback(void* user_data, uintptr_t entity, int error, ...) {
+    if (user_data) static_cast<PluginConfigManager*>(user_data)->on_update_download_end(entity, error);
+}
+
+void quillon_install_end_callback(void* user_data, uintptr_t entity, int error, ...) {
+    if (user_data) static_cast<PluginConfigManager*>(user_data)->on_update_install_end(entity, error);
+}
 
 }  // namespace com::pluginsystem::plugin

@@ -70,5 +70,10 @@ int map_quillon_code(int agent_code);
 
 // The callbacks set on every entity that do nothing.
 void quillon_ignored_callback(void* user_data, uintptr_t entity, int error, ...);
+// The ending callbacks (options 20040, 20070, 20100): |user_data| is the
+// configuration manager's address; null user data does nothing.
+void quillon_check_end_callback(void* user_data, uintptr_t entity, int error, ...);
+void quillon_download_end_callback(void* user_data, uintptr_t entity, int error, ...);
+void quillon_install_end_callback(void* user_data, uintptr_t entity, int error, ...);
 
 }  // namespace com::pluginsystem::plugin
