@@ -308,25 +308,20 @@ const char* PluginConfigManager::get_db_key(int& length) {
     return db_key_.c_str();
 }
 
+// Armed and stopped under db_mutex_, so that a tick running while
+// uninitialize drops the timer cannot arm it again afterwards.
 int PluginConfigManager::start_refresh_timer(int seconds) {
-    boost::shared_ptr<base::AsyncTimer> timer;
-    {
-        Lock lock(db_mutex_);
-        timer = refresh_timer_;
-    }
-    if (!timer) return PluginSDK_Error_State;
-    timer->start(seconds * 1000, false, boost::bind(&PluginConfigManager::on_refresh_timer, shared_from_this()));
+    Lock lock(db_mutex_);
+    if (!refresh_timer_) return PluginSDK_Error_State;
+    refresh_timer_->start(seconds * 1000, false,
+                          boost::bind(&PluginConfigManager::on_refresh_timer, shared_from_this()));
     return PluginSDK_Succeed;
 }
 
 int PluginConfigManager::stop_refresh_timer() {
-    boost::shared_ptr<base::AsyncTimer> timer;
-    {
-        Lock lock(db_mutex_);
-        timer = refresh_timer_;
-    }
-    if (!timer) return PluginSDK_Error_State;
-    timer->stop();
+    Lock lock(db_mutex_);
+    if (!refresh_timer_) return PluginSDK_Error_State;
+    refresh_timer_->stop();
     return PluginSDK_Succeed;
 }
 
@@ -441,7 +436,9 @@ void PluginConfigManager::uninitialize() {
         config_only_ids_.clear();
     }
     {
+        // A tick may have armed it again since step one.
         Lock lock(db_mutex_);
+        if (refresh_timer_) refresh_timer_->stop();
         refresh_timer_.reset();
     }
     quillon_global_cleanup(libraries);
