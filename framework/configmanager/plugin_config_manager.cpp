@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/optional.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -82,8 +83,11 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
     }
 
     {
+        // The core's accessors are never called with a manager mutex held:
+        // initialize itself runs under the core holder's mutex.
+        AgentLibraries libraries = base::get_library_manager();
         Lock lock(entity_mutex_);
-        agent_libraries_ = base::get_library_manager();
+        agent_libraries_ = libraries;
     }
     const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
     if (!paths) {
@@ -157,25 +161,30 @@ int PluginConfigManager::open_default_config_db(const std::string& dir) {
 }
 
 int PluginConfigManager::open_config_db(const std::string& dir) {
-    Lock lock(db_mutex_);
-    if (!user_db_) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Not_Init;
-    }
-    int code = user_db_->open(dir.c_str(), db_key_);
-    if (code == kPluginDatabaseCorrupt && !moved_damaged_) {
-        // Left in place, a damaged file would keep updates off on every start.
-        moved_damaged_ = true;
-        internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
-        if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
-            code = user_db_->open(dir.c_str(), db_key_);
-    }
-    if (code != PluginSDK_Succeed) {
-        base::assert_fail(kSource, __LINE__);
-        return code;
-    }
     std::vector<ptree> records;
-    code = user_db_->query_items(&records);
+    int code = PluginSDK_Succeed;
+    {
+        Lock lock(db_mutex_);
+        if (!user_db_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Not_Init;
+        }
+        code = user_db_->open(dir.c_str(), db_key_);
+        if (code == kPluginDatabaseCorrupt && !moved_damaged_) {
+            // Left in place, a damaged file would keep updates off on every start.
+            moved_damaged_ = true;
+            internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated",
+                         dir.c_str());
+            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
+                code = user_db_->open(dir.c_str(), db_key_);
+        }
+        if (code != PluginSDK_Succeed) {
+            base::assert_fail(kSource, __LINE__);
+            return code;
+        }
+        code = user_db_->query_items(&records);
+    }
+    // The record rules reach the core's accessors: no manager mutex is held.
     process_query_plugin_config_complete(records);
     if (code == PluginSDK_Succeed) {
         stop_refresh_timer();
@@ -234,33 +243,35 @@ int PluginConfigManager::check_reset_plugin_version(ptree& record) {
 }
 
 int PluginConfigManager::get_plugin_config(int plugin_id, ptree& record, PluginRecordOrigin* origin) {
-    Lock lock(config_mutex_);
-    const auto user = user_records_.find(plugin_id);
-    const auto builtin = default_records_.find(plugin_id);
-    if (user != user_records_.end()) {
+    // Copies taken under the mutex; the rules run without it, as they reach
+    // the core's accessors.
+    boost::optional<ptree> user;
+    boost::optional<ptree> builtin;
+    {
+        Lock lock(config_mutex_);
+        const auto user_found = user_records_.find(plugin_id);
+        if (user_found != user_records_.end()) user = user_found->second;
+        const auto builtin_found = default_records_.find(plugin_id);
+        if (builtin_found != default_records_.end()) builtin = builtin_found->second;
+    }
+    if (user) {
         std::string path;
-        const bool file_exists = get_plugin_file_path_and_md5(user->second, &path, nullptr, nullptr) ==
-                                     PluginSDK_Succeed &&
+        const bool file_exists = get_plugin_file_path_and_md5(*user, &path, nullptr, nullptr) == PluginSDK_Succeed &&
                                  base::is_path_exist(path);
-        const bool arc_match = is_plugin_arc_match(user->second);
+        const bool arc_match = is_plugin_arc_match(*user);
         if (!arc_match) internal_log(PluginSDKLog_Error, "PluginConfigManager::get_plugin_config arc not match");
         int user_ver = 0;
-        get_plugin_ver(user->second, &user_ver);
-        if (builtin != default_records_.end()) {
-            int builtin_ver = 0;
-            get_plugin_ver(builtin->second, &builtin_ver);
-            if (builtin_ver >= user_ver || !file_exists || !arc_match) {
-                record = builtin->second;
-                if (origin) *origin = PluginRecordOrigin::Builtin;
-                return PluginSDK_Succeed;
-            }
+        get_plugin_ver(*user, &user_ver);
+        int builtin_ver = 0;
+        if (builtin) get_plugin_ver(*builtin, &builtin_ver);
+        if (!builtin || (builtin_ver < user_ver && file_exists && arc_match)) {
+            record = *user;
+            if (origin) *origin = PluginRecordOrigin::User;
+            return PluginSDK_Succeed;
         }
-        record = user->second;
-        if (origin) *origin = PluginRecordOrigin::User;
-        return PluginSDK_Succeed;
     }
-    if (builtin != default_records_.end()) {
-        record = builtin->second;
+    if (builtin) {
+        record = *builtin;
         if (origin) *origin = PluginRecordOrigin::Builtin;
         return PluginSDK_Succeed;
     }
@@ -422,13 +433,16 @@ void PluginConfigManager::uninitialize() {
     }
     const AgentLibraries libraries = agent_libraries();
     if (updates_enabled_) {
-        Lock lock(entity_mutex_);
-        for (const auto& entity : update_entities_) {
+        std::map<uintptr_t, int> entities;
+        {
+            Lock lock(entity_mutex_);
+            entities.swap(update_entities_);
+        }
+        for (const auto& entity : entities) {
             void* handle = reinterpret_cast<void*>(entity.first);
             quillon_remove_entity(handle, libraries);
             quillon_plugin_cleanup(handle, libraries);
         }
-        update_entities_.clear();
     }
     {
         Lock lock(pending_mutex_);
