@@ -64,9 +64,11 @@ bool stored_ext_info(ptree& record) {
         for (ptree::value_type& item : *files) {
             const boost::optional<std::string> source = item.second.get_optional<std::string>("md5_of");
             if (!source) continue;
-            std::string digest;
-            if (com::pluginsystem::base::get_file_md5(*source, digest) != 0 || digest.empty())
-                return fail("cannot read " + *source + " for its MD5");
+            std::ifstream file(*source, std::ios::binary);
+            if (!file) return fail("cannot read " + *source + " for its MD5");
+            std::ostringstream content;
+            content << file.rdbuf();
+            const std::string digest = com::pluginsystem::base::md5(content.str());
             item.second.erase("md5_of");
             item.second.put("md5", digest);
         }
