@@ -306,8 +306,10 @@ int PluginConfigManager::update_common_param() {
     tree.put("system_temp_path", paths->get_temp_path());
     tree.put("user_agent", user_agent);
     const std::wstring text = base::string_to_wstring(base::convert_ptree_to_string(tree));
-    if (quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str(),
-                       agent_libraries()) != PluginSDK_Succeed) {
+    const int code = quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str(),
+                                    agent_libraries());
+    if (code != PluginSDK_Succeed) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::update_common_param quillon_setopt fail[%d]", code);
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Failed;
     }
