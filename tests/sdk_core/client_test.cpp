@@ -276,12 +276,14 @@ TEST_F(ClientTest, ExitWhileAThreadIsInsideTheLibrary) {
     const char* const asan_options = std::getenv("ASAN_OPTIONS");
     const std::string kept = asan_options ? asan_options : "";
     setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    // One database per round is enough here; each keyed open costs a key derivation.
+    const std::string text = "{\"enable_plugin_update\":false," + param().substr(1);
     for (int round = 0; round < 20; ++round) {
         EXPECT_EXIT(
             {
                 // The test's own capture is a static of this program, gone at exit.
                 const auto ignore = [](PluginSDKLogClass, const char*, int) {};
-                if (g_sdk.init(param().c_str(), ignore, nullptr, nullptr) != 0) std::_Exit(3);
+                if (g_sdk.init(text.c_str(), ignore, nullptr, nullptr) != 0) std::_Exit(3);
                 std::atomic<bool> inside{false};
                 std::thread([&inside] {
                     for (;;) {
