@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -12,17 +11,9 @@
 
 namespace {
 
-constexpr size_t kLogBufferSize = 2048;
+namespace messageloop = com::pluginsystem::base::messageloop;
 
-// Posts bound work to the logic loop; dropped when the loops do not run.
-template <class Work>
-void post_to_logic_loop(Work&& work) {
-    auto loops = com::pluginsystem::base::messageloop::message_loop_manager();
-    if (!loops) return;
-    auto ios = loops->get_logic_ios();
-    if (!ios) return;
-    boost::asio::post(*ios, std::forward<Work>(work));
-}
+constexpr size_t kLogBufferSize = 2048;
 
 }  // namespace
 
@@ -51,7 +42,8 @@ int LogManager::log(PluginSDKLogClass level, const std::string& text) {
         return PluginSDK_Succeed;
     }
     try {
-        post_to_logic_loop(boost::bind(&LogManager::print_log_logic_thread, shared_from_this(), level, text));
+        messageloop::post_to_logic_loop(
+            boost::bind(&LogManager::print_log_logic_thread, shared_from_this(), level, text));
     } catch (const std::exception&) {
         // Not owned by a shared pointer, or out of memory: the line is dropped.
     }
@@ -61,8 +53,8 @@ int LogManager::log(PluginSDKLogClass level, const std::string& text) {
 int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
                           const std::string& text3) {
     try {
-        post_to_logic_loop(boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(), level,
-                                       text1, text2, text3));
+        messageloop::post_to_logic_loop(boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(),
+                                                    level, text1, text2, text3));
     } catch (const std::exception&) {
     }
     return PluginSDK_Succeed;

@@ -1,7 +1,10 @@
 #ifndef QMD_BASE_MESSAGE_LOOP_MANAGER_H
 #define QMD_BASE_MESSAGE_LOOP_MANAGER_H
 
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/shared_ptr.hpp>
 
 namespace com::pluginsystem::base::messageloop {
@@ -28,6 +31,18 @@ bool initialize();
 void uninitialize();
 // The manager while the loops run, else empty. Safe from any thread.
 boost::shared_ptr<MessageLoopManager> message_loop_manager();
+
+// Posts `work` to the logic loop; false, and `work` dropped unrun, when the
+// loops do not run.
+template <class Work>
+bool post_to_logic_loop(Work&& work) {
+    auto loops = message_loop_manager();
+    if (!loops) return false;
+    auto logic = loops->get_logic_ios();
+    if (!logic) return false;
+    boost::asio::post(*logic, std::forward<Work>(work));
+    return true;
+}
 
 // True once, on the logic loop's own thread, for the line that reports that
 // it stopped its own loop: no loop is left to post that line to, and this

@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/post.hpp>
-
 #include "base/assert_line.h"
 #include "base/internal_log.h"
 #include "base/log_manager.h"
@@ -93,12 +91,9 @@ int serve(int plugin_id, const std::string& plugin_file_path) {
 // Returns once the lines logged so far have reached the log callback: they
 // are delivered on the logic loop, in order. Bounded, should it be stuck.
 void deliver_logged_lines() {
-    auto loops = com::pluginsystem::base::messageloop::message_loop_manager();
-    auto logic = loops ? loops->get_logic_ios() : nullptr;
-    if (!logic) return;
     auto delivered = std::make_shared<std::promise<void>>();
     std::future<void> done = delivered->get_future();
-    boost::asio::post(*logic, [delivered] { delivered->set_value(); });
+    if (!com::pluginsystem::base::messageloop::post_to_logic_loop([delivered] { delivered->set_value(); })) return;
     done.wait_for(std::chrono::seconds(5));
 }
 

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -97,12 +96,7 @@ void Zorp2pUtilManager::check_kernel_init() {
 
 template <class Job>
 bool Zorp2pUtilManager::post(Job job) {
-    auto loops = base::messageloop::message_loop_manager();
-    if (!loops) return false;
-    auto logic = loops->get_logic_ios();
-    if (!logic) return false;
-    boost::asio::post(*logic, std::move(job));
-    return true;
+    return base::messageloop::post_to_logic_loop(std::move(job));
 }
 
 bool Zorp2pUtilManager::kernel_ready(const char* refusal, int level) {

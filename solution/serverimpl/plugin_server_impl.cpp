@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -51,11 +50,8 @@ void PluginServerImpl::process_disconnected() {
             return;
         }
     }
-    auto loops = base::messageloop::message_loop_manager();
-    if (!loops) return;
-    auto logic = loops->get_logic_ios();
-    if (!logic) return;
-    boost::asio::post(*logic, boost::bind(&PluginServerImpl::process_disconnected_logic_thread, shared_from_this()));
+    base::messageloop::post_to_logic_loop(
+        boost::bind(&PluginServerImpl::process_disconnected_logic_thread, shared_from_this()));
 }
 
 void PluginServerImpl::process_disconnected_logic_thread() {

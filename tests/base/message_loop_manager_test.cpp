@@ -177,4 +177,28 @@ TEST_F(MessageLoopTest, ManagerIsReadSafelyWhileTheLoopsStartAndStop) {
     reader.join();
 }
 
+TEST_F(MessageLoopTest, PostToLogicLoopRunsWorkOnTheLogicThread) {
+    ASSERT_TRUE(messageloop::initialize());
+    const std::thread::id logic = thread_of(messageloop::message_loop_manager()->get_logic_ios());
+    auto ran_on = std::make_shared<std::promise<std::thread::id>>();
+    auto result = ran_on->get_future();
+    EXPECT_TRUE(messageloop::post_to_logic_loop([ran_on] { ran_on->set_value(std::this_thread::get_id()); }));
+    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(result.get(), logic);
+}
+
+TEST_F(MessageLoopTest, PostToLogicLoopDropsWorkWhenTheLoopsAreStopped) {
+    for (bool started_before : {false, true}) {
+        SCOPED_TRACE(started_before);
+        if (started_before) {
+            ASSERT_TRUE(messageloop::initialize());
+            messageloop::uninitialize();
+        }
+        ASSERT_FALSE(messageloop::message_loop_manager());
+        bool ran = false;
+        EXPECT_FALSE(messageloop::post_to_logic_loop([&ran] { ran = true; }));
+        EXPECT_FALSE(ran);
+    }
+}
+
 }  // namespace

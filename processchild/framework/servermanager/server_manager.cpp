@@ -1,6 +1,5 @@
 #include "processchild/framework/servermanager/server_manager.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "base/assert_line.h"
@@ -144,12 +143,8 @@ PluginSDKCode PluginServerManager::reader_complete(mojo::ScopedHandleBase<mojo::
 
 PluginSDKCode PluginServerManager::on_pipe_disconnect() {
     internal_log(PluginSDKLog_Info, "on_pipe_disconnect");
-    auto loops = base::messageloop::message_loop_manager();
-    if (!loops) return PluginSDK_Succeed;
-    auto logic = loops->get_logic_ios();
-    if (!logic) return PluginSDK_Succeed;
     boost::shared_ptr<PluginServerManager> self = shared_from_this();
-    boost::asio::post(*logic, [self] { self->process_disconnected_logic_thread(); });
+    base::messageloop::post_to_logic_loop([self] { self->process_disconnected_logic_thread(); });
     return PluginSDK_Succeed;
 }
 
