@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -19,6 +18,7 @@
 
 #include "platform/base/callback.h"
 #include "platform/base/location.h"
+#include "platform/base/post_task_and_wait.h"
 #include "platform/mojo/bindings/pending_receiver.h"
 #include "platform/mojo/bindings/receiver.h"
 #include "platform/mojo/core.h"
@@ -30,26 +30,14 @@ namespace com::pluginsystem::plugin {
 // thread stopped before it got to the task.
 inline bool run_on_ipc_thread(const std::function<void()>& task) {
     auto runner = mojo::core::GetIOTaskRunner();
-    if (!runner || runner->RunsTasksInCurrentSequence()) {
+    if (!runner) {
         if (task) task();
         return true;
     }
-    // Set when the posted task runs or is dropped unrun (runner stopping).
-    struct Signal {
-        std::promise<void> done;
-        ~Signal() { done.set_value(); }
+    auto run = [](const std::function<void()>* work) {
+        if (*work) (*work)();
     };
-    bool ran = false;
-    auto signal = std::make_unique<Signal>();
-    std::future<void> done = signal->done.get_future();
-    runner->PostTask(FROM_HERE, ::base::BindOnce(
-                                    [](const std::function<void()>* work, bool* flag, std::unique_ptr<Signal>) {
-                                        if (*work) (*work)();
-                                        *flag = true;
-                                    },
-                                    &task, &ran, std::move(signal)));
-    done.wait();
-    return ran;
+    return ::base::PostTaskAndWait(*runner, FROM_HERE, ::base::BindOnce(run, &task));
 }
 
 // Returns once the IPC thread has finished the task it is running, so that a

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/post_task_and_wait.h"
 #include "platform/base/thread.h"
 #include "platform/mojo/bindings/bindings.h"
 #include "platform/mojo/core.h"
@@ -46,21 +46,10 @@ class IpcTest : public testing::Test {
  public:
   scoped_refptr<base::SequencedTaskRunner> io() const { return mojo::core::GetIOTaskRunner(); }
 
-  // Runs fn on the IPC thread and waits for it.
+  // Runs fn on the IPC thread and waits until it ran or was dropped.
   void RunOnIO(std::function<void()> fn) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    io()->PostTask(FROM_HERE, base::BindOnce(
-                                  [&](std::function<void()> f) {
-                                    f();
-                                    std::lock_guard<std::mutex> lock(mutex);
-                                    done = true;
-                                    cv.notify_all();
-                                  },
-                                  std::move(fn)));
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    base::PostTaskAndWait(*io(), FROM_HERE,
+                          base::BindOnce([](std::function<void()> f) { f(); }, std::move(fn)));
   }
 
  private:

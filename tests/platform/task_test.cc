@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/base/post_task_and_wait.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
 #include "platform/base/task_annotator.h"
@@ -162,6 +163,82 @@ TEST(ThreadTest, StopJoinsAndDropsQueuedAndLaterTasks) {
         FROM_HERE, base::BindOnce([](std::atomic<int>* ran, const Tracked&) { ++*ran; }, &ran, Tracked(&live))));
     EXPECT_EQ(0, live.load());
     EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(PostTaskAndWaitTest, ReturnsOnceTheTaskRanOnTheRunner) {
+    base::Thread thread("waited_on");
+    ASSERT_TRUE(thread.Start());
+    std::atomic<int> live{0};
+    bool on_runner = false;
+    EXPECT_TRUE(base::PostTaskAndWait(*thread.task_runner(), FROM_HERE,
+                                      base::BindOnce(
+                                          [](base::SingleThreadTaskRunner* runner, bool* on_runner, const Tracked&) {
+                                              *on_runner = runner->BelongsToCurrentThread();
+                                          },
+                                          thread.task_runner().get(), &on_runner, Tracked(&live))));
+    EXPECT_TRUE(on_runner);
+    // The task's bound state is gone before the call returns.
+    EXPECT_EQ(0, live.load());
+}
+
+TEST(PostTaskAndWaitTest, OnTheRunnersThreadRunsInline) {
+    base::Thread thread("inline");
+    ASSERT_TRUE(thread.Start());
+    scoped_refptr<base::SingleThreadTaskRunner> runner = thread.task_runner();
+    int order = 0;
+    int inner_at = -1;
+    EXPECT_TRUE(base::PostTaskAndWait(*runner, FROM_HERE, base::BindOnce(
+                                                              [](base::SingleThreadTaskRunner* runner, int* order,
+                                                                 int* inner_at) {
+                                                                  base::PostTaskAndWait(
+                                                                      *runner, FROM_HERE,
+                                                                      base::BindOnce([](int* order,
+                                                                                        int* at) { *at = (*order)++; },
+                                                                                     order, inner_at));
+                                                                  ++*order;
+                                                              },
+                                                              runner.get(), &order, &inner_at)));
+    EXPECT_EQ(0, inner_at);
+    EXPECT_EQ(2, order);
+}
+
+TEST(PostTaskAndWaitTest, ReportsATaskDroppedByAStoppedRunner) {
+    std::atomic<int> live{0};
+    bool ran = false;
+    auto task = [&] { return base::BindOnce([](bool* ran, const Tracked&) { *ran = true; }, &ran, Tracked(&live)); };
+
+    // Stopped before the post.
+    scoped_refptr<base::SingleThreadTaskRunner> runner;
+    {
+        base::Thread thread("stopped");
+        ASSERT_TRUE(thread.Start());
+        runner = thread.task_runner();
+    }
+    EXPECT_FALSE(base::PostTaskAndWait(*runner, FROM_HERE, task()));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(0, live.load());
+
+    // Stopped while the task is queued behind a busy one.
+    base::Thread thread("stopping");
+    ASSERT_TRUE(thread.Start());
+    std::atomic<bool> release{false};
+    thread.task_runner()->PostTask(FROM_HERE, base::BindOnce(
+                                                  [](std::atomic<bool>* release) {
+                                                      while (!release->load()) std::this_thread::yield();
+                                                  },
+                                                  &release));
+    runner = thread.task_runner();
+    std::atomic<int> outcome{-1};
+    std::thread waiter([&] { outcome = base::PostTaskAndWait(*runner, FROM_HERE, task()) ? 1 : 0; });
+    std::thread stopper([&] { thread.Stop(); });
+    // Let the post and Stop's quit mark land before the busy task returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+    stopper.join();
+    waiter.join();
+    EXPECT_EQ(0, outcome.load());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(0, live.load());
 }
 
 TEST(ThreadTest, PostTaskIsSafeFromManyThreads) {

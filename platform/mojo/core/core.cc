@@ -1,12 +1,12 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <future>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/internal/message_loop.h"
+#include "platform/base/post_task_and_wait.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
 #include "platform/mojo/core/endpoint.h"
@@ -249,31 +249,11 @@ ScopedIPCSupport::~ScopedIPCSupport() {
         g_session_id.store(0, std::memory_order_release);
     }
     if (!s) return;
-    if (s->runner->RunsTasksInCurrentSequence()) {
-        TearDown(s);
-        return;
-    }
     // Tear down on the IO thread so that no IO callback runs past this point;
     // when the thread has stopped (the task is dropped), do it here.
-    struct Done {
-        std::promise<bool> promise;
-        bool ran = false;
-    };
-    auto done = std::make_shared<Done>();
-    std::future<bool> ran = done->promise.get_future();
-    struct Signal {
-        std::shared_ptr<Done> done;
-        ~Signal() { done->promise.set_value(done->ran); }
-    };
-    auto signal = std::make_unique<Signal>();
-    signal->done = done;
-    s->runner->PostTask(FROM_HERE, base::BindOnce(
-                                       [](std::shared_ptr<Session> s, std::unique_ptr<Signal> signal) {
-                                           TearDown(s);
-                                           signal->done->ran = true;
-                                       },
-                                       s, std::move(signal)));
-    if (!ran.get()) TearDown(s);
+    if (!base::PostTaskAndWait(*s->runner, FROM_HERE,
+                               base::BindOnce([](std::shared_ptr<Session> s) { TearDown(s); }, s)))
+        TearDown(s);
 }
 
 }  // namespace core
