@@ -534,33 +534,22 @@ int HttpCurlTask::set_idle_timeout(int cookie, int seconds) {
 }
 
 int HttpCurlTask::set_recv_speed_limit(int64_t limit) {
-    if (limit < 0) {
-        assert_fail(kSource, __LINE__);
-        limit = 0;
-    }
-    {
-        boost::lock_guard<boost::mutex> lock(_settings_mutex);
-        _settings.recv_speed_limit = limit;
-    }
-    boost::lock_guard<boost::mutex> lock(_running_mutex);
-    for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_easy) {
-        if (!entry.second) {
-            assert_fail(kSource, __LINE__);
-            continue;
-        }
-        set_option(entry.second->get_curl(), CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit), __LINE__);
-    }
-    return PluginSDK_Succeed;
+    return set_speed_limit(&Settings::recv_speed_limit, CURLOPT_MAX_RECV_SPEED_LARGE, limit, __LINE__);
 }
 
 int HttpCurlTask::set_send_speed_limit(int64_t limit) {
+    return set_speed_limit(&Settings::send_speed_limit, CURLOPT_MAX_SEND_SPEED_LARGE, limit, __LINE__);
+}
+
+// Stored for later transfers and applied to the running ones.
+int HttpCurlTask::set_speed_limit(int64_t Settings::*stored, CURLoption option, int64_t limit, int line) {
     if (limit < 0) {
-        assert_fail(kSource, __LINE__);
+        assert_fail(kSource, line);
         limit = 0;
     }
     {
         boost::lock_guard<boost::mutex> lock(_settings_mutex);
-        _settings.send_speed_limit = limit;
+        _settings.*stored = limit;
     }
     boost::lock_guard<boost::mutex> lock(_running_mutex);
     for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_easy) {
@@ -568,7 +557,7 @@ int HttpCurlTask::set_send_speed_limit(int64_t limit) {
             assert_fail(kSource, __LINE__);
             continue;
         }
-        set_option(entry.second->get_curl(), CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(limit), __LINE__);
+        set_option(entry.second->get_curl(), option, static_cast<curl_off_t>(limit), line);
     }
     return PluginSDK_Succeed;
 }

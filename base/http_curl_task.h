@@ -84,6 +84,7 @@ private:
     };
 
     Settings settings();
+    int set_speed_limit(int64_t Settings::*stored, CURLoption option, int64_t limit, int line);
     void execute_cmds(CmdList& cmds);
     void process_trans_task_list(CURLM* multi);
     int run_multi_perform(CURLM* multi);
