@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/base/command_line.h"
+#include "platform/base/lock.h"
 #include "platform/base/scoped_fd.h"
 
 #ifndef P_PIDFD
@@ -30,9 +30,9 @@ namespace base {
 struct Process::State {
     pid_t pid = 0;
     ScopedFD pidfd;
-    std::mutex mu;
-    bool reaped = false;
-    int exit_code = -1;
+    Lock mu;
+    bool reaped GUARDED_BY(mu) = false;
+    int exit_code GUARDED_BY(mu) = -1;
 };
 
 namespace {
@@ -50,8 +50,8 @@ int DecodeStatus(const siginfo_t& info) {
     return 128 + info.si_status;
 }
 
-// Reaps the child when it has exited; true once reaped. Caller holds mu.
-bool TryReapLocked(Process::State* s) {
+// Reaps the child when it has exited; true once reaped.
+bool TryReapLocked(Process::State* s) REQUIRES(s->mu) {
     if (s->reaped) return true;
     siginfo_t info{};
     int rc;
@@ -85,7 +85,7 @@ void Process::Close() {
 
 bool Process::HasExited() const {
     if (!state_) return false;
-    std::lock_guard<std::mutex> lock(state_->mu);
+    AutoLock lock(state_->mu);
     return TryReapLocked(state_.get());
 }
 
@@ -95,7 +95,7 @@ bool Process::WaitForExitWithTimeout(TimeDelta timeout, int* exit_code) const {
     TimeTicks deadline = timeout.is_max() ? TimeTicks() : TimeTicks::Now() + timeout;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(s->mu);
+            AutoLock lock(s->mu);
             if (TryReapLocked(s)) {
                 if (exit_code) *exit_code = s->exit_code;
                 return true;
@@ -126,7 +126,7 @@ bool Process::Terminate(int, bool wait) const {
     if (!state_) return false;
     State* s = state_.get();
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        AutoLock lock(s->mu);
         if (TryReapLocked(s)) return true;
         // The pidfd names this child only: a reaped, reused pid is never hit.
         int rc = s->pidfd.is_valid() ? PidfdSendSignal(s->pidfd.get(), SIGTERM) : kill(s->pid, SIGTERM);
@@ -135,7 +135,7 @@ bool Process::Terminate(int, bool wait) const {
     if (!wait) return true;
     if (WaitForExitWithTimeout(TimeDelta::FromSeconds(60), nullptr)) return true;
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        AutoLock lock(s->mu);
         if (!TryReapLocked(s)) {
             if (s->pidfd.is_valid()) {
                 PidfdSendSignal(s->pidfd.get(), SIGKILL);

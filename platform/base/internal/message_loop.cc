@@ -34,11 +34,8 @@ MessageLoop::~MessageLoop() {
 
 bool MessageLoop::Post(OnceClosure task, TimeDelta delay) {
     if (!task) return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!accepting_) {
-        lock.unlock();
-        return false;  // task destroyed by the caller's scope
-    }
+    AutoLock lock(mutex_);
+    if (!accepting_) return false;  // task destroyed by the caller's scope
     if (delay > TimeDelta()) {
         delayed_.push(DelayedTask{TimeTicks::Now() + delay, next_sequence_++, std::move(task)});
     } else {
@@ -61,7 +58,7 @@ void MessageLoop::Shutdown() {
     std::deque<OnceClosure> ready;
     std::vector<OnceClosure> delayed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        AutoLock lock(mutex_);
         accepting_ = false;
         ready.swap(ready_);
         while (!delayed_.empty()) {
@@ -73,7 +70,7 @@ void MessageLoop::Shutdown() {
 }
 
 bool MessageLoop::accepting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    AutoLock lock(mutex_);
     return accepting_;
 }
 
@@ -97,7 +94,7 @@ void MessageLoop::RunReadyTasks(RunState* state) {
     for (;;) {
         OnceClosure task;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            AutoLock lock(mutex_);
             if (!delayed_.empty()) {
                 if (!have_now) {
                     now = TimeTicks::Now();
@@ -118,7 +115,7 @@ void MessageLoop::RunReadyTasks(RunState* state) {
 }
 
 int MessageLoop::NextTimeoutMs() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    AutoLock lock(mutex_);
     if (!ready_.empty()) return 0;
     if (delayed_.empty()) return -1;
     int64_t us = (delayed_.top().run_time - TimeTicks::Now()).InMicroseconds();
@@ -135,7 +132,7 @@ void MessageLoop::WaitForWork(int timeout_ms) {
             uint64_t count;
             ssize_t r = read(wake_fd_, &count, sizeof(count));
             (void)r;
-            std::lock_guard<std::mutex> lock(mutex_);
+            AutoLock lock(mutex_);
             wake_pending_ = false;
         } else if (FdHandler handler = fd_handler_.load(std::memory_order_acquire)) {
             handler(events[i].data.u64, events[i].events);
@@ -144,7 +141,7 @@ void MessageLoop::WaitForWork(int timeout_ms) {
 }
 
 bool MessageLoop::HasReadyWork() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    AutoLock lock(mutex_);
     return !ready_.empty() || (!delayed_.empty() && delayed_.top().run_time <= TimeTicks::Now());
 }
 
@@ -197,7 +194,7 @@ void MessageLoop::RunUntilIdle() {
 }
 
 void MessageLoop::WakeUp() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    AutoLock lock(mutex_);
     SignalLocked();
 }
 

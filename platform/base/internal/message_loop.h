@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <functional>
 
 #include "platform/base/callback.h"
+#include "platform/base/lock.h"
 #include "platform/base/message_pump_type.h"
 #include "platform/base/task_runner.h"
 #include "platform/base/time.h"
@@ -71,24 +71,24 @@ private:
     };
 
     // Runs ready tasks until none is left or the run is asked to quit.
-    void RunReadyTasks(RunState* state);
+    void RunReadyTasks(RunState* state) EXCLUDES(mutex_);
     // Waits for descriptors, a wake-up or the next delayed task (0: poll).
-    void WaitForWork(int timeout_ms);
-    int NextTimeoutMs();
-    bool HasReadyWork();
-    void SignalLocked();
+    void WaitForWork(int timeout_ms) EXCLUDES(mutex_);
+    int NextTimeoutMs() EXCLUDES(mutex_);
+    bool HasReadyWork() EXCLUDES(mutex_);
+    void SignalLocked() REQUIRES(mutex_);
 
     const MessagePumpType type_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<FdHandler> fd_handler_{nullptr};
 
-    mutable std::mutex mutex_;
-    bool accepting_ = true;
-    bool wake_pending_ = false;
-    uint64_t next_sequence_ = 0;
-    std::deque<OnceClosure> ready_;
-    std::priority_queue<DelayedTask, std::vector<DelayedTask>, std::greater<DelayedTask>> delayed_;
+    mutable Lock mutex_;
+    bool accepting_ GUARDED_BY(mutex_) = true;
+    bool wake_pending_ GUARDED_BY(mutex_) = false;
+    uint64_t next_sequence_ GUARDED_BY(mutex_) = 0;
+    std::deque<OnceClosure> ready_ GUARDED_BY(mutex_);
+    std::priority_queue<DelayedTask, std::vector<DelayedTask>, std::greater<DelayedTask>> delayed_ GUARDED_BY(mutex_);
 
     std::atomic<std::thread::id> thread_id_{};
 };

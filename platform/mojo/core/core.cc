@@ -1,11 +1,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/base/internal/message_loop.h"
+#include "platform/base/lock.h"
 #include "platform/base/post_task_and_wait.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
@@ -28,9 +28,9 @@ std::atomic<size_t> g_max_queued_num_bytes{Configuration().max_queued_num_bytes}
 // ---- handle table ---------------------------------------------------------
 
 struct HandleTable {
-    std::mutex mu;
-    uint64_t next = 1;
-    std::unordered_map<MojoHandle, std::shared_ptr<Endpoint>> entries;
+    base::Lock mu;
+    uint64_t next GUARDED_BY(mu) = 1;
+    std::unordered_map<MojoHandle, std::shared_ptr<Endpoint>> entries GUARDED_BY(mu);
 };
 
 HandleTable& Table() {
@@ -46,18 +46,18 @@ struct Session {
     uint64_t id = 0;
     scoped_refptr<base::SingleThreadTaskRunner> runner;
     std::shared_ptr<base::internal::MessageLoop> loop;
-    std::mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints;
-    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering;
+    base::Lock mu;
+    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints GUARDED_BY(mu);
+    std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering GUARDED_BY(mu);
 };
 
-std::mutex g_session_mu;
-std::shared_ptr<Session> g_session;
+base::Lock g_session_mu;
+std::shared_ptr<Session> g_session GUARDED_BY(g_session_mu);
 std::atomic<uint64_t> g_session_id{0};
-uint64_t g_session_counter = 0;
+uint64_t g_session_counter GUARDED_BY(g_session_mu) = 0;
 
 std::shared_ptr<Session> SessionFor(uint64_t id) {
-    std::lock_guard<std::mutex> lock(g_session_mu);
+    base::AutoLock lock(g_session_mu);
     if (!g_session || g_session->id != id) return nullptr;
     return g_session;
 }
@@ -66,13 +66,13 @@ std::shared_ptr<Session> SessionFor(uint64_t id) {
 void OnEvent(uint64_t key, uint32_t events) {
     std::shared_ptr<Session> s;
     {
-        std::lock_guard<std::mutex> lock(g_session_mu);
+        base::AutoLock lock(g_session_mu);
         s = g_session;
     }
     if (!s) return;
     std::shared_ptr<Endpoint> endpoint;
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        base::AutoLock lock(s->mu);
         auto it = s->endpoints.find(key);
         if (it != s->endpoints.end()) endpoint = it->second;
     }
@@ -84,7 +84,7 @@ void TearDown(const std::shared_ptr<Session>& s) {
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> endpoints;
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering;
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        base::AutoLock lock(s->mu);
         endpoints.swap(s->endpoints);
         lingering.swap(s->lingering);
     }
@@ -99,7 +99,7 @@ void TearDown(const std::shared_ptr<Session>& s) {
 
 MojoHandle AddHandle(std::shared_ptr<Endpoint> endpoint) {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::AutoLock lock(t.mu);
     if (t.next > 0xFFFFFFFFu) return MOJO_HANDLE_INVALID;
     MojoHandle h = static_cast<MojoHandle>(t.next++);
     t.entries.emplace(h, std::move(endpoint));
@@ -108,14 +108,14 @@ MojoHandle AddHandle(std::shared_ptr<Endpoint> endpoint) {
 
 std::shared_ptr<Endpoint> GetHandle(MojoHandle handle) {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::AutoLock lock(t.mu);
     auto it = t.entries.find(handle);
     return it == t.entries.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Endpoint> TakeHandle(MojoHandle handle) {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::AutoLock lock(t.mu);
     auto it = t.entries.find(handle);
     if (it == t.entries.end()) return nullptr;
     std::shared_ptr<Endpoint> e = std::move(it->second);
@@ -126,7 +126,7 @@ std::shared_ptr<Endpoint> TakeHandle(MojoHandle handle) {
 MojoResult TakeHandlesForTransfer(const MojoHandle* handles, size_t num_handles, MojoHandle except,
                                   std::vector<std::shared_ptr<Endpoint>>* out) {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mu);
+    base::AutoLock lock(t.mu);
     std::unordered_set<MojoHandle> seen;
     for (size_t i = 0; i < num_handles; ++i) {
         MojoHandle h = handles[i];
@@ -152,7 +152,7 @@ uint64_t CurrentSession() {
 }
 
 scoped_refptr<base::SingleThreadTaskRunner> SessionRunner() {
-    std::lock_guard<std::mutex> lock(g_session_mu);
+    base::AutoLock lock(g_session_mu);
     return g_session ? g_session->runner : nullptr;
 }
 
@@ -160,7 +160,7 @@ bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, b
     std::shared_ptr<Session> s = SessionFor(session);
     if (!s) return false;
     {
-        std::lock_guard<std::mutex> lock(s->mu);
+        base::AutoLock lock(s->mu);
         s->endpoints[endpoint->id()] = endpoint;
     }
     uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET | (want_output ? EPOLLOUT : 0u);
@@ -172,7 +172,7 @@ void SessionUnwatch(uint64_t endpoint_id, int fd, uint64_t session) {
     if (!s) return;
     s->loop->UnwatchFd(fd);
     std::shared_ptr<Endpoint> dropped;
-    std::lock_guard<std::mutex> lock(s->mu);
+    base::AutoLock lock(s->mu);
     auto it = s->endpoints.find(endpoint_id);
     if (it != s->endpoints.end()) {
         dropped = std::move(it->second);
@@ -183,7 +183,7 @@ void SessionUnwatch(uint64_t endpoint_id, int fd, uint64_t session) {
 void SessionLinger(const std::shared_ptr<Endpoint>& endpoint) {
     std::shared_ptr<Session> s = SessionFor(CurrentSession());
     if (!s) return;
-    std::lock_guard<std::mutex> lock(s->mu);
+    base::AutoLock lock(s->mu);
     s->lingering[endpoint->id()] = endpoint;
 }
 
@@ -191,7 +191,7 @@ void SessionEndLinger(uint64_t endpoint_id) {
     std::shared_ptr<Session> s = SessionFor(CurrentSession());
     if (!s) return;
     std::shared_ptr<Endpoint> dropped;
-    std::lock_guard<std::mutex> lock(s->mu);
+    base::AutoLock lock(s->mu);
     auto it = s->lingering.find(endpoint_id);
     if (it != s->lingering.end()) {
         dropped = std::move(it->second);
@@ -227,7 +227,7 @@ ScopedIPCSupport::ScopedIPCSupport(scoped_refptr<base::TaskRunner> io_thread_tas
     if (!loop || !runner) return;
     std::shared_ptr<Session> s;
     {
-        std::lock_guard<std::mutex> lock(g_session_mu);
+        base::AutoLock lock(g_session_mu);
         if (g_session) return;
         s = std::make_shared<Session>();
         s->runner = runner;
@@ -244,7 +244,7 @@ ScopedIPCSupport::~ScopedIPCSupport() {
     if (!active_) return;
     std::shared_ptr<Session> s;
     {
-        std::lock_guard<std::mutex> lock(g_session_mu);
+        base::AutoLock lock(g_session_mu);
         s = std::move(g_session);
         g_session_id.store(0, std::memory_order_release);
     }

@@ -99,7 +99,7 @@ MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base
     bool queued_now = false;
     size_t overflow = 0;
     {
-        std::lock_guard<std::mutex> lock(write_mu_);
+        base::AutoLock lock(write_mu_);
         if (write_closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
         if (write_broken_.load(std::memory_order_acquire) || peer_closed_.load(std::memory_order_acquire))
             return MOJO_RESULT_FAILED_PRECONDITION;
@@ -195,11 +195,12 @@ void Endpoint::FlushLocked(bool* drained, bool* broken) {
 void Endpoint::EnsureRegistered() {
     uint64_t session = CurrentSession();
     if (session == 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!fd_.is_valid() || (closed_ && !lingering_)) return;
+    base::AutoLock lock(mu_);
     bool want_output;
     {
-        std::lock_guard<std::mutex> wlock(write_mu_);
+        base::AutoLock wlock(write_mu_);
+        // A closed endpoint stays registered only to drain its queue.
+        if (!fd_.is_valid() || (closed_ && !lingering_)) return;
         want_output = !outgoing_.empty();
     }
     bool add = registered_session_ != session;
@@ -275,7 +276,7 @@ Endpoint::Due Endpoint::EvaluateLocked(const WatchRegistration& reg, bool known_
 }
 
 MojoResult Endpoint::Read(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::AutoLock lock(mu_);
     if (closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
     return ReadLocked(payload, fds);
 }
@@ -376,14 +377,14 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
 }
 
 HandleSignalsState Endpoint::QueryState() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::AutoLock lock(mu_);
     return StateLocked();
 }
 
 bool Endpoint::CanTransfer() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::AutoLock lock(mu_);
     if (closed_ || partial_active_) return false;
-    std::lock_guard<std::mutex> wlock(write_mu_);
+    base::AutoLock wlock(write_mu_);
     return outgoing_.empty();
 }
 
@@ -396,14 +397,14 @@ void Endpoint::Close() {
     std::vector<WatchRegistration> cancelled;
     bool linger = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::AutoLock lock(mu_);
         if (closed_) return;
         closed_ = true;
         CancelWatchersLocked(&cancelled);
         partial_active_ = false;
         partial_.clear();
         partial_fds_.clear();
-        std::lock_guard<std::mutex> wlock(write_mu_);
+        base::AutoLock wlock(write_mu_);
         write_closed_ = true;
         // Messages written before the close still reach the peer.
         linger = !outgoing_.empty() && registered_session_ != 0 && registered_session_ == CurrentSession();
@@ -423,10 +424,10 @@ base::ScopedFD Endpoint::DetachForTransfer() {
     base::ScopedFD fd;
     uint64_t session;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::AutoLock lock(mu_);
         closed_ = true;
         CancelWatchersLocked(&cancelled);
-        std::lock_guard<std::mutex> wlock(write_mu_);
+        base::AutoLock wlock(write_mu_);
         write_closed_ = true;
         ClearQueuedLocked();
         session = registered_session_;
@@ -439,8 +440,8 @@ base::ScopedFD Endpoint::DetachForTransfer() {
 }
 
 void Endpoint::CloseSocket() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::lock_guard<std::mutex> wlock(write_mu_);
+    base::AutoLock lock(mu_);
+    base::AutoLock wlock(write_mu_);
     if (!fd_.is_valid()) return;
     if (registered_session_) SessionUnwatch(id_, fd_.get(), registered_session_);
     registered_session_ = 0;
@@ -451,7 +452,7 @@ void Endpoint::CloseSocket() {
 MojoResult Endpoint::AddWatch(const std::shared_ptr<WatchContext>& context, uint64_t watch_id,
                               MojoHandleSignals signals, MojoTriggerCondition condition) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::AutoLock lock(mu_);
         if (closed_) return MOJO_RESULT_INVALID_ARGUMENT;
         watches_.push_back(WatchRegistration{context, watch_id, signals, condition, false});
     }
@@ -460,7 +461,7 @@ MojoResult Endpoint::AddWatch(const std::shared_ptr<WatchContext>& context, uint
 }
 
 void Endpoint::RemoveWatch(uint64_t watch_id) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::AutoLock lock(mu_);
     watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
                                   [&](const WatchRegistration& r) { return r.watch_id == watch_id; }),
                    watches_.end());
@@ -469,7 +470,7 @@ void Endpoint::RemoveWatch(uint64_t watch_id) {
 MojoResult Endpoint::Arm(uint64_t watch_id, MojoResult* ready_result, HandleSignalsState* ready_state) {
     bool need_registration = false;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::AutoLock lock(mu_);
         auto it = std::find_if(watches_.begin(), watches_.end(),
                                [&](const WatchRegistration& r) { return r.watch_id == watch_id; });
         if (closed_ || it == watches_.end()) return MOJO_RESULT_INVALID_ARGUMENT;
@@ -490,7 +491,7 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
     std::vector<Notification> due;
     bool flush = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::AutoLock lock(mu_);
         if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             maybe_readable_ = true;
             // Plain input means data: no need to look. A hang-up may still
@@ -513,7 +514,7 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
         bool broken = false;
         bool lingering;
         {
-            std::lock_guard<std::mutex> wlock(write_mu_);
+            base::AutoLock wlock(write_mu_);
             FlushLocked(&drained, &broken);
             lingering = lingering_;
         }
@@ -524,7 +525,7 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
             EnsureRegistered();
         }
         // Watchers waiting for the backlog to shrink learn of it here.
-        std::lock_guard<std::mutex> lock(mu_);
+        base::AutoLock lock(mu_);
         if (!closed_ && (broken || !OutputBacklogged())) {
             for (auto& reg : watches_) {
                 if (!reg.armed || !(reg.signals & MOJO_HANDLE_SIGNAL_WRITABLE)) continue;
@@ -543,8 +544,8 @@ void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
 void Endpoint::DropSession(const std::function<void(int fd)>& unwatch) {
     bool lingering;
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::lock_guard<std::mutex> wlock(write_mu_);
+        base::AutoLock lock(mu_);
+        base::AutoLock wlock(write_mu_);
         if (fd_.is_valid() && registered_session_) unwatch(fd_.get());
         ClearQueuedLocked();
         registered_session_ = 0;

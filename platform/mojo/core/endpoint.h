@@ -14,9 +14,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/lock.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/mojo/system.h"
 
@@ -89,15 +89,15 @@ public:
 
 private:
     enum class Due { kNone, kOk, kFailed };
-    Due EvaluateLocked(const WatchRegistration& reg, bool known_readable = false);
-    HandleSignalsState StateLocked(bool known_readable = false);
-    bool PeekLocked();
-    void BreakLocked();
-    void EnsureRegistered();
-    void FlushLocked(bool* drained, bool* broken);
-    MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds);
-    void CancelWatchersLocked(std::vector<WatchRegistration>* out);
-    void CloseSocket();
+    Due EvaluateLocked(const WatchRegistration& reg, bool known_readable = false) REQUIRES(mu_);
+    HandleSignalsState StateLocked(bool known_readable = false) REQUIRES(mu_);
+    bool PeekLocked() REQUIRES(mu_);
+    void BreakLocked() REQUIRES(mu_);
+    void EnsureRegistered() EXCLUDES(mu_, write_mu_);
+    void FlushLocked(bool* drained, bool* broken) REQUIRES(write_mu_);
+    MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) REQUIRES(mu_);
+    void CancelWatchersLocked(std::vector<WatchRegistration>* out) REQUIRES(mu_);
+    void CloseSocket() EXCLUDES(mu_, write_mu_);
 
     struct OutFragment {
         std::vector<uint8_t> bytes;  // header included
@@ -105,39 +105,40 @@ private:
     };
     // What a queued fragment costs in memory, bookkeeping included.
     static size_t QueuedCost(const OutFragment& fragment);
-    void PushQueuedLocked(OutFragment fragment);
-    void ClearQueuedLocked();
+    void PushQueuedLocked(OutFragment fragment) REQUIRES(write_mu_);
+    void ClearQueuedLocked() REQUIRES(write_mu_);
 
     const uint64_t id_;
+    // Used under either lock, replaced under both: no single lock guards it.
     base::ScopedFD fd_;
     size_t fragment_bytes_ = 64 * 1024;
 
-    std::mutex mu_;
-    bool closed_ = false;
+    base::Lock mu_ ACQUIRED_BEFORE(write_mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
     // The peer's end was read (nothing is left to read).
     std::atomic<bool> peer_closed_{false};
     // A send failed: the peer is gone, though its last messages may still
     // wait to be read here.
     std::atomic<bool> write_broken_{false};
-    bool peer_closed_reported_ = false;
-    bool maybe_readable_ = true;
+    bool peer_closed_reported_ GUARDED_BY(mu_) = false;
+    bool maybe_readable_ GUARDED_BY(mu_) = true;
     // A message whose later fragments have not arrived yet.
-    bool partial_active_ = false;
-    std::vector<uint8_t> partial_;
-    size_t partial_filled_ = 0;
-    std::vector<base::ScopedFD> partial_fds_;
-    std::vector<WatchRegistration> watches_;
+    bool partial_active_ GUARDED_BY(mu_) = false;
+    std::vector<uint8_t> partial_ GUARDED_BY(mu_);
+    size_t partial_filled_ GUARDED_BY(mu_) = 0;
+    std::vector<base::ScopedFD> partial_fds_ GUARDED_BY(mu_);
+    std::vector<WatchRegistration> watches_ GUARDED_BY(mu_);
 
-    std::mutex write_mu_;
-    bool write_closed_ = false;
-    bool lingering_ = false;
-    std::deque<OutFragment> outgoing_;
+    base::Lock write_mu_;
+    bool write_closed_ GUARDED_BY(write_mu_) = false;
+    bool lingering_ GUARDED_BY(write_mu_) = false;
+    std::deque<OutFragment> outgoing_ GUARDED_BY(write_mu_);
     // QueuedCost of outgoing_; written under write_mu_, read anywhere.
     std::atomic<size_t> queued_bytes_{0};
 
-    // Reactor registration (guarded by mu_).
-    uint64_t registered_session_ = 0;
-    bool output_interest_ = false;
+    // Reactor registration.
+    uint64_t registered_session_ GUARDED_BY(mu_) = 0;
+    bool output_interest_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace core

@@ -58,7 +58,7 @@ void Endpoint::StartOnRunner() {
 void Endpoint::WatchPipe(MojoHandleSignals signals) {
   MessagePipeHandle handle;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::AutoLock lock(mutex_);
     if (state_ != State::kOpen || !watcher_) return;
     handle = pipe_.get();
   }
@@ -86,7 +86,7 @@ void Endpoint::OnWritable(MojoResult result) {
 MojoResult Endpoint::Write(Message* message) {
   MessagePipeHandle handle;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::AutoLock lock(mutex_);
     if (state_ != State::kOpen) return MOJO_RESULT_FAILED_PRECONDITION;
     handle = pipe_.get();
   }
@@ -115,7 +115,7 @@ bool Endpoint::Accept(Message* message) { return Write(message) == MOJO_RESULT_O
 bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageReceiver> responder) {
   uint64_t request_id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::AutoLock lock(mutex_);
     if (state_ != State::kOpen) return false;  // the forwarder is destroyed unrun
     request_id = next_request_id_++;
     message->set_request_id(request_id);
@@ -125,7 +125,7 @@ bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageRece
   if (Write(message) == MOJO_RESULT_OK) return true;
   std::unique_ptr<MessageReceiver> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::AutoLock lock(mutex_);
     auto it = responders_.find(request_id);
     if (it != responders_.end()) {
       dropped = std::move(it->second);
@@ -137,20 +137,20 @@ bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageRece
 
 void Endpoint::set_disconnect_handler(base::OnceClosure handler) {
   base::OnceClosure previous;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   if (state_ == State::kErrored || state_ == State::kClosed) return;  // dropped outside the lock below
   previous = std::move(disconnect_handler_);
   disconnect_handler_ = std::move(handler);
 }
 
 bool Endpoint::is_connected() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   return state_ == State::kOpen;
 }
 
 Endpoint::Detached Endpoint::Detach(State next) {
   Detached out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   if (state_ == State::kClosed || (next == State::kErrored && state_ == State::kErrored)) return out;
   state_ = next;
   out.handler = std::move(disconnect_handler_);
@@ -171,7 +171,7 @@ void Endpoint::Close() {
 
 void Endpoint::RaiseError() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::AutoLock lock(mutex_);
     if (state_ != State::kOpen) return;
     // Stops further dispatch at once; the close itself runs on the runner.
     state_ = State::kErrorPending;
@@ -215,7 +215,7 @@ void Endpoint::OnReady(MojoResult result) {
   for (int i = 0; i < kMaxReadsPerNotification; ++i) {
     MessagePipeHandle handle;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      base::AutoLock lock(mutex_);
       if (state_ != State::kOpen) return;
       handle = pipe_.get();
     }
@@ -272,7 +272,7 @@ bool Endpoint::Dispatch(Message* message) {
   if (!validator_->Accept(message)) return false;
   std::unique_ptr<MessageReceiver> responder;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    base::AutoLock lock(mutex_);
     auto it = responders_.find(message->request_id());
     if (it != responders_.end()) {
       responder = std::move(it->second);

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/base/callback.h"
+#include "platform/base/lock.h"
 #include "platform/base/scoped_refptr.h"
 #include "platform/base/task_runner.h"
 #include "platform/mojo/bindings/message.h"
@@ -63,7 +63,7 @@ class Endpoint final : public MessageReceiverWithResponder, public std::enable_s
   };
   // Moves to `next` unless already closed (or errored, when `next` is
   // kErrored) and hands over what the close releases.
-  Detached Detach(State next);
+  Detached Detach(State next) EXCLUDES(mutex_);
 
   Endpoint(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTaskRunner> runner,
            const char* interface_name, std::unique_ptr<MessageReceiver> validator,
@@ -87,12 +87,12 @@ class Endpoint final : public MessageReceiverWithResponder, public std::enable_s
   const std::unique_ptr<MessageReceiver> validator_;
   const std::unique_ptr<MessageReceiverWithResponderStatus> stub_;
 
-  mutable std::mutex mutex_;
-  State state_ = State::kOpen;
-  ScopedMessagePipeHandle pipe_;
-  base::OnceClosure disconnect_handler_;
-  std::map<uint64_t, std::unique_ptr<MessageReceiver>> responders_;
-  uint64_t next_request_id_ = 1;
+  mutable base::Lock mutex_;
+  State state_ GUARDED_BY(mutex_) = State::kOpen;
+  ScopedMessagePipeHandle pipe_ GUARDED_BY(mutex_);
+  base::OnceClosure disconnect_handler_ GUARDED_BY(mutex_);
+  std::map<uint64_t, std::unique_ptr<MessageReceiver>> responders_ GUARDED_BY(mutex_);
+  uint64_t next_request_id_ GUARDED_BY(mutex_) = 1;
 
   // Only on the runner.
   std::unique_ptr<SimpleWatcher> watcher_;

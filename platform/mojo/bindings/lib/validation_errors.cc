@@ -10,12 +10,12 @@ namespace mojo {
 namespace internal {
 namespace {
 
-std::mutex g_observer_mutex;
-ValidationErrorObserverForTesting* g_observer = nullptr;
+base::Lock g_observer_mutex;
+ValidationErrorObserverForTesting* g_observer GUARDED_BY(g_observer_mutex) = nullptr;
 std::atomic<size_t> g_invalid_strings{0};
 
 void Record(ValidationError error, const std::string& description) {
-  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  base::AutoLock lock(g_observer_mutex);
   if (g_observer) g_observer->Record(error, description);
 }
 
@@ -82,36 +82,36 @@ void RecordInvalidStringDeserialization() { g_invalid_strings.fetch_add(1); }
 size_t InvalidStringDeserializationCountForTesting() { return g_invalid_strings.load(); }
 
 ValidationErrorObserverForTesting::ValidationErrorObserverForTesting() {
-  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  base::AutoLock lock(g_observer_mutex);
   g_observer = this;
 }
 
 ValidationErrorObserverForTesting::~ValidationErrorObserverForTesting() {
-  std::lock_guard<std::mutex> lock(g_observer_mutex);
+  base::AutoLock lock(g_observer_mutex);
   if (g_observer == this) g_observer = nullptr;
 }
 
 ValidationError ValidationErrorObserverForTesting::last_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   return last_error_;
 }
 std::string ValidationErrorObserverForTesting::last_description() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   return last_description_;
 }
 size_t ValidationErrorObserverForTesting::error_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   return count_;
 }
 void ValidationErrorObserverForTesting::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   last_error_ = VALIDATION_ERROR_NONE;
   last_description_.clear();
   count_ = 0;
 }
 void ValidationErrorObserverForTesting::Record(ValidationError error,
                                                const std::string& description) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::AutoLock lock(mutex_);
   last_error_ = error;
   last_description_ = description;
   ++count_;

@@ -3,8 +3,9 @@
 #define PLATFORM_MOJO_BINDINGS_LIB_VALIDATION_ERRORS_H_
 
 #include <cstddef>
-#include <mutex>
 #include <string>
+
+#include "platform/base/lock.h"
 
 namespace mojo {
 
@@ -71,10 +72,10 @@ class ValidationErrorObserverForTesting {
   void Record(ValidationError error, const std::string& description);
 
  private:
-  mutable std::mutex mutex_;
-  ValidationError last_error_ = VALIDATION_ERROR_NONE;
-  std::string last_description_;
-  size_t count_ = 0;
+  mutable base::Lock mutex_;
+  ValidationError last_error_ GUARDED_BY(mutex_) = VALIDATION_ERROR_NONE;
+  std::string last_description_ GUARDED_BY(mutex_);
+  size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace internal
