@@ -51,7 +51,7 @@ AppLogicCenter::AppLogicCenter() = default;
 AppLogicCenter::~AppLogicCenter() = default;
 
 int AppLogicCenter::initialize(const std::string& param) {
-    int code = 5;
+    int code = PluginSDK_Error_Null_Pointer;
     try {
         code = build_members(param);
     } catch (const std::exception& e) {
@@ -62,7 +62,7 @@ int AppLogicCenter::initialize(const std::string& param) {
     // The core is dropped on failure: whatever a member after the path
     // registry started (timers, threads, callbacks holding the plugin
     // system) is stopped first.
-    if (code != 0 && web_url_manager_) {
+    if (code != PluginSDK_Succeed && web_url_manager_) {
         try {
             uninitialize();
         } catch (const std::exception& e) {
@@ -79,49 +79,49 @@ void AppLogicCenter::step_done(int step) {
 }
 
 int AppLogicCenter::build_members(const std::string& param) {
-    if (!make_member(file_path_manager_, __LINE__)) return 5;
+    if (!make_member(file_path_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     const int code = file_path_manager_->initialize(param);
-    if (code != 0) {
+    if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return code;
     }
     std::string cache_dir = file_path_manager_->get_app_cache_path();
     if (!cache_dir.empty() && cache_dir.back() == base::platform::get_local_path_seperator()) cache_dir.pop_back();
 
-    if (!make_member(web_url_manager_, __LINE__)) return 5;
+    if (!make_member(web_url_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     web_url_manager_->initialize();
     step_done(3);
 
-    if (!make_member(http_engine_, __LINE__)) return 5;
+    if (!make_member(http_engine_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     http_engine_->init();
     step_done(4);
 
     // Registers the update agent; it reaches this member through the
     // accessor while the holder's lock is held by this thread.
-    if (!make_member(library_manager_, __LINE__)) return 5;
+    if (!make_member(library_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     library_manager_->initialize();
     step_done(5);
 
 #ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
-    if (!make_member(zor_p2p_manager_, __LINE__)) return 5;
+    if (!make_member(zor_p2p_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     zor_p2p_manager_->initialize(cache_dir);
     step_done(6);
 #endif
 #ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
-    if (!make_member(aiengine_manager_, __LINE__)) return 5;
+    if (!make_member(aiengine_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     aiengine_manager_->initialize();
     step_done(7);
 #endif
 #ifdef QMD_SDK_HAS_ASR_ADAPTER
-    if (!make_member(asr_manager_, __LINE__)) return 5;
+    if (!make_member(asr_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     asr_manager_->initialize();
     step_done(8);
 #endif
 
-    if (!make_member(plugin_system_, __LINE__)) return 5;
+    if (!make_member(plugin_system_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     plugin_system_->initialize(param);
     step_done(9);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void AppLogicCenter::uninitialize() {
@@ -155,32 +155,32 @@ bool AppLogicCenter::is_mac_appstore() const { return mac_appstore_; }
 int AppLogicCenter::read_mac_appstore(const std::string& param) {
     if (param.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     try {
         const boost::optional<bool> flag = base::convert_string_to_ptree(param).get_optional<bool>("mac_apptore");
         if (flag) mac_appstore_ = *flag;
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "AppLogicCenter::read_mac_appstore exception[%s]", e.what());
-        return 7;
+        return PluginSDK_Error_Param_Parse;
     }
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int AppLogicCenter::login(const std::string& json) {
     if (web_url_manager_) web_url_manager_->init_internal_state(json);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int AppLogicCenter::logout() {
     if (web_url_manager_) web_url_manager_->reset_internal_state();
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int AppLogicCenter::set_common_param(const std::string& json) {
     if (web_url_manager_) web_url_manager_->set_common_param(json);
     if (plugin_system_) plugin_system_->update_common_param();
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 boost::shared_ptr<WebUrlManager> AppLogicCenter::get_web_url_manager() { return web_url_manager_; }

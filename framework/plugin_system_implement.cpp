@@ -23,11 +23,11 @@ int PluginSystem::initialize(const std::string& param) {
     set_member(config_manager_, config_manager);
     if (!config_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 5;
+        return PluginSDK_Error_Null_Pointer;
     }
     int code = config_manager->initialize(
         param, boost::bind(&PluginSystem::on_plugin_config_update, shared_from_this()));
-    if (code != 0) {
+    if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return code;
     }
@@ -35,12 +35,12 @@ int PluginSystem::initialize(const std::string& param) {
     set_member(host_manager_, host_manager);
     if (!host_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 5;
+        return PluginSDK_Error_Null_Pointer;
     }
     code = host_manager->initialize(
         param, boost::bind(&PluginSystem::get_plugin_config, shared_from_this(), boost::placeholders::_1,
                            boost::placeholders::_2, boost::placeholders::_3));
-    if (code != 0) base::assert_fail(kSource, __LINE__);
+    if (code != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
     return code;
 }
 
@@ -56,7 +56,7 @@ int PluginSystem::get_plugin_service(int plugin_type, uint64_t* out) {
     boost::shared_ptr<PluginHostManager> host_manager = get_host_manager();
     if (!host_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     return host_manager->get_plugin_service(plugin_type, out);
 }
@@ -65,7 +65,7 @@ int PluginSystem::get_offline_bundle_path(int plugin_type, std::string& out) {
     boost::shared_ptr<PluginConfigManager> config_manager = get_config_manager();
     if (!config_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     return config_manager->get_offline_bundle_path(plugin_type, out);
 }
@@ -74,7 +74,7 @@ int PluginSystem::update_common_param() {
     boost::shared_ptr<PluginConfigManager> config_manager = get_config_manager();
     if (!config_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     return config_manager->update_common_param();
 }
@@ -83,7 +83,7 @@ int PluginSystem::get_plugin_config(int plugin_id, boost::property_tree::ptree& 
     boost::shared_ptr<PluginConfigManager> config_manager = get_config_manager();
     if (!config_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     return config_manager->get_plugin_config(plugin_id, record, origin);
 }
@@ -92,7 +92,7 @@ int PluginSystem::on_plugin_config_update() {
     boost::shared_ptr<PluginHostManager> host_manager = get_host_manager();
     if (!host_manager) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     const int code = host_manager->update_plugin_state();
     base::notify_event(PluginSDKEvent_Config_Updated, std::string());

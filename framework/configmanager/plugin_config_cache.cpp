@@ -79,7 +79,7 @@ PluginConfigCache::~PluginConfigCache() = default;
 int PluginConfigCache::initialize(const char* path, const char* key, int key_len) {
     if (path == nullptr || !connection_) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return SQLITE_ERROR;
     }
     const int code = connection_->initialize(true, path, key, key_len);
     if (code != SQLITE_OK) return code;
@@ -89,7 +89,7 @@ int PluginConfigCache::initialize(const char* path, const char* key, int key_len
 int PluginConfigCache::attach(const boost::shared_ptr<db::SqliteConnection>& connection) {
     if (!connection || connection->get_db_handle() == nullptr || insert_) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return SQLITE_ERROR;
     }
     connection_ = connection;
     return prepare_statements();
@@ -122,7 +122,7 @@ int PluginConfigCache::write_record(const boost::property_tree::ptree& record) {
         const boost::optional<const boost::property_tree::ptree&> node = record.get_child_optional(field.key);
         if (!node) {
             base::assert_fail(kSource, __LINE__);
-            code = 1;
+            code = SQLITE_ERROR;
             break;
         }
         try {
@@ -140,28 +140,28 @@ int PluginConfigCache::write_record(const boost::property_tree::ptree& record) {
         } catch (const std::exception& e) {
             internal_log(PluginSDKLog_Error, "PluginConfigCache::AddItems key[%s] exception[%s]", field.key,
                          e.what());
-            code = 1;
+            code = SQLITE_ERROR;
         }
         if (code != SQLITE_OK) {
             base::assert_fail(kSource, __LINE__);
-            code = 1;
+            code = SQLITE_ERROR;
             break;
         }
     }
     if (code == SQLITE_OK && insert_->exec() != SQLITE_DONE) {
         base::assert_fail(kSource, __LINE__);
-        code = 1;
+        code = SQLITE_ERROR;
     }
     insert_->reset();
     return code;
 }
 
 int PluginConfigCache::AddItems(const std::vector<boost::property_tree::ptree>& records) {
-    if (!connection_ || !insert_) return 1;
+    if (!connection_ || !insert_) return SQLITE_ERROR;
     int code = connection_->BeginWriteTransaction();
     if (code != SQLITE_OK) {
         internal_log(PluginSDKLog_Error, "PluginConfigCache::AddItems BeginWriteTransaction fail[%x]", code);
-        return 1;
+        return SQLITE_ERROR;
     }
     for (const boost::property_tree::ptree& record : records) {
         code = write_record(record);
@@ -173,24 +173,24 @@ int PluginConfigCache::AddItems(const std::vector<boost::property_tree::ptree>& 
     }
     if (connection_->RollbackTransaction() != SQLITE_OK) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return SQLITE_ERROR;
     }
     return code;
 }
 
 int PluginConfigCache::delete_items(const std::vector<int>& ids) {
-    if (!connection_ || !delete_) return 1;
+    if (!connection_ || !delete_) return SQLITE_ERROR;
     int code = connection_->BeginWriteTransaction();
     if (code != SQLITE_OK) {
         internal_log(PluginSDKLog_Error, "PluginConfigCache::delete_items BeginWriteTransaction fail[%x]", code);
-        return 1;
+        return SQLITE_ERROR;
     }
     int last = SQLITE_OK;
     bool stepped = false;
     for (int id : ids) {
         if (delete_->bind_int32(":id", id) != SQLITE_OK) {
             // A bind that fails after a step leaves the loop without a done step.
-            if (stepped) last = 1;
+            if (stepped) last = SQLITE_ERROR;
             break;
         }
         last = delete_->exec();
@@ -229,7 +229,7 @@ int PluginConfigCache::read_record(boost::property_tree::ptree* record) {
         }
         if (code != SQLITE_OK) {
             base::assert_fail(kSource, __LINE__);
-            return 1;
+            return SQLITE_ERROR;
         }
         record->put(field.key, value);
     }
@@ -239,20 +239,20 @@ int PluginConfigCache::read_record(boost::property_tree::ptree* record) {
 int PluginConfigCache::query_items(std::vector<boost::property_tree::ptree>* records) {
     if (!connection_ || !select_ || records == nullptr) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return SQLITE_ERROR;
     }
     int code = connection_->BeginReadTransaction();
     if (code != SQLITE_OK) {
         internal_log(PluginSDKLog_Error,
                      "PluginConfigCache::query_items order by id BeginReadTransaction fail[%x]", code);
-        return 1;
+        return SQLITE_ERROR;
     }
     for (;;) {
         code = select_->exec();
         if (code != SQLITE_ROW) break;
         boost::property_tree::ptree record;
         if (read_record(&record) != SQLITE_OK) {
-            code = 1;
+            code = SQLITE_ERROR;
             break;
         }
         records->push_back(std::move(record));
@@ -272,7 +272,7 @@ int PluginConfigCache::query_items(std::vector<boost::property_tree::ptree>* rec
 int PluginConfigCache::count(int* n) {
     if (!connection_ || n == nullptr) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return SQLITE_ERROR;
     }
     db::SqliteStatement statement(connection_);
     int code = statement.prepare(kCountSql);
@@ -283,12 +283,12 @@ int PluginConfigCache::count(int* n) {
     code = statement.exec();
     if (code != SQLITE_ROW) {
         base::assert_fail(kSource, __LINE__);
-        return code == SQLITE_DONE ? 1 : code;
+        return code == SQLITE_DONE ? SQLITE_ERROR : code;
     }
     code = statement.get_int32("cnt", n);
     if (code != SQLITE_OK) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return SQLITE_ERROR;
     }
     return SQLITE_OK;
 }

@@ -20,13 +20,15 @@ constexpr char kPluginDatabaseFileName[] = "KorvaneModuleList.db";
 // The twenty keys of a plugin record, in the order a read record holds them.
 const std::vector<std::string>& plugin_record_keys();
 
+// Results are SQLite codes; SQLITE_ERROR also stands for a failure of this
+// class's own (a missing key, a failed column read, a missing connection).
 class PluginConfigCache : private boost::noncopyable {
 public:
     PluginConfigCache();
     virtual ~PluginConfigCache();
 
-    // 1 for a null path or no connection object; else the open's or the
-    // first failing preparation's code.
+    // SQLITE_ERROR for a null path or no connection object; else the open's
+    // or the first failing preparation's code.
     int initialize(const char* path, const char* key, int key_len);
     // Takes a connection that is already open and keyed (the one that opened
     // the database), so that the file's key is not derived a second time.

@@ -25,7 +25,7 @@ PluginHostManager::~PluginHostManager() = default;
 int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup) {
     if (param.empty() || lookup.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     const boost::property_tree::ptree tree = base::convert_string_to_ptree(param);
     Lock lock(mutex_);
@@ -39,12 +39,12 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
     const boost::optional<std::string> url = tree.get_optional<std::string>("crash_report_url");
     if (!url) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::initialize report url not found");
-        return 6;
+        return PluginSDK_Error_Param;
     }
     crash_report_url_ = *url;
     lookup_ = lookup;
     internal_log(PluginSDKLog_Info, "PluginHostManager::initialize plugin hosting not available in this build");
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void PluginHostManager::uninitialize() {
@@ -57,11 +57,11 @@ int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
     Lock lock(mutex_);
     if (plugin_id <= 0 || !out) {
         base::assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     if (lookup_.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     internal_log(PluginSDKLog_Error,
                  "PluginHostManager::get_plugin_service plugin[%d] unavailable, plugin hosting not available in "
@@ -74,9 +74,9 @@ int PluginHostManager::update_plugin_state() {
     Lock lock(mutex_);
     if (lookup_.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 }  // namespace com::pluginsystem::plugin

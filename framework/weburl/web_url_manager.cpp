@@ -94,7 +94,7 @@ WebUrlManager::~WebUrlManager() = default;
 int WebUrlManager::initialize() {
     Lock lock(mutex_);
     build_common_query();
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void WebUrlManager::uninitialize() {
@@ -124,7 +124,7 @@ std::vector<std::string> WebUrlManager::get_pinned_hosts(const std::string& doma
 int WebUrlManager::set_domain(const std::string& domain) {
     if (domain.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     try {
         const std::string http_root = "http://" + domain + "/";
@@ -135,20 +135,20 @@ int WebUrlManager::set_domain(const std::string& domain) {
         https_root_ = https_root;
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "WebUrlManager::set_domain[%s] exception, %s", domain.c_str(), e.what());
-        return 1;
+        return PluginSDK_Error_Failed;
     }
     // Outside the lock: the engine may come back for the user agent.
     if (boost::shared_ptr<base::http::HttpEngine> engine = base::get_http_engine()) {
         for (const std::string& host : get_pinned_hosts(domain)) engine->add_domain(host);
     }
     internal_log(PluginSDKLog_Info, "WebUrlManager::set_domain[%s] success", domain.c_str());
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::set_common_param(const std::string& json) {
     if (json.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     bool proxy_given = false;
     int proxy_type = 0;
@@ -190,7 +190,7 @@ int WebUrlManager::set_common_param(const std::string& json) {
         } catch (const std::exception&) {
             internal_log(PluginSDKLog_Error, "WebUrlManager::set_common_param param invalid (%s)",
                          redacted(key, json).c_str());
-            return 7;
+            return PluginSDK_Error_Param_Parse;
         }
         proxy_type = proxy_type_;
         proxy_port = proxy_port_;
@@ -203,7 +203,7 @@ int WebUrlManager::set_common_param(const std::string& json) {
         if (boost::shared_ptr<base::http::HttpEngine> engine = base::get_http_engine())
             engine->set_proxy(proxy_type, proxy_host, proxy_port, proxy_user, proxy_password);
     }
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void WebUrlManager::build_common_query() {
@@ -223,7 +223,7 @@ int WebUrlManager::init_internal_state(const std::string& json) {
         boost::optional<ptree&> uk = tree.get_child_optional(key);
         if (!uk) {
             base::assert_fail(kSource, __LINE__);
-            return 6;
+            return PluginSDK_Error_Param;
         }
         uk_ = uk->data();
         if (uk_.empty()) uk_ = std::to_string(number_of<int64_t>(*uk));
@@ -240,7 +240,7 @@ int WebUrlManager::init_internal_state(const std::string& json) {
         boost::optional<ptree&> cookies = tree.get_child_optional(key);
         if (!cookies) {
             base::assert_fail(kSource, __LINE__);
-            return 6;
+            return PluginSDK_Error_Param;
         }
         // A second login without a logout adds to the cookies it finds.
         for (const auto& child : *cookies) cookies_.push_back(child.second.data());
@@ -249,16 +249,16 @@ int WebUrlManager::init_internal_state(const std::string& json) {
         boost::optional<std::string> sign_key = tree.get_optional<std::string>(key);
         if (!sign_key) {
             base::assert_fail(kSource, __LINE__);
-            return 6;
+            return PluginSDK_Error_Param;
         }
         std::string decoded;
-        if (decode_sign_key(*sign_key, decoded) == 0) sign_key_ = decoded;
+        if (decode_sign_key(*sign_key, decoded) == PluginSDK_Succeed) sign_key_ = decoded;
 
         key = "qrts";
         boost::optional<std::string> qrts = tree.get_optional<std::string>(key);
         if (!qrts) {
             base::assert_fail(kSource, __LINE__);
-            return 6;
+            return PluginSDK_Error_Param;
         }
         qrts_ = *qrts;
 
@@ -270,9 +270,9 @@ int WebUrlManager::init_internal_state(const std::string& json) {
     } catch (const std::exception&) {
         internal_log(PluginSDKLog_Error, "WebUrlManager::init_internal_state param invalid (%s)",
                      redacted(key, json).c_str());
-        return 7;
+        return PluginSDK_Error_Param_Parse;
     }
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::reset_internal_state() {
@@ -285,27 +285,27 @@ int WebUrlManager::reset_internal_state() {
     vip_flag_ = 0;
     vip_level_ = 0;
     uid_ = 0;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::decode_sign_key(const std::string& encoded, std::string& decoded) {
     if (encoded.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     Lock lock(mutex_);
     if (uk_.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     int length = 0;
     std::unique_ptr<unsigned char[]> bytes =
         base::base64_decode(encoded.data(), static_cast<int>(encoded.size()), length);
     if (!bytes || !rc4(uk_, bytes.get(), length, decoded)) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return PluginSDK_Error_Failed;
     }
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::make_logid(std::string& logid) {
@@ -321,10 +321,10 @@ int WebUrlManager::make_logid(std::string& logid) {
         base::base64_encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (!encoded) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return PluginSDK_Error_Failed;
     }
     logid = base::url_encode(encoded.get());
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::build_signed_query(std::string& query) {
@@ -340,34 +340,34 @@ int WebUrlManager::build_signed_query(std::string& query) {
         }
         if (!ok) {
             base::assert_fail(kSource, __LINE__);
-            return 1;
+            return PluginSDK_Error_Failed;
         }
         query += "&rand=" + signature + "&time=" + std::to_string(now);
     }
     query += "&vip=" + std::to_string(vip_flag_);
     std::string logid;
-    if (make_logid(logid) != 0 || logid.empty()) {
+    if (make_logid(logid) != PluginSDK_Succeed || logid.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 1;
+        return PluginSDK_Error_Failed;
     }
     query += "&logid=" + logid;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::get_plugin_config_url(std::string& url) {
     Lock lock(mutex_);
     if (https_root_.empty()) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     url = https_root_ + "rest/1.0/operation/kfg/pull?";
     std::string query;
-    if (build_signed_query(query) != 0) {
+    if (build_signed_query(query) != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
-        return 4;
+        return PluginSDK_Error_Not_Init;
     }
     url += query;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 std::string WebUrlManager::get_uk() {
@@ -398,13 +398,13 @@ std::string WebUrlManager::get_common_query() {
 int WebUrlManager::get_user_agent(std::string& user_agent) {
     Lock lock(mutex_);
     user_agent = user_agent_;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int WebUrlManager::get_cookies(std::vector<std::string>& cookies) {
     Lock lock(mutex_);
     cookies = cookies_;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 std::string WebUrlManager::get_cpu_arch() { return "x64"; }
