@@ -50,4 +50,12 @@ typedef void (*PluginSDKStatisticCallback)(PluginSDKLogClass level,
                                            const char* text2, int length2,
                                            const char* text3, int length3);
 
+/* Client events: the data is valid only during the call; the int is its byte length. */
+typedef void (*PluginSDKEventCallback)(int type, const char* data, int length);
+
+typedef enum PluginSDKEvent QMD_ENUM_BASE {
+    PluginSDKEvent_Config_Updated = 0, /* empty data */
+    PluginSDKEvent_Plugin_Unloaded = 1 /* {"id":"<plugin id>"} and a line feed */
+} PluginSDKEvent;
+
 #endif

@@ -14,7 +14,7 @@
 #include "base/text_util.h"
 #include "framework/plugin_system_implement.h"
 #include "framework/weburl/web_url_manager.h"
-#include "plugin_system/sdk_core.h"
+#include "framework/sdk_core.h"
 #ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
 #include "sdk/zorp2p_util_manager.h"
 #endif

@@ -7,7 +7,7 @@
 #include "base/assert_line.h"
 #include "framework/configmanager/plugin_config_manager.h"
 #include "framework/pluginmanager/plugin_host_manager.h"
-#include "plugin_system/sdk_core.h"
+#include "framework/sdk_core.h"
 
 namespace com::pluginsystem::plugin {
 

@@ -9,10 +9,10 @@
 #include "base/log_manager.h"
 #include "base/message_loop_manager.h"
 #include "framework/app_logic_center.h"
+#include "framework/exit_manager.h"
 #include "framework/plugin_system_implement.h"
+#include "framework/sdk_core.h"
 #include "framework/weburl/web_url_manager.h"
-#include "plugin_system/exit_manager.h"
-#include "plugin_system/sdk_core.h"
 
 namespace {
 

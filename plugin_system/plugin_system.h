@@ -14,13 +14,6 @@
 #define QMD_EXPORT
 #endif
 
-typedef void (*PluginSDKEventCallback)(int type, const char* data, int length);
-
-typedef enum PluginSDKEvent QMD_ENUM_BASE {
-    PluginSDKEvent_Config_Updated = 0, /* empty data */
-    PluginSDKEvent_Plugin_Unloaded = 1 /* {"id":"<plugin id>"} and a line feed */
-} PluginSDKEvent;
-
 #ifdef __cplusplus
 extern "C" {
 #endif

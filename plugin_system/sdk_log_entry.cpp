@@ -2,7 +2,7 @@
 #include <cstdarg>
 
 #include "base/log_manager.h"
-#include "plugin_system/exit_manager.h"
+#include "framework/exit_manager.h"
 
 using com::pluginsystem::base::ExitManager;
 

@@ -13,7 +13,7 @@
 
 #include "base/library_manager.h"
 #include "framework/app_logic_center.h"
-#include "plugin_system/sdk_core.h"
+#include "plugin_system/plugin_system.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/sdk_core/sdk_test_support.h"
 

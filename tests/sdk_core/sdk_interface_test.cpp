@@ -23,11 +23,11 @@
 #include "base/util.h"
 #include "base/util_request_header.h"
 #include "framework/app_logic_center.h"
+#include "framework/exit_manager.h"
 #include "framework/plugin_system_implement.h"
+#include "framework/sdk_core.h"
 #include "framework/weburl/web_url_manager.h"
-#include "plugin_system/exit_manager.h"
 #include "plugin_system/plugin_system.h"
-#include "plugin_system/sdk_core.h"
 #include "service_settings.h"
 #include "tests/sdk_core/sdk_test_support.h"
 

@@ -1,8 +1,8 @@
-#include "plugin_system/exit_manager.h"
+#include "framework/exit_manager.h"
 
 #include <mutex>
 
-#include "plugin_system/sdk_core.h"
+#include "framework/sdk_core.h"
 
 namespace com::pluginsystem::base {
 

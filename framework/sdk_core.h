@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/safe_refcount_object.h"
-#include "plugin_system/plugin_system.h"
+#include "base/plugin_sdk_define.h"
 
 namespace com::pluginsystem::plugin {
 class AppLogicCenter;

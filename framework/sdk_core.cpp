@@ -1,4 +1,4 @@
-#include "plugin_system/sdk_core.h"
+#include "framework/sdk_core.h"
 
 #include <condition_variable>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "base/message_loop_manager.h"
 #include "base/text_util.h"
 #include "framework/app_logic_center.h"
-#include "plugin_system/exit_manager.h"
+#include "framework/exit_manager.h"
 
 namespace com::pluginsystem::base {
 
