@@ -35,7 +35,7 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
+find_package(benchmark REQUIRED)
 
 # Tests get a generous hang guard, never a timing assertion.
 set(QMD_TEST_TIMEOUT 300)
@@ -61,13 +61,13 @@ function(qmd_add_gtest target)
     endif()
 endfunction()
 
-# Adds every direct child folder of the current source folder that has a
+# Adds every direct child folder of the current source folder, each with its
 # CMakeLists.txt (folders owned by different areas grow independently).
 function(qmd_add_child_folders)
     file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
     list(SORT children)
     foreach(child IN LISTS children)
-        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
             add_subdirectory(${child})
         endif()
     endforeach()

@@ -5,6 +5,8 @@
 # qmd_service_settings_loopback as well: its object file defines the same
 # names, so the linker never pulls the production member out of the archive,
 # and nothing a test starts can reach the network.
+include_guard(GLOBAL)
+
 set(QMD_SERVICE_DEFAULT_DOMAIN "lumacor.com" CACHE STRING "Default service domain")
 set(QMD_SERVICE_HTTP_ROOT "http://www.lumacor.com/" CACHE STRING "Default HTTP root (ends with /)")
 set(QMD_SERVICE_HTTPS_ROOT "https://www.lumacor.com/" CACHE STRING "Default HTTPS root (ends with /)")
@@ -21,10 +23,6 @@ endif()
 string(LENGTH "${QMD_PLUGIN_DATABASE_KEY}" _qmd_key_length)
 if(NOT _qmd_key_length EQUAL 32)
     message(FATAL_ERROR "QMD_PLUGIN_DATABASE_KEY must have 32 digits")
-endif()
-
-if(TARGET qmd_service_settings)
-    return()
 endif()
 
 set(_qmd_service_dir ${PROJECT_BINARY_DIR}/generated/service_settings)

@@ -13,17 +13,11 @@
 #include "base/platform_api_linux.h"
 #include "base/text_util.h"
 #include "framework/plugin_system_implement.h"
-#include "framework/weburl/web_url_manager.h"
 #include "framework/sdk_core.h"
-#ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
-#include "sdk/zorp2p_util_manager.h"
-#endif
-#ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
+#include "framework/weburl/web_url_manager.h"
 #include "sdk/aiengine_util_manager.h"
-#endif
-#ifdef QMD_SDK_HAS_ASR_ADAPTER
 #include "sdk/asr_util_manager.h"
-#endif
+#include "sdk/zorp2p_util_manager.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -102,21 +96,15 @@ int AppLogicCenter::build_members(const std::string& param) {
     library_manager_->initialize();
     step_done(5);
 
-#ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
     if (!make_member(zor_p2p_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     zor_p2p_manager_->initialize(cache_dir);
     step_done(6);
-#endif
-#ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
     if (!make_member(aiengine_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     aiengine_manager_->initialize();
     step_done(7);
-#endif
-#ifdef QMD_SDK_HAS_ASR_ADAPTER
     if (!make_member(asr_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     asr_manager_->initialize();
     step_done(8);
-#endif
 
     if (!make_member(plugin_system_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     plugin_system_->initialize(param);
@@ -134,19 +122,13 @@ void AppLogicCenter::uninitialize() {
     step_done(-3);
     if (library_manager_) library_manager_->uninitialize();
     step_done(-4);
-#ifdef QMD_SDK_HAS_ZORP2P_ADAPTER
     if (zor_p2p_manager_) zor_p2p_manager_->uninitialize();
-#endif
     step_done(-5);
-#ifdef QMD_SDK_HAS_AIENGINE_ADAPTER
     if (aiengine_manager_) aiengine_manager_->uninitialize();
-#endif
     step_done(-6);
     if (file_path_manager_) file_path_manager_->uninitialize();
     step_done(-7);
-#ifdef QMD_SDK_HAS_ASR_ADAPTER
     if (asr_manager_) asr_manager_->uninitialize();
-#endif
     step_done(-8);
 }
 

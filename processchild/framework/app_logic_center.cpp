@@ -5,12 +5,8 @@
 #include "base/message_loop_manager.h"
 #include "processchild/framework/servermanager/server_manager.h"
 #include "sdk/zorp2p_util_manager.h"
-#ifdef QMD_HAS_ADAPTER_AIENGINE
 #include "sdk/aiengine_util_manager.h"
-#endif
-#ifdef QMD_HAS_ADAPTER_ASR
 #include "sdk/asr_util_manager.h"
-#endif
 
 com::pluginsystem::base::SafeRefcountObject<com::pluginsystem::plugin::AppLogicCenter> g_object_app_logic_center;
 
@@ -69,18 +65,14 @@ PluginSDKCode AppLogicCenter::initialize(const std::string& app_cache_path) {
             return fail(code);
         }
     }
-#ifdef QMD_HAS_ADAPTER_AIENGINE
     if (!aiengine_manager_) {
         if (!create_member(aiengine_manager_, 59)) return fail(PluginSDK_Error_Null_Pointer);
         aiengine_manager_->initialize();
     }
-#endif
-#ifdef QMD_HAS_ADAPTER_ASR
     if (!asr_manager_) {
         if (!create_member(asr_manager_, 66)) return fail(PluginSDK_Error_Null_Pointer);
         asr_manager_->initialize();
     }
-#endif
     return PluginSDK_Succeed;
 }
 
@@ -96,12 +88,8 @@ void AppLogicCenter::undo_partial_start() {
 void AppLogicCenter::uninitialize() {
     if (server_manager_) server_manager_->uninitialize();
     if (zor_p2p_manager_) zor_p2p_manager_->uninitialize();
-#ifdef QMD_HAS_ADAPTER_AIENGINE
     if (aiengine_manager_) aiengine_manager_->uninitialize();
-#endif
-#ifdef QMD_HAS_ADAPTER_ASR
     if (asr_manager_) asr_manager_->uninitialize();
-#endif
     if (library_manager_) library_manager_->uninitialize();
     base::messageloop::uninitialize();
 }
@@ -126,18 +114,14 @@ boost::shared_ptr<sdk::Zorp2pUtilManager> get_zor_p2p_manager() {
     return center ? center->get_zor_p2p_manager() : nullptr;
 }
 
-#ifdef QMD_HAS_ADAPTER_AIENGINE
 boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager() {
     auto center = plugin::current_app_logic_center();
     return center ? center->get_aiengine_manager() : nullptr;
 }
-#endif
 
-#ifdef QMD_HAS_ADAPTER_ASR
 boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager() {
     auto center = plugin::current_app_logic_center();
     return center ? center->get_asr_manager() : nullptr;
 }
-#endif
 
 }  // namespace com::pluginsystem::base

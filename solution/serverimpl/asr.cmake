@@ -1,8 +1,5 @@
 # The speech-recognition server. An object library: its static registration
 # under plugin id 1004 must reach every program that links it.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/server_base.cmake)
-    return()  # the server base is not in this tree yet
-endif()
 add_library(qmd_server_asr OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/asr_server_impl.cpp)
 target_link_libraries(qmd_server_asr PUBLIC qmd_server_base qmd_adapter_asr qmd_mojom)
