@@ -11,10 +11,10 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/internal_log.h"
-#include "base/library_manager.h"
 #include "base/md5_util.h"
 #include "base/message_loop_manager.h"
 #include "base/text_util.h"
+#include "sdk/library_function.h"
 
 namespace com::pluginsystem::base {
 
@@ -26,18 +26,22 @@ namespace com::pluginsystem::sdk {
 
 namespace {
 
-// A kernel function by name, resolved anew at every call; null when the
-// library manager, the library or the name is missing.
-template <class Function>
-Function resolve(const char* name) {
-    auto library_manager = base::get_library_manager();
-    if (!library_manager) return nullptr;
-    void* address = nullptr;
-    if (library_manager->get_proc_addr(Library_Id_Zorp2p, name, &address) != PluginSDK_Succeed || !address) {
-        return nullptr;
-    }
-    return reinterpret_cast<Function>(address);
+template <class Fn>
+constexpr LibraryFunction<Fn> kernel_function(const char* name) {
+    return {Library_Id_Zorp2p, name};
 }
+
+const auto kInitEx = kernel_function<zorp2p_init_ex_func>("zorp2p_init_ex");
+const auto kUnit = kernel_function<zorp2p_unit_func>("zorp2p_unit");
+const auto kGetSdkVersion = kernel_function<get_sdk_version_func>("get_sdk_version");
+const auto kCreateDownloadTask = kernel_function<create_download_task_func>("create_download_task");
+const auto kControlTask = kernel_function<control_task_func>("control_task");
+const auto kSetTaskParam = kernel_function<set_task_param_func>("set_task_param");
+const auto kGetDownloadTasksInfo = kernel_function<get_download_tasks_info_func>("get_download_tasks_info");
+const auto kAddRapidUploadFile = kernel_function<add_rapid_upload_file_func>("add_rapid_upload_file");
+const auto kSetTrySpeedup = kernel_function<SetTrySpeedup_func>("SetTrySpeedup");
+const auto kGetSpeedLimit = kernel_function<GetSpeedLimit_func>("GetSpeedLimit");
+const auto kSetParamInfo = kernel_function<SetParamInfo_func>("SetParamInfo");
 
 std::string copy_text(const char* text) { return text ? std::string(text) : std::string(); }
 std::wstring copy_text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
@@ -107,9 +111,9 @@ bool Zorp2pUtilManager::kernel_ready(const char* refusal, int level) {
     return false;
 }
 
-template <class Function>
-Function Zorp2pUtilManager::ready_function(const char* refusal, const char* name) {
-    return kernel_ready(refusal, PluginSDKLog_Warning) ? resolve<Function>(name) : nullptr;
+template <class Fn>
+Fn Zorp2pUtilManager::ready_function(const char* refusal, const LibraryFunction<Fn>& function) {
+    return kernel_ready(refusal, PluginSDKLog_Warning) ? function.resolve() : nullptr;
 }
 
 void Zorp2pUtilManager::zorp2p_init(std::string config) {
@@ -120,14 +124,12 @@ int Zorp2pUtilManager::zorp2p_unit() {
     if (!kernel_ready("sdk_zorp2p_unit: kernel is not inited", PluginSDKLog_Warning)) {
         return PluginSDK_Error_Plugin_Unavailable;
     }
-    auto unit = resolve<zorp2p_unit_func>("zorp2p_unit");
-    return unit ? unit() : PluginSDK_Error_Plugin_Unavailable;
+    return kUnit.call_or<int>(PluginSDK_Error_Plugin_Unavailable);
 }
 
 const char* Zorp2pUtilManager::zorp2p_get_sdk_version() {
     if (!kernel_ready("sdk_zorp2p_get_sdk_version: kernel is not inited", PluginSDKLog_Warning)) return "";
-    auto version = resolve<get_sdk_version_func>("get_sdk_version");
-    const char* text = version ? version() : nullptr;
+    const char* text = kGetSdkVersion.call_or<const char*>(nullptr);
     return text ? text : "";
 }
 
@@ -233,18 +235,15 @@ std::string Zorp2pUtilManager::get_p2p_param(int type, unsigned int size) {
 }
 
 void Zorp2pUtilManager::zorp2p_init_thread(std::string config) {
-    bool outcome = false;
-    if (auto init = resolve<zorp2p_init_ex_func>("zorp2p_init_ex")) {
-        outcome = init(10, 0, config.c_str()) != ZORP2P_INIT_FAILED;
-    }
+    // A kernel without the function counts as a failed start.
+    const bool outcome = kInitEx.call_or<int>(ZORP2P_INIT_FAILED, 10, 0, config.c_str()) != ZORP2P_INIT_FAILED;
     boost::lock_guard<boost::recursive_mutex> lock(kernel_init_mutex);
     kernel_init_success = outcome;
 }
 
 void Zorp2pUtilManager::zorp2p_create_p2sp_task_thread(_st_P2P_CreateInfo_thread info,
                                                        zorp2p_create_task_callback callback, void* user_data) {
-    auto create = ready_function<create_download_task_func>(
-        "zorp2p_create_p2sp_task_thread: kernel is not inited", "create_download_task");
+    auto create = ready_function("zorp2p_create_p2sp_task_thread: kernel is not inited", kCreateDownloadTask);
     if (!create) {
         refuse_create(callback, user_data);
         return;
@@ -256,8 +255,7 @@ void Zorp2pUtilManager::zorp2p_create_p2sp_task_thread(_st_P2P_CreateInfo_thread
 
 void Zorp2pUtilManager::zorp2p_control_task_thread(unsigned long task_handle, eTaskOperation operation,
                                                    zorp2p_task_operation_callback callback, void* user_data) {
-    auto control =
-        ready_function<control_task_func>("zorp2p_control_task_thread: kernel is not inited", "control_task");
+    auto control = ready_function("zorp2p_control_task_thread: kernel is not inited", kControlTask);
     if (!control) {
         refuse_operation(callback, user_data);
         return;
@@ -267,8 +265,7 @@ void Zorp2pUtilManager::zorp2p_control_task_thread(unsigned long task_handle, eT
 
 void Zorp2pUtilManager::zorp2p_get_tasks_info_thread(unsigned long task_handle, int count,
                                                      zorp2p_task_info_callback callback, void* user_data) {
-    auto tasks_info = ready_function<get_download_tasks_info_func>(
-        "zorp2p_get_tasks_info_thread: kernel is not inited", "get_download_tasks_info");
+    auto tasks_info = ready_function("zorp2p_get_tasks_info_thread: kernel is not inited", kGetDownloadTasksInfo);
     if (!tasks_info) {
         refuse_tasks_info(callback, user_data);
         return;
@@ -285,12 +282,12 @@ void Zorp2pUtilManager::zorp2p_set_param_thread(int key, std::string value) {
 
 void Zorp2pUtilManager::zorp2p_set_task_param_thread(unsigned long task_handle, int key, std::string value) {
     if (!kernel_ready("zorp2p_set_task_param_thread: kernel is not inited", PluginSDKLog_Error)) return;
-    if (auto set = resolve<set_task_param_func>("set_task_param")) set(task_handle, key, value.c_str());
+    kSetTaskParam.call(task_handle, key, value.c_str());
 }
 
 void Zorp2pUtilManager::zorp2p_set_try_speedup_thread(bool enable) {
     if (!kernel_ready("zorp2p_set_try_speedup_thread: kernel is not inited", PluginSDKLog_Warning)) return;
-    if (auto speedup = resolve<SetTrySpeedup_func>("SetTrySpeedup")) speedup(enable);
+    kSetTrySpeedup.call(enable);
 }
 
 void Zorp2pUtilManager::zorp2p_set_speed_limit_thread(unsigned int speed_limit) {
@@ -304,7 +301,7 @@ void Zorp2pUtilManager::zorp2p_add_rapid_upload_file_thread(std::wstring text_1,
                                                             int64_t value) {
     if (!kernel_ready("zorp2p_add_rapid_upload_file_thread: kernel is not inited", PluginSDKLog_Warning)) return;
     _st_RapidUpload_Info record{text_1.c_str(), text_2.c_str(), value};
-    if (auto add = resolve<add_rapid_upload_file_func>("add_rapid_upload_file")) add(&record);
+    kAddRapidUploadFile.call(&record);
 }
 
 void Zorp2pUtilManager::zorp2p_get_speed_limit_thread() {
@@ -314,16 +311,13 @@ void Zorp2pUtilManager::zorp2p_get_speed_limit_thread() {
     speed_limit_callbacks.erase(speed_limit_callbacks.begin());
     unsigned int limit = 0;
     if (kernel_ready("zorp2p_get_speed_limit_thread: kernel is not inited", PluginSDKLog_Warning)) {
-        if (auto get = resolve<GetSpeedLimit_func>("GetSpeedLimit")) limit = get();
+        limit = kGetSpeedLimit.call_or<unsigned int>(0);
     }
     std::move(callback).Run(limit);
 }
 
 int sdk_zorp2p_set_param(int key, const char* value) {
-    auto set = resolve<SetParamInfo_func>("SetParamInfo");
-    if (!set) return PluginSDK_Error_Plugin_Unavailable;
-    set(key, value ? value : "");
-    return PluginSDK_Succeed;
+    return kSetParamInfo.call(key, value ? value : "") ? PluginSDK_Succeed : PluginSDK_Error_Plugin_Unavailable;
 }
 
 }  // namespace com::pluginsystem::sdk

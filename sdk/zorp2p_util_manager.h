@@ -16,6 +16,9 @@
 
 namespace com::pluginsystem::sdk {
 
+template <typename Fn>
+struct LibraryFunction;
+
 // The host's way into the P2P kernel library (library id 1000). The two
 // synchronous calls run on the caller's thread; every other call is a job
 // on the logic loop, so the kernel sees them one at a time, in call order.
@@ -93,9 +96,9 @@ private:
     bool post(Job job);
     // Whether a job may call the kernel; a refusal writes `refusal` at `level`.
     bool kernel_ready(const char* refusal, int level);
-    // The kernel function `name` when the kernel is ready and exports it.
-    template <class Function>
-    Function ready_function(const char* refusal, const char* name);
+    // The kernel's `function` when the kernel is ready and exports it.
+    template <class Fn>
+    Fn ready_function(const char* refusal, const LibraryFunction<Fn>& function);
 
     boost::recursive_mutex kernel_init_mutex;
     // Written under kernel_init_mutex; read once without it by every job.
