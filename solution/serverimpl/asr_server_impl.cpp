@@ -4,6 +4,7 @@
 
 #include "base/assert_line.h"
 #include "sdk/asr_util_manager.h"
+#include "solution/serverimpl/live_server.h"
 #include "solution/serverimpl/plugin_server_factory.h"
 
 namespace com::pluginsystem::plugin {

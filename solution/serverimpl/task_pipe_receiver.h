@@ -1,15 +1,16 @@
 #ifndef QMD_SOLUTION_SERVERIMPL_TASK_PIPE_RECEIVER_H
 #define QMD_SOLUTION_SERVERIMPL_TASK_PIPE_RECEIVER_H
 
-// The receiver of a server that survives the loss of its task pipe and binds
-// every later one (AI engine, speech recognition, video). The server manager
-// rebinds from its own thread while the disconnect handler of the previous
-// pipe may be running on the IPC thread; the generation keeps a late handler
-// of an old pipe from closing the new binding.
+// The receiver of a plugin server's task pipe, bound with its disconnect
+// handler in one task of the IPC thread. The P2P server binds its first pipe
+// only; the engine servers (AI engine, speech recognition, video) survive the
+// loss of a pipe and bind every later one. The server manager rebinds from
+// its own thread while the disconnect handler of the previous pipe may be
+// running on the IPC thread; the generation keeps a late handler of an old
+// pipe from closing the new binding.
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <utility>
 
 #include <boost/shared_ptr.hpp>
@@ -17,32 +18,12 @@
 #include <boost/thread/mutex.hpp>
 
 #include "platform/base/callback.h"
-#include "platform/base/location.h"
-#include "platform/base/post_task_and_wait.h"
 #include "platform/mojo/bindings/pending_receiver.h"
 #include "platform/mojo/bindings/receiver.h"
 #include "platform/mojo/core.h"
+#include "solution/serverimpl/ipc_thread.h"
 
 namespace com::pluginsystem::plugin {
-
-// Runs `task` on the IPC thread and returns once it has run there, or
-// inline when called on that thread or when IPC is down. False when the IPC
-// thread stopped before it got to the task.
-inline bool run_on_ipc_thread(const std::function<void()>& task) {
-    auto runner = mojo::core::GetIOTaskRunner();
-    if (!runner) {
-        if (task) task();
-        return true;
-    }
-    auto run = [](const std::function<void()>* work) {
-        if (*work) (*work)();
-    };
-    return ::base::PostTaskAndWait(*runner, FROM_HERE, ::base::BindOnce(run, &task));
-}
-
-// Returns once the IPC thread has finished the task it is running, so that a
-// request of a binding that was just closed no longer uses its server.
-inline void wait_for_ipc_thread() { run_on_ipc_thread({}); }
 
 template <typename Interface>
 class TaskPipeReceiver {
@@ -114,33 +95,6 @@ private:
     boost::mutex mutex_;
     mojo::Receiver<Interface> receiver_;
     uint64_t generation_ = 0;
-};
-
-// The process-wide pointer through which a library's own threads reach the
-// newest server of a kind. The mutex is held while the server handles an
-// event, so a server that unregisters in its destructor cannot be destroyed
-// under an event; events that come without a server are dropped.
-template <typename Server>
-class LiveServer {
-public:
-    void set(Server* server) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        server_ = server;
-    }
-    // Only the registered server clears it: a newer one keeps the events.
-    void clear(Server* server) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (server_ == server) server_ = nullptr;
-    }
-    template <typename Handle>
-    void with(Handle&& handle) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        if (server_) handle(*server_);
-    }
-
-private:
-    boost::mutex mutex_;
-    Server* server_ = nullptr;
 };
 
 }  // namespace com::pluginsystem::plugin

@@ -13,6 +13,7 @@
 #include "base/internal_log.h"
 #include "base/text_util.h"
 #include "sdk/video_player_util.h"
+#include "solution/serverimpl/live_server.h"
 #include "solution/serverimpl/plugin_server_factory.h"
 
 namespace com::pluginsystem::plugin {

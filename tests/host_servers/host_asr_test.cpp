@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mojo/bindings/receiver.h"
-#include "solution/serverimpl/task_pipe_receiver.h"
+#include "solution/serverimpl/ipc_thread.h"
 #include "tests/host_servers/host_server_fixture.h"
 
 namespace {
