@@ -1,11 +1,6 @@
 #include "solution/serverimpl/aiengine_server_impl.h"
 
-#include <map>
-#include <vector>
 #include <utility>
-
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "base/internal_log.h"
 #include "sdk/aiengine_util_manager.h"
@@ -19,20 +14,7 @@ const bool g_aiengine_registered = base::PluginServerFactoryRegistry::register_f
     Library_Id_Ai_Engine, [] { return create_server_factory_func<AIEngineServerImpl>(); });
 
 // Requests waiting for the engine, by context; shared by every server.
-std::map<int, OcrCallbackInfo> g_ocr_callback_map;
-boost::recursive_mutex g_ocr_callback_mutex;
-
-// A report can come before its request is stored: inside "ai_engine_ocr" or
-// from an engine thread before the call returns. A report whose context is
-// stored answers that request at once; one whose context is not (yet) stored
-// is parked while a call is in flight, in arrival order. When the call
-// returns, a report parked under its own context is its answer; a request
-// still stored under that context is answered empty (the engine has reused
-// a context still waiting). Reports under other contexts go to the requests
-// stored under theirs; what nobody claims is dropped once no call is left in
-// flight.
-int g_ocr_calls_in_flight = 0;
-std::multimap<int, mojom::OcrResultPtr> g_ocr_parked_results;
+OcrReports g_ocr_reports;
 
 mojom::OcrResultPtr empty_result() { return mojom::OcrResult::New(); }
 
@@ -102,75 +84,24 @@ void AIEngineServerImpl::aiengine_ocr(const std::string& input, bool flag_1, boo
     auto adapter = base::get_aiengine_manager();
     if (!adapter) return;
 
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
-        ++g_ocr_calls_in_flight;
-    }
+    g_ocr_reports.begin_call();
     int context = 0;
     // The engine is called without the table's lock: it may report at once.
     const bool accepted = adapter->ocr(input, flag_1, flag_2, &context, &AIEngineServerImpl::callback_ocr);
 
     OcrCallbackInfo entry{this, cookie, std::move(callback)};
-    // Replies to send once the lock is released: request, result, context.
-    struct Answer {
-        OcrCallbackInfo request;
-        mojom::OcrResultPtr result;
-        int context;
-    };
-    std::vector<Answer> answers;
-    OcrCallbackInfo displaced;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
-        --g_ocr_calls_in_flight;
-        bool reported = false;
-        if (accepted) {
-            // The earliest parked under it: equal keys keep arrival order.
-            auto own = g_ocr_parked_results.lower_bound(context);
-            if (own != g_ocr_parked_results.end() && own->first == context) {
-                auto previous = g_ocr_callback_map.find(context);
-                if (previous != g_ocr_callback_map.end()) {
-                    displaced = std::move(previous->second);
-                    g_ocr_callback_map.erase(previous);
-                }
-                answers.push_back({std::move(entry), std::move(own->second), context});
-                g_ocr_parked_results.erase(own);
-                reported = true;
-            }
-        }
-        for (auto parked = g_ocr_parked_results.begin(); parked != g_ocr_parked_results.end();) {
-            auto waiting = g_ocr_callback_map.find(parked->first);
-            if (waiting == g_ocr_callback_map.end()) {
-                ++parked;
-                continue;
-            }
-            answers.push_back({std::move(waiting->second), std::move(parked->second), parked->first});
-            g_ocr_callback_map.erase(waiting);
-            parked = g_ocr_parked_results.erase(parked);
-        }
-        if (g_ocr_calls_in_flight == 0) g_ocr_parked_results.clear();
-        if (accepted && !reported) {
-            // A request still waiting under the same context is answered
-            // empty rather than dropped: a dropped reply closes the pipe.
-            auto previous = g_ocr_callback_map.find(context);
-            if (previous != g_ocr_callback_map.end()) {
-                displaced = std::move(previous->second);
-                g_ocr_callback_map.erase(previous);
-            }
-            g_ocr_callback_map[context] = std::move(entry);
-        }
-    }
-
+    OcrReports::Settled settled = g_ocr_reports.end_call(accepted, context, entry);
     if (!accepted) {
         answer(entry, empty_result());
         return;
     }
-    if (displaced.callback) {
+    if (settled.displaced.callback) {
         internal_log(PluginSDKLog_Warning, "AIEngineServerImpl aiengine_ocr context=%d was still waiting, cookie=%lld",
-                     context, static_cast<long long>(displaced.cookie));
-        answer(displaced, empty_result());
+                     context, static_cast<long long>(settled.displaced.cookie));
+        answer(settled.displaced, empty_result());
     }
     internal_log(PluginSDKLog_Info, "AIEngineServerImpl aiengine_ocr cookie=%lld", static_cast<long long>(cookie));
-    for (auto& reply : answers) {
+    for (auto& reply : settled.answers) {
         answer(reply.request, reply.result ? std::move(reply.result) : empty_result());
         internal_log(PluginSDKLog_Info, "AIEngineServerImpl callback_ocr cookie=%d", reply.context);
     }
@@ -178,19 +109,9 @@ void AIEngineServerImpl::aiengine_ocr(const std::string& input, bool flag_1, boo
 
 void AIEngineServerImpl::callback_ocr(int context, const aiengine::OcrResult* result) {
     OcrCallbackInfo entry;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(g_ocr_callback_mutex);
-        auto found = g_ocr_callback_map.find(context);
-        if (found == g_ocr_callback_map.end()) {
-            // Which request it answers is known once the call returns.
-            if (g_ocr_calls_in_flight > 0) {
-                g_ocr_parked_results.emplace(context, result ? convert(*result) : mojom::OcrResultPtr());
-            }
-            return;
-        }
-        entry = std::move(found->second);
-        g_ocr_callback_map.erase(found);
-    }
+    const bool waiting = g_ocr_reports.report(
+        context, &entry, [result] { return result ? convert(*result) : mojom::OcrResultPtr(); });
+    if (!waiting) return;
     if (entry.server) on_callback_ocr(std::move(entry.callback), entry.cookie, result);
     internal_log(PluginSDKLog_Info, "AIEngineServerImpl callback_ocr cookie=%d", context);
 }

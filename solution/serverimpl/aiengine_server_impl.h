@@ -8,23 +8,16 @@
 
 #include "mojom/plugin.mojom.h"
 #include "sdk/aiengine_api.h"
+#include "solution/serverimpl/ocr_reports.h"
 #include "solution/serverimpl/plugin_server_impl.h"
 #include "solution/serverimpl/task_pipe_receiver.h"
 
 namespace com::pluginsystem::plugin {
 
-class AIEngineServerImpl;
-
-// One request waiting for the engine's report of its context.
-struct OcrCallbackInfo {
-    AIEngineServerImpl* server = nullptr;  // identifies the taker; never dereferenced
-    int64_t cookie = 0;
-    mojom::AIEngineServer::aiengine_ocrCallback callback;
-};
-
 // The host's AIEngineServer (plugin id 1003). Recognition is asynchronous:
 // the engine reports each accepted request once, on a thread of its own,
-// under the context it wrote when it accepted the request.
+// under the context it wrote when it accepted the request; the requests
+// wait in the process-wide OcrReports.
 class AIEngineServerImpl : public PluginServerImpl, public mojom::AIEngineServer {
 public:
     explicit AIEngineServerImpl(mojo::ScopedMessagePipeHandle task_pipe);

@@ -2,8 +2,7 @@
 
 #include <memory>
 #include <utility>
-
-#include <boost/thread/lock_guard.hpp>
+#include <vector>
 
 #include "base/internal_log.h"
 #include "base/text_util.h"
@@ -20,47 +19,16 @@ namespace {
 const bool g_p2p_registered = base::PluginServerFactoryRegistry::register_func(
     Library_Id_Zorp2p, [] { return create_server_factory_func<P2pServerImpl>(); });
 
-std::map<int64_t, P2pCallbackEntry> g_p2p_callback_map;
-boost::recursive_mutex g_p2p_callback_mutex;
+P2pPendingReplies g_pending_replies;
 
 mojom::P2pResultPtr make_result(int64_t cookie, const _AsyncResult* result) {
     return mojom::P2pResult::New(cookie, P2pServerImpl::to_error_code(result->error_code), result->second_code,
                                  std::string());
 }
 
-mojom::P2pResultPtr not_running(int64_t cookie) {
-    return mojom::P2pResult::New(cookie, mojom::ErrorCodeEnum::Api_Error_Not_Running, 0, std::string());
-}
-
-// Runs whichever reply the entry waits with as not running.
-void answer_not_running(P2pCallbackEntry& entry) {
-    if (entry.create_task_callback) std::move(entry.create_task_callback).Run(not_running(entry.cookie), 0);
-    if (entry.task_operation_callback) std::move(entry.task_operation_callback).Run(not_running(entry.cookie));
-    if (entry.task_info_callback) {
-        std::move(entry.task_info_callback).Run(not_running(entry.cookie), {}, 0);
-    }
-}
-
-// Takes the entry of a kernel callback out of the table; false when the
-// result is null or its cookie is not waiting.
-bool take_entry(const _AsyncResult* result, P2pCallbackEntry* entry) {
-    if (!result) return false;
-    boost::lock_guard<boost::recursive_mutex> lock(g_p2p_callback_mutex);
-    auto found = g_p2p_callback_map.find(reinterpret_cast<int64_t>(result->user_data));
-    if (found == g_p2p_callback_map.end()) return false;
-    *entry = std::move(found->second);
-    g_p2p_callback_map.erase(found);
-    return true;
-}
-
 void* as_user_data(int64_t host_cookie) { return reinterpret_cast<void*>(host_cookie); }
 
 }  // namespace
-
-namespace internal {
-std::map<int64_t, P2pCallbackEntry>& p2p_callback_map() { return g_p2p_callback_map; }
-boost::recursive_mutex& p2p_callback_mutex() { return g_p2p_callback_mutex; }
-}  // namespace internal
 
 P2pServerImpl::P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> task_pipe)
     : receiver_(this), task_pipe_(std::move(task_pipe)) {
@@ -98,33 +66,13 @@ void P2pServerImpl::uninitialize() {
     PluginServerImpl::uninitialize();
 }
 
-void P2pServerImpl::answer_waiting_not_running() {
-    std::vector<P2pCallbackEntry> waiting;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(g_p2p_callback_mutex);
-        for (auto it = g_p2p_callback_map.begin(); it != g_p2p_callback_map.end();) {
-            if (it->second.server == this) {
-                waiting.push_back(std::move(it->second));
-                it = g_p2p_callback_map.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& entry : waiting) answer_not_running(entry);
-}
+void P2pServerImpl::answer_waiting_not_running() { g_pending_replies.answer_not_running(this); }
 
-int64_t P2pServerImpl::get_cookie() {
-    boost::lock_guard<boost::recursive_mutex> lock(g_p2p_callback_mutex);
-    return ++cookie_counter_;
-}
+int64_t P2pServerImpl::get_cookie() { return g_pending_replies.next_cookie(cookie_counter_); }
 
 int64_t P2pServerImpl::register_pending(P2pCallbackEntry entry) {
-    boost::lock_guard<boost::recursive_mutex> lock(g_p2p_callback_mutex);
-    const int64_t host_cookie = get_cookie();
     entry.server = this;
-    g_p2p_callback_map[host_cookie] = std::move(entry);
-    return host_cookie;
+    return g_pending_replies.add(cookie_counter_, std::move(entry));
 }
 
 void P2pServerImpl::on_disconnect_error(boost::shared_ptr<P2pServerImpl>) { process_disconnected(); }
@@ -160,7 +108,7 @@ void P2pServerImpl::zorp2p_create_p2sp_task(mojom::CreateInfoPtr info, int64_t c
                                             zorp2p_create_p2sp_taskCallback callback) {
     auto adapter = base::get_zor_p2p_manager();
     if (!adapter || !info) {
-        std::move(callback).Run(not_running(cookie), 0);
+        std::move(callback).Run(p2p_not_running(cookie), 0);
         internal_log(PluginSDKLog_Info, "P2pServerImpl zorp2p_create_task");
         return;
     }
@@ -184,7 +132,7 @@ void P2pServerImpl::zorp2p_control_task(int64_t task_handle, mojom::TaskOpertion
                                         zorp2p_control_taskCallback callback) {
     auto adapter = base::get_zor_p2p_manager();
     if (!adapter) {
-        std::move(callback).Run(not_running(cookie));
+        std::move(callback).Run(p2p_not_running(cookie));
         return;
     }
     P2pCallbackEntry entry;
@@ -201,7 +149,7 @@ void P2pServerImpl::zorp2p_get_tasks_info(int64_t task_handle, int32_t count, in
                                           zorp2p_get_tasks_infoCallback callback) {
     auto adapter = base::get_zor_p2p_manager();
     if (!adapter) {
-        std::move(callback).Run(not_running(cookie), {}, 0);
+        std::move(callback).Run(p2p_not_running(cookie), {}, 0);
         return;
     }
     P2pCallbackEntry entry;
@@ -280,33 +228,33 @@ void P2pServerImpl::on_callback_p2p_get_taskinfo(zorp2p_get_tasks_infoCallback c
     std::move(callback).Run(make_result(cookie, result), std::move(tasks), records);
 }
 
+// A reply of another kind than the entry's leaves the entry's own reply
+// set: the table then answers it not running.
 void P2pServerImpl::callback_p2p_crate_task(const _AsyncResult* result, unsigned long task_handle) {
-    P2pCallbackEntry entry;
-    if (!take_entry(result, &entry)) return;
-    if (entry.server) {
-        on_callback_p2p_crate_task(std::move(entry.create_task_callback), result, task_handle, entry.cookie);
-    }
-    internal_log(PluginSDKLog_Info, "P2pServerImpl zorp2p_create_task_callback");
-    answer_not_running(entry);
+    g_pending_replies.take(result, [&](P2pCallbackEntry& entry) {
+        if (entry.server) {
+            on_callback_p2p_crate_task(std::move(entry.create_task_callback), result, task_handle, entry.cookie);
+        }
+        internal_log(PluginSDKLog_Info, "P2pServerImpl zorp2p_create_task_callback");
+    });
 }
 
 void P2pServerImpl::callback_p2p_task_operation(const _AsyncResult* result) {
-    P2pCallbackEntry entry;
-    if (!take_entry(result, &entry)) return;
-    if (entry.server) on_callback_p2p_task_operation(std::move(entry.task_operation_callback), result, entry.cookie);
-    answer_not_running(entry);
+    g_pending_replies.take(result, [&](P2pCallbackEntry& entry) {
+        if (entry.server) {
+            on_callback_p2p_task_operation(std::move(entry.task_operation_callback), result, entry.cookie);
+        }
+    });
 }
 
 void P2pServerImpl::callback_p2p_get_taskinfo(const _AsyncResult* result, const _st_TaskInfo* infos, int count) {
-    P2pCallbackEntry entry;
-    if (!take_entry(result, &entry)) return;
-    const int64_t host_cookie = reinterpret_cast<int64_t>(result->user_data);
-    if (entry.server) {
-        on_callback_p2p_get_taskinfo(std::move(entry.task_info_callback), result, infos, count, entry.cookie);
-    }
-    internal_log(PluginSDKLog_Info, "P2pServerImpl callback_p2p_get_taskinfo cookie=%lld",
-                 static_cast<long long>(host_cookie));
-    answer_not_running(entry);
+    g_pending_replies.take(result, [&](P2pCallbackEntry& entry) {
+        if (entry.server) {
+            on_callback_p2p_get_taskinfo(std::move(entry.task_info_callback), result, infos, count, entry.cookie);
+        }
+        internal_log(PluginSDKLog_Info, "P2pServerImpl callback_p2p_get_taskinfo cookie=%lld",
+                     static_cast<long long>(reinterpret_cast<int64_t>(result->user_data)));
+    });
 }
 
 }  // namespace com::pluginsystem::plugin

@@ -2,33 +2,20 @@
 #define QMD_SOLUTION_SERVERIMPL_P2P_SERVER_IMPL_H
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
-
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "mojom/plugin.mojom.h"
 #include "sdk/zorp2p_kernel_define.h"
+#include "solution/serverimpl/p2p_pending_replies.h"
 #include "solution/serverimpl/plugin_server_impl.h"
 #include "solution/serverimpl/task_pipe_receiver.h"
 
 namespace com::pluginsystem::plugin {
 
-class P2pServerImpl;
-
-// One waiting reply: exactly one of the three callbacks is set.
-struct P2pCallbackEntry {
-    mojom::p2pServer::zorp2p_create_p2sp_taskCallback create_task_callback;
-    mojom::p2pServer::zorp2p_control_taskCallback task_operation_callback;
-    mojom::p2pServer::zorp2p_get_tasks_infoCallback task_info_callback;
-    int64_t cookie = 0;
-    P2pServerImpl* server = nullptr;
-};
-
 // The host's p2pServer (plugin id 1000). Kernel work that finishes later is
-// answered from the kernel's own threads through a process-wide table of
-// waiting replies, keyed by a host cookie that travels as the user data.
+// answered from the kernel's own threads through the process-wide table of
+// waiting replies (P2pPendingReplies), keyed by a host cookie that travels
+// as the user data.
 // Every reply callback runs exactly once: when the kernel cannot answer,
 // the request is answered Api_Error_Not_Running.
 class P2pServerImpl : public PluginServerImpl, public mojom::p2pServer {
@@ -56,7 +43,7 @@ public:
     void zorp2p_get_speed_limit(zorp2p_get_speed_limitCallback callback) override;
     void zorp2p_add_rapid_upload_file(mojom::RapidUploadInfoPtr info) override;
 
-    // Under g_p2p_callback_mutex only.
+    // This server's next host cookie, counted under the table's lock.
     int64_t get_cookie();
     // The task pipe is lost: the host ends.
     void on_disconnect_error(boost::shared_ptr<P2pServerImpl> self);
@@ -88,13 +75,6 @@ private:
     int64_t cookie_counter_ = 0;
 };
 
-namespace internal {
-
-// The process-wide table, for the tests that play the kernel's part.
-std::map<int64_t, P2pCallbackEntry>& p2p_callback_map();
-boost::recursive_mutex& p2p_callback_mutex();
-
-}  // namespace internal
 }  // namespace com::pluginsystem::plugin
 
 #endif
