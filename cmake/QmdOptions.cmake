@@ -62,11 +62,16 @@ function(qmd_add_gtest target)
 endfunction()
 
 # Adds every direct child folder of the current source folder, each with its
-# CMakeLists.txt (folders owned by different areas grow independently).
+# CMakeLists.txt (folders owned by different areas grow independently), but
+# those named after EXCEPT (added by hand, ahead of the others).
 function(qmd_add_child_folders)
+    cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
     file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
     list(SORT children)
     foreach(child IN LISTS children)
+        if(child IN_LIST ARG_EXCEPT)
+            continue()
+        endif()
         if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
             add_subdirectory(${child})
         endif()

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tests/database/db_test_util.h"
-#include "tests/database/pooled_reader.h"
+#include "tests/support/db_util.h"
+#include "tests/support/pooled_reader.h"
 
 namespace {
 

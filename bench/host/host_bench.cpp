@@ -19,8 +19,8 @@
 #include "platform/base/process.h"
 
 #include "test_doubles/zorp2p/zorp2p_double.h"
-#include "tests/host/fixture/host_process.h"
-#include "tests/host/fixture/temp_dir.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <curl/curl.h>
 
 #include "base/http_curl_cmd.h"
-#include "tests/http/support/loop_harness.h"
+#include "tests/support/http/loop_harness.h"
 
 namespace {
 

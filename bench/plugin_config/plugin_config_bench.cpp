@@ -16,8 +16,8 @@
 #include "framework/configmanager/plugin_config_cache_impl.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
-#include "tests/plugin_config/plugin_records.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/plugin_records.h"
+#include "tests/support/sdk_test_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/mojom/fakes.h"
-#include "tests/mojom/test_util.h"
+#include "tests/support/mojom/fakes.h"
+#include "tests/support/mojom/test_util.h"
 
 namespace {
 

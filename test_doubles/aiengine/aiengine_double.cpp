@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "sdk/aiengine_api.h"
-#include "test_doubles/aiengine/double_support.h"
+#include "test_doubles/common/double_support.h"
 
 using namespace com::pluginsystem::aiengine;
 

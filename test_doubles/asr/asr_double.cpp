@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "sdk/asr_api.h"
-#include "test_doubles/aiengine/double_support.h"
+#include "test_doubles/common/double_support.h"
 
 using namespace com::pluginsystem::asr;
 

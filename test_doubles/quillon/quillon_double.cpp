@@ -10,7 +10,7 @@
 #include <string>
 
 #include "framework/configmanager/quillon_api.h"
-#include "test_doubles/aiengine/double_support.h"
+#include "test_doubles/common/double_support.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "sdk/video_player_api.h"
-#include "test_doubles/aiengine/double_support.h"
+#include "test_doubles/common/double_support.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "sdk/aiengine_util_manager.h"
 #include "sdk/asr_util_manager.h"
 #include "sdk/video_player_util.h"
-#include "tests/adapters/library_manager_double.h"
-#include "tests/adapters/plugin_test_support.h"
+#include "tests/support/library_manager_double.h"
+#include "tests/support/plugin_test_support.h"
 
 namespace {
 

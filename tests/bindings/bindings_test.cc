@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/mojom/fakes.h"
-#include "tests/mojom/ipc_fixture.h"
-#include "tests/mojom/test_util.h"
-#include "tests/mojom/vectors.h"
+#include "tests/support/mojom/fakes.h"
+#include "tests/support/mojom/ipc_fixture.h"
+#include "tests/support/mojom/test_util.h"
+#include "tests/support/mojom/vectors.h"
 
 namespace qmd_test {
 namespace {

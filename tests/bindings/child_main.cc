@@ -14,7 +14,7 @@
 #include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
-#include "tests/mojom/fakes.h"
+#include "tests/support/mojom/fakes.h"
 
 namespace {
 

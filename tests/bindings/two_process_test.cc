@@ -11,8 +11,8 @@
 #include "platform/base/process.h"
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
-#include "tests/mojom/ipc_fixture.h"
-#include "tests/mojom/test_util.h"
+#include "tests/support/mojom/ipc_fixture.h"
+#include "tests/support/mojom/test_util.h"
 
 namespace qmd_test {
 namespace {

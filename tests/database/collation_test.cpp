@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/database/db_test_util.h"
-#include "tests/database/log_capture.h"
+#include "tests/support/db_util.h"
+#include "tests/support/internal_log_capture.h"
 
 namespace {
 

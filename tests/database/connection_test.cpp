@@ -8,8 +8,8 @@
 #include <boost/smart_ptr/bad_weak_ptr.hpp>
 
 #include "base/database_statement.h"
-#include "tests/database/db_test_util.h"
-#include "tests/database/log_capture.h"
+#include "tests/support/db_util.h"
+#include "tests/support/internal_log_capture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/database/db_test_util.h"
-#include "tests/database/log_capture.h"
-#include "tests/database/pooled_reader.h"
+#include "tests/support/db_util.h"
+#include "tests/support/internal_log_capture.h"
+#include "tests/support/pooled_reader.h"
 
 namespace {
 

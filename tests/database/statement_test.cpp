@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "tests/database/db_test_util.h"
-#include "tests/database/log_capture.h"
+#include "tests/support/db_util.h"
+#include "tests/support/internal_log_capture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/base/single_thread_task_executor.h"
 #include "platform/base/thread.h"
 #include "platform/mojo/core.h"
-#include "tests/host/fixture/host_process.h"
+#include "tests/support/host_process.h"
 
 namespace {
 

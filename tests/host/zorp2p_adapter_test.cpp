@@ -15,8 +15,8 @@
 #include "base/message_loop_manager.h"
 #include "sdk/zorp2p_util_manager.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
-#include "tests/host/fixture/kernel_journal.h"
-#include "tests/host/fixture/temp_dir.h"
+#include "tests/support/journal.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "mojom/plugin.mojom.h"
-#include "tests/adapters/plugin_test_support.h"
-#include "tests/host/fixture/host_process.h"
-#include "tests/host/fixture/temp_dir.h"
+#include "tests/support/plugin_test_support.h"
+#include "tests/support/host_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmd_test {
 

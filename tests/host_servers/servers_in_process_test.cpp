@@ -13,9 +13,9 @@
 #include "platform/mojo/system.h"
 #include "sdk/aiengine_util_manager.h"
 #include "sdk/asr_util_manager.h"
-#include "tests/adapters/library_manager_double.h"
-#include "tests/adapters/plugin_test_support.h"
-#include "tests/host/fixture/host_process.h"
+#include "tests/support/library_manager_double.h"
+#include "tests/support/plugin_test_support.h"
+#include "tests/support/host_process.h"
 
 namespace com::pluginsystem::base {
 // No adapters in this process: the servers must cope.

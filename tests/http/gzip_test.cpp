@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_gzip.h"
-#include "tests/http/support/test_http_server.h"
+#include "tests/support/http/test_http_server.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "plugin_system/plugin_system.h"
-#include "tests/sdk_core/captured_lines.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/sdk_test_support.h"
 
 using qmd_test::Captured;
 

@@ -21,9 +21,9 @@
 #include "framework/plugin_system_implement.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
-#include "tests/adapters/plugin_test_support.h"
-#include "tests/plugin_config/plugin_records.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/plugin_test_support.h"
+#include "tests/support/plugin_records.h"
+#include "tests/support/sdk_test_support.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "framework/configmanager/plugin_config_cache_impl.h"
 #include "service_settings.h"
-#include "tests/database/db_test_util.h"
-#include "tests/database/log_capture.h"
-#include "tests/plugin_config/plugin_records.h"
+#include "tests/support/db_util.h"
+#include "tests/support/internal_log_capture.h"
+#include "tests/support/plugin_records.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "framework/app_logic_center.h"
 #include "framework/plugin_util.h"
 #include "plugin_system/plugin_system.h"
-#include "tests/plugin_config/plugin_records.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/plugin_records.h"
+#include "tests/support/sdk_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "base/platform_api_linux.h"
 #include "base/util.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/sdk_test_support.h"
 
 using com::pluginsystem::base::FilePathManager;
 using qmd_test::Captured;

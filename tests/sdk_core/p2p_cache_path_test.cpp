@@ -15,7 +15,7 @@
 #include "framework/app_logic_center.h"
 #include "plugin_system/plugin_system.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/sdk_test_support.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "framework/weburl/web_url_manager.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/sdk_test_support.h"
 
 namespace base = com::pluginsystem::base;
 namespace settings = com::pluginsystem::settings;

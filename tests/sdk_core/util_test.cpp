@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/internal_log.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/sdk_test_support.h"
 
 namespace base = com::pluginsystem::base;
 using qmd_test::Captured;

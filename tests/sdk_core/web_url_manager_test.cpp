@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "service_settings.h"
-#include "tests/sdk_core/sdk_test_support.h"
+#include "tests/support/sdk_test_support.h"
 
 using com::pluginsystem::plugin::WebUrlManager;
 using qmd_test::Captured;

@@ -11,9 +11,9 @@
 #include "base/http_curl_easy.h"
 #include "base/platform_api_linux.h"
 #include "base/http_memory_block.h"
-#include "tests/database/log_capture.h"
-#include "tests/http/support/loop_harness.h"
-#include "tests/http/support/test_http_server.h"
+#include "tests/support/internal_log_capture.h"
+#include "tests/support/http/loop_harness.h"
+#include "tests/support/http/test_http_server.h"
 
 namespace qmd_test::http {
 

@@ -15,7 +15,7 @@
 #include "platform/base/thread.h"
 #include "platform/mojo/bindings/bindings.h"
 #include "platform/mojo/core.h"
-#include "tests/mojom/fakes.h"
+#include "tests/support/mojom/fakes.h"
 
 namespace qmd_test {
 

@@ -1,4 +1,4 @@
-#include "tests/http/support/loop_harness.h"
+#include "tests/support/http/loop_harness.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "tests/adapters/library_manager_double.h"
+#include "tests/support/library_manager_double.h"
 
 #include <mutex>
 

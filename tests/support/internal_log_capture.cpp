@@ -1,4 +1,4 @@
-#include "tests/database/log_capture.h"
+#include "tests/support/internal_log_capture.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "tests/http/support/test_http_server.h"
+#include "tests/support/http/test_http_server.h"
 
 int main(int argc, char** argv) {
     qmd_test::http::ServerOptions options;

@@ -10,7 +10,7 @@
 
 #include "base/log_manager.h"
 #include "base/message_loop_manager.h"
-#include "tests/sdk_core/captured_lines.h"
+#include "tests/support/sdk_client.h"
 
 namespace qmd_test {
 

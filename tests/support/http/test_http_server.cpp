@@ -1,4 +1,4 @@
-#include "tests/http/support/test_http_server.h"
+#include "tests/support/http/test_http_server.h"
 
 #include "base/util.h"
 

@@ -1,4 +1,4 @@
-#include "tests/adapters/plugin_test_support.h"
+#include "tests/support/plugin_test_support.h"
 
 #include <unistd.h>
 
