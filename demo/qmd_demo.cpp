@@ -4,18 +4,18 @@
 #include "mojom/plugin.mojom.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/support/host_process.h"
+#include "tests/support/ipc_environment.h"
 #include "tests/support/journal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace mojom = com::pluginsystem::plugin::mojom;
-using qmd::test::Reply;
+using qmd_test::Reply;
 
 const char* result_text(const mojom::P2pResultPtr& result) {
     if (!result) return "(no result)";
@@ -33,18 +33,18 @@ int fail(const char* what) {
 }  // namespace
 
 int main() {
-    qmd::test::TempDir dir;
-    qmd::test::KernelJournal journal(dir.path());
-    setenv(zorp2p_double::kJournalVariable, journal.path().c_str(), 1);
-    qmd::test::SdkIpc ipc;
+    // The host's cache folder.
+    qmd_test::TempDir dir("qmd-host");
+    qmd_test::Journal journal(zorp2p_double::kJournalVariable);
+    qmd_test::IpcEnvironment ipc;
 
-    qmd::test::HostProcess host;
-    qmd::test::HostProcess::Launch launch;
-    launch.switches = qmd::test::host_switches(1000, QMD_DEMO_ZORP2P_KERNEL, dir.path());
-    std::printf("starting %s for plugin 1000 (P2P kernel stand-in)\n", qmd::test::korvane_host_path().c_str());
+    qmd_test::HostProcess host;
+    qmd_test::HostProcess::Launch launch;
+    launch.switches = qmd_test::host_switches(1000, QMD_DEMO_ZORP2P_KERNEL, dir.path());
+    std::printf("starting %s for plugin 1000 (P2P kernel stand-in)\n", qmd_test::korvane_host_path().c_str());
     if (!host.launch(std::move(launch))) return fail("launch");
 
-    qmd::test::ServerRemote<mojom::p2pServer> p2p(host.send_task_pipe());
+    qmd_test::ServerRemote<mojom::p2pServer> p2p(host.send_task_pipe());
     p2p->zorp2p_init("demo-config");
 
     Reply<mojom::P2pResultPtr, int64_t> created;

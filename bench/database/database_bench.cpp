@@ -6,6 +6,7 @@
 
 #include "tests/support/db_util.h"
 #include "tests/support/pooled_reader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -13,8 +14,8 @@ const std::string kKey = "0123456789ABCDEF0123456789ABCDEF";
 constexpr int kRows = 1000;
 
 struct Fixture {
-    Fixture() : path(dir.file("bench.db")) { dbtest::create_kv_file(path, kKey, kRows); }
-    dbtest::TempDir dir;
+    Fixture() : path(dir.file("bench.db")) { qmd_test::create_kv_file(path, kKey, kRows); }
+    qmd_test::TempDir dir;
     std::string path;
 };
 
@@ -27,7 +28,7 @@ void BM_KeyedOpen(benchmark::State& state) {
     const std::string& path = fixture().path;
     int id = 0;
     for (auto _ : state) {
-        dbtest::PooledReader reader;
+        qmd_test::PooledReader reader;
         if (reader.initialize(path.c_str(), kKey.c_str(), static_cast<int>(kKey.size())) != SQLITE_OK) {
             state.SkipWithError("open failed");
             break;
@@ -45,7 +46,7 @@ BENCHMARK(BM_KeyedOpen)->Unit(benchmark::kMillisecond);
 
 void BM_PooledRead(benchmark::State& state) {
     const std::string& path = fixture().path;
-    dbtest::ReaderPool pool([](int& length) {
+    qmd_test::ReaderPool pool([](int& length) {
         length = static_cast<int>(kKey.size());
         return kKey.c_str();
     });
@@ -64,7 +65,7 @@ void BM_PooledRead(benchmark::State& state) {
     }
     int id = 0;
     for (auto _ : state) {
-        boost::shared_ptr<dbtest::PooledReader> reader = lend();
+        boost::shared_ptr<qmd_test::PooledReader> reader = lend();
         if (!reader) {
             state.SkipWithError("lend failed");
             break;

@@ -20,18 +20,19 @@
 
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/support/host_process.h"
+#include "tests/support/ipc_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace mojom = com::pluginsystem::plugin::mojom;
-using qmd::test::HostProcess;
-using qmd::test::Reply;
-using qmd::test::ServerRemote;
+using qmd_test::HostProcess;
+using qmd_test::Reply;
+using qmd_test::ServerRemote;
 
 HostProcess::Launch p2p_launch(const std::string& app_cache_path) {
     HostProcess::Launch launch;
-    launch.switches = qmd::test::host_switches(1000, QMD_ZORP2P_DOUBLE, app_cache_path);
+    launch.switches = qmd_test::host_switches(1000, QMD_ZORP2P_DOUBLE, app_cache_path);
     return launch;
 }
 
@@ -51,8 +52,8 @@ struct RunningHost {
 };
 
 void BM_HostColdStart(benchmark::State& state) {
-    qmd::test::SdkIpc ipc;
-    qmd::test::TempDir dir;
+    qmd_test::IpcEnvironment ipc;
+    qmd_test::TempDir dir;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         HostProcess host;
@@ -82,8 +83,8 @@ BENCHMARK(BM_HostColdStart)
 
 // zorp2p_unit: answered on the host's IPC thread straight from the kernel.
 void BM_HostRoundTripUnit(benchmark::State& state) {
-    qmd::test::SdkIpc ipc;
-    qmd::test::TempDir dir;
+    qmd_test::IpcEnvironment ipc;
+    qmd_test::TempDir dir;
     RunningHost running(dir.path());
     for (auto _ : state) {
         Reply<int32_t> unit;
@@ -99,8 +100,8 @@ BENCHMARK(BM_HostRoundTripUnit)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 // zorp2p_control_task: a job on the host's logic loop, answered by the
 // kernel from the job (sync) or from its own worker thread (thread).
 void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
-    qmd::test::SdkIpc ipc;
-    qmd::test::TempDir dir;
+    qmd_test::IpcEnvironment ipc;
+    qmd_test::TempDir dir;
     RunningHost running(dir.path());
     Reply<mojom::P2pResultPtr, int64_t> created;
     (*running.p2p)->zorp2p_create_p2sp_task(mojom::CreateInfo::New("u", "n", "d", mode, 0, false, false), 1,

@@ -23,11 +23,11 @@
 #include "platform/base/process.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
-#include "platform/base/thread.h"
 #include "platform/mojo/bindings/bindings.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
+#include "tests/support/ipc_environment.h"
 
 namespace {
 
@@ -122,12 +122,8 @@ class P2pServer : public m::p2pServer {
 
 int RunChild() {
   const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
-  mojo::core::Init();
   base::SingleThreadTaskExecutor main_executor;
-  base::Thread io("bench_child_ipc");
-  io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
-  auto ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
-                                                            mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+  auto ipc = std::make_unique<qmd_test::IpcEnvironment>();
   const int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
   std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
   mojo::IncomingInvitation invitation =
@@ -159,7 +155,6 @@ int RunChild() {
     p2p_receiver.reset();
   });
   ipc.reset();
-  io.Stop();
   raw.join();
   return 0;
 }
@@ -167,8 +162,7 @@ int RunChild() {
 // ---- parent ------------------------------------------------------------------
 
 struct Parent {
-  base::Thread io{"bench_ipc"};
-  std::unique_ptr<mojo::core::ScopedIPCSupport> ipc;
+  std::unique_ptr<qmd_test::IpcEnvironment> ipc;
   base::Process child;
   qmd_bench::RawChannel raw;
   mojo::Remote<m::AsrServer> asr;
@@ -178,10 +172,7 @@ struct Parent {
   std::function<void()> on_echo;
 
   bool Start() {
-    mojo::core::Init();
-    io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
-    ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
-                                                         mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    ipc = std::make_unique<qmd_test::IpcEnvironment>();
     if (!qmd_bench::CreateRawChannel(&raw)) return false;
     mojo::OutgoingInvitation invitation;
     mojo::ScopedMessagePipeHandle asr_pipe = invitation.AttachMessagePipe(kAsrPipe);
@@ -216,9 +207,8 @@ struct Parent {
     });
     echo_pipe.reset();
     close(raw.parent_fd);
-    child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), nullptr);
+    child.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr);
     ipc.reset();
-    io.Stop();
   }
 };
 

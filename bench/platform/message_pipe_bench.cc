@@ -19,12 +19,12 @@
 #include "platform/base/process.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
-#include "platform/base/thread.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
 #include "platform/mojo/simple_watcher.h"
 #include "platform/mojo/system.h"
+#include "tests/support/ipc_environment.h"
 
 namespace {
 
@@ -89,12 +89,8 @@ void OnIo(Fn fn) {
 
 int RunChild() {
     const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
-    mojo::core::Init();
     base::SingleThreadTaskExecutor main_executor;
-    base::Thread io("bench_child_ipc");
-    io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
-    auto ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
-                                                              mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    auto ipc = std::make_unique<qmd_test::IpcEnvironment>();
     int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
     std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
     mojo::IncomingInvitation invitation =
@@ -137,7 +133,6 @@ int RunChild() {
     loop.Run();
     OnIo([&] { reader.reset(); });
     ipc.reset();
-    io.Stop();
     raw.join();
     return 0;
 }
@@ -146,8 +141,7 @@ int RunChild() {
 
 struct Parent {
     base::SingleThreadTaskExecutor main_executor;
-    base::Thread io{"bench_ipc"};
-    std::unique_ptr<mojo::core::ScopedIPCSupport> ipc;
+    std::unique_ptr<qmd_test::IpcEnvironment> ipc;
     base::Process child;
     mojo::ScopedMessagePipeHandle pipe;
     qmd_bench::RawChannel raw;
@@ -156,10 +150,7 @@ struct Parent {
     std::function<void(std::vector<uint8_t>&)> on_message;
 
     bool Start() {
-        mojo::core::Init();
-        io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
-        ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
-                                                             mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+        ipc = std::make_unique<qmd_test::IpcEnvironment>();
         if (!qmd_bench::CreateRawChannel(&raw)) return false;
         mojo::OutgoingInvitation invitation;
         pipe = invitation.AttachMessagePipe(kPipeName);
@@ -187,9 +178,8 @@ struct Parent {
         OnIo([this] { reader.reset(); });
         pipe.reset();
         close(raw.parent_fd);
-        child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), nullptr);
+        child.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr);
         ipc.reset();
-        io.Stop();
     }
 };
 

@@ -17,7 +17,8 @@
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
 #include "tests/support/plugin_records.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -55,11 +56,11 @@ double keyed_open_ms(const std::string& path) {
 
 void BM_PluginSdkInitWithBothDatabases(benchmark::State& state) {
     qmd_test::TempDir dir;
-    write_database(dir.sub("res") + "/", 4);
-    write_database(dir.sub("cache") + "/resources/", 4);
+    write_database(dir.file("res") + "/", 4);
+    write_database(dir.file("cache") + "/resources/", 4);
     const std::string param = qmd_test::init_param(dir);
     std::vector<double> opens;
-    for (int i = 0; i < 5; ++i) opens.push_back(keyed_open_ms(dir.sub("res") + "/KorvaneModuleList.db"));
+    for (int i = 0; i < 5; ++i) opens.push_back(keyed_open_ms(dir.file("res") + "/KorvaneModuleList.db"));
     std::sort(opens.begin(), opens.end());
     const double one_open = opens[opens.size() / 2];
 
@@ -85,7 +86,7 @@ BENCHMARK(BM_PluginSdkInitWithBothDatabases)->Unit(benchmark::kMillisecond)->Ite
 
 void BM_AddItems200(benchmark::State& state) {
     qmd_test::TempDir dir;
-    const std::string db_dir = dir.sub("db") + "/";
+    const std::string db_dir = dir.file("db") + "/";
     fs::create_directories(db_dir);
     plugin::PluginConfigCacheImpl database([](int& length) {
         length = static_cast<int>(kKey.size());

@@ -10,8 +10,10 @@
 #include "sdk/aiengine_util_manager.h"
 #include "sdk/asr_util_manager.h"
 #include "sdk/video_player_util.h"
+#include "tests/support/journal.h"
 #include "tests/support/library_manager_double.h"
-#include "tests/support/plugin_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,10 +30,6 @@ protected:
     void TearDown() override {
         manager_->uninitialize();
         qmd_test::install_library_manager(nullptr);
-        for (const auto& path : late_paths_) {
-            boost::system::error_code ignored;
-            boost::filesystem::remove(path, ignored);
-        }
     }
 
     void register_library(unsigned int id, const std::string& path) {
@@ -41,8 +39,7 @@ protected:
     // Registers `id` under a path where nothing is yet; install_later puts the
     // library `source` there.
     std::string register_missing(unsigned int id) {
-        std::string path = qmd_test::temp_path("late_library") + ".so";
-        late_paths_.push_back(path);
+        std::string path = late_libraries_.file("late_library" + std::to_string(++late_count_) + ".so");
         register_library(id, path);
         return path;
     }
@@ -53,7 +50,8 @@ protected:
 
     qmd_test::LogCapture log_;
     boost::shared_ptr<LibraryManager> manager_;
-    std::vector<std::string> late_paths_;
+    qmd_test::TempDir late_libraries_;
+    int late_count_ = 0;
 };
 
 // ---- AI engine ----------------------------------------------------------

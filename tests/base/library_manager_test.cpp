@@ -11,16 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "base/platform_api_linux.h"
-#include "tests/support/base_log_capture.h"
+#include "tests/support/library_manager_double.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = boost::filesystem;
 using com::pluginsystem::base::qmd::LibraryManager;
-
-// The process's application object, as the deliverables provide it.
-boost::shared_ptr<LibraryManager> g_test_library_manager;
-namespace com::pluginsystem::base {
-boost::shared_ptr<qmd::LibraryManager> get_library_manager() { return g_test_library_manager; }
-}  // namespace com::pluginsystem::base
 
 namespace {
 
@@ -33,19 +29,15 @@ using AnswerFunc = int (*)();
 class LibraryManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / fs::unique_path("qmd-library-%%%%-%%%%");
-        fs::create_directories(dir_ / "folder");
+        fs::create_directories(path("folder"));
         fs::copy_file(QMD_TEST_PLUGIN_LIB, path("plugin.so"));
         std::ofstream(path("not_a_library.so")) << "plain text";
         manager_ = boost::make_shared<LibraryManager>();
     }
-    void TearDown() override {
-        manager_->uninitialize();
-        fs::remove_all(dir_);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    void TearDown() override { manager_->uninitialize(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
-    fs::path dir_;
+    qmd_test::TempDir dir_;
     boost::shared_ptr<LibraryManager> manager_;
 };
 
@@ -190,7 +182,7 @@ TEST_F(LibraryManagerTest, UninitializeEmptiesTheRegistry) {
 // library that the loader would find on its own search path.
 TEST_F(LibraryManagerTest, RelativePathIsTheFileInTheCurrentDirectory) {
     const fs::path before = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     EXPECT_EQ(manager_->register_library(kId, "plugin.so"), PluginSDK_Succeed);
     EXPECT_EQ(manager_->register_library(Library_Id_Asr, "libc.so.6"), PluginSDK_Succeed);
     EXPECT_EQ(manager_->load_library(kId), PluginSDK_Succeed);
@@ -199,9 +191,10 @@ TEST_F(LibraryManagerTest, RelativePathIsTheFileInTheCurrentDirectory) {
 }
 
 TEST_F(LibraryManagerTest, InitializeRegistersTheUpdateAgentBesideTheModule) {
-    g_test_library_manager = manager_;
+    // The process's application object, as the deliverables provide it.
+    qmd_test::install_library_manager(manager_);
     EXPECT_EQ(manager_->initialize(), PluginSDK_Succeed);
-    g_test_library_manager.reset();
+    qmd_test::install_library_manager(nullptr);
     LibraryManager::LibraryItem item;
     ASSERT_TRUE(manager_->get_item(Library_Id_Quillon, &item));
     EXPECT_EQ(item.path, com::pluginsystem::base::platform::get_current_library_path() + "libquillon.so");

@@ -15,12 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "base/message_loop_manager.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
 namespace messageloop = com::pluginsystem::base::messageloop;
 
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using qmd_test::kHangGuard;
 const char kMarker[] = "--marker--";
 
 // What the installed callbacks saw; the callbacks are plain function pointers.

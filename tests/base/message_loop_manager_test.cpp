@@ -12,12 +12,14 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/hang_guard.h"
+
 namespace {
 
 namespace messageloop = com::pluginsystem::base::messageloop;
 using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
 
-constexpr auto kHangGuard = std::chrono::seconds(30);
+using qmd_test::kHangGuard;
 
 using Getter = IoContextPtr (messageloop::MessageLoopManager::*)();
 const Getter kGetters[] = {&messageloop::MessageLoopManager::get_transfer_ios,
@@ -120,8 +122,7 @@ TEST_F(MessageLoopTest, StopFinishesTheRunningHandlerAndDropsQueuedWork) {
     ASSERT_EQ(started.get_future().wait_for(kHangGuard), std::future_status::ready);
 
     std::thread stopper([] { messageloop::uninitialize(); });
-    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!logic->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    qmd_test::wait_until([&] { return logic->stopped(); });
     release.set_value();
     stopper.join();
 

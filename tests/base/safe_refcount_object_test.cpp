@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/base_log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

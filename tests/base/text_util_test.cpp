@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/platform_api_linux.h"
-#include "tests/support/base_log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

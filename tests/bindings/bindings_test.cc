@@ -26,7 +26,7 @@ base::OnceClosure Count(std::atomic<int>* n) {
 
 // Reads the raw end of a pipe until the bindings' end is seen closed.
 bool PeerClosed(const mojo::ScopedMessagePipeHandle& pipe) {
-  return WaitUntil([&] {
+  return wait_until([&] {
     std::vector<uint8_t> bytes;
     return mojo::ReadMessageRaw(pipe.get(), &bytes, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) ==
            MOJO_RESULT_FAILED_PRECONDITION;
@@ -44,7 +44,7 @@ TEST_F(BindingsTest, PeerCloseRunsTheHandlerOnceAndResetRunsNone) {
   b.remote.set_disconnect_handler(Count(&remote_handler));
   b.receiver.set_disconnect_handler(Count(&receiver_handler));
   RunOnIO([&] { b.remote.reset(); });
-  ASSERT_TRUE(WaitUntil([&] { return receiver_handler == 1; }));
+  ASSERT_TRUE(wait_until([&] { return receiver_handler == 1; }));
   RunOnIO([] {});
   EXPECT_EQ(remote_handler, 0) << "reset never runs its own handler";
   EXPECT_EQ(receiver_handler, 1);
@@ -66,11 +66,11 @@ TEST_F(BindingsTest, HandlerMayRebindItsOwnRemote) {
       },
       &first.remote, &spare, io(), &rebound));
   RunOnIO([&] { first.receiver.reset(); });
-  ASSERT_TRUE(WaitUntil([&] { return rebound.load(); }));
+  ASSERT_TRUE(wait_until([&] { return rebound.load(); }));
   EXPECT_TRUE(first.remote.is_connected());
-  Reply reply;
+  TextReply reply;
   first.remote->asr_start_recognition("again", reply.Capture<int32_t>());
-  ASSERT_TRUE(WaitUntil([&] { return reply.done(); }));
+  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
   EXPECT_EQ(reply.text(), "5");
   EXPECT_EQ(second_impl.log.Take(), std::vector<std::string>{"asr_start_recognition(\"again\")"});
   RunOnIO([&] { second.reset(); });
@@ -87,7 +87,7 @@ TEST_F(BindingsTest, InvalidRequestClosesBothEnds) {
   bad[24 + 8] = 0;  // null config
   WriteRaw(pipe.handle1, bad);
   EXPECT_TRUE(PeerClosed(pipe.handle1));
-  ASSERT_TRUE(WaitUntil([&] { return handler == 1; }));
+  ASSERT_TRUE(wait_until([&] { return handler == 1; }));
   EXPECT_EQ(impl.log.size(), 0u) << "the implementation never sees a rejected message";
   RunOnIO([&] { receiver.reset(); });
 }
@@ -99,7 +99,7 @@ TEST_F(BindingsTest, RequestTheDispatcherRefusesClosesBothEnds) {
   remote.set_disconnect_handler(Count(&remote_handler));
   receiver.set_disconnect_handler(Count(&receiver_handler));
   remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(WaitUntil([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
+  ASSERT_TRUE(wait_until([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
   RunOnIO([&] {
     remote.reset();
     receiver.reset();
@@ -114,7 +114,7 @@ TEST_F(BindingsTest, ReplyWithUnknownRequestIdClosesTheRemote) {
   remote.set_disconnect_handler(Count(&handler));
   remote->asr_uninit(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
   std::vector<uint8_t> request;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(wait_until([&] {
     return mojo::ReadMessageRaw(pipe.handle1.get(), &request, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK;
   }));
   std::vector<uint8_t> reply = Hex(
@@ -125,7 +125,7 @@ TEST_F(BindingsTest, ReplyWithUnknownRequestIdClosesTheRemote) {
   const uint64_t wrong = request_id + 100;
   std::memcpy(&reply[24], &wrong, 8);
   WriteRaw(pipe.handle1, reply);
-  ASSERT_TRUE(WaitUntil([&] { return handler == 1 && dropped == 1; }));
+  ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
   EXPECT_FALSE(remote.is_connected());
   EXPECT_TRUE(PeerClosed(pipe.handle1));
   RunOnIO([&] { remote.reset(); });
@@ -137,7 +137,7 @@ TEST_F(BindingsTest, ResettingARemoteDropsPendingRepliesWithoutTheHandler) {
   std::atomic<int> handler{0}, dropped{0};
   b.remote.set_disconnect_handler(Count(&handler));
   b.remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(WaitUntil([&] { return b.impl.log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
   b.remote.reset();  // from this thread, not the IPC thread
   EXPECT_EQ(dropped, 1);
   RunOnIO([&] { std::move(b.impl.init_cb).Run(1); });  // answered into a closed pipe
@@ -149,13 +149,13 @@ TEST_F(BindingsTest, ResettingARemoteDropsPendingRepliesWithoutTheHandler) {
 TEST_F(BindingsTest, ResponderRunsFromAnotherThread) {
   Binding<m::AsrServer, FakeAsrServer> b(this);
   b.impl.auto_reply = false;
-  Reply reply;
+  TextReply reply;
   b.remote->asr_stop_recognition(reply.Capture<int32_t>());
-  ASSERT_TRUE(WaitUntil([&] { return b.impl.log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
   m::AsrServer::asr_stop_recognitionCallback callback;
   RunOnIO([&] { callback = std::move(b.impl.stop_cb); });
   std::thread([&] { std::move(callback).Run(77); }).join();
-  ASSERT_TRUE(WaitUntil([&] { return reply.done(); }));
+  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
   EXPECT_EQ(reply.text(), "77");
   EXPECT_TRUE(b.remote.is_connected());
 }
@@ -167,11 +167,11 @@ TEST_F(BindingsTest, ResponderDroppedOnAnotherThreadClosesBothEnds) {
   b.remote.set_disconnect_handler(Count(&remote_handler));
   b.receiver.set_disconnect_handler(Count(&receiver_handler));
   b.remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(WaitUntil([&] { return b.impl.log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
   m::AsrServer::asr_initCallback callback;
   RunOnIO([&] { callback = std::move(b.impl.init_cb); });
   std::thread([cb = std::move(callback)]() mutable { cb.Reset(); }).join();
-  ASSERT_TRUE(WaitUntil([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
+  ASSERT_TRUE(wait_until([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
 }
 
 // A reply still owed when the receiver moves to a new pipe is discarded,
@@ -180,7 +180,7 @@ TEST_F(BindingsTest, LateReplyAfterRebindGoesNowhere) {
   Binding<m::AsrServer, FakeAsrServer> b(this);
   b.impl.auto_reply = false;
   b.remote->asr_init(base::DoNothing());
-  ASSERT_TRUE(WaitUntil([&] { return b.impl.log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
   RunOnIO([&] {
     b.receiver.reset();
     b.remote.reset();
@@ -188,9 +188,9 @@ TEST_F(BindingsTest, LateReplyAfterRebindGoesNowhere) {
   });
   RunOnIO([&] { b.impl.init_cb.Reset(); });  // dropped unrun, on the old connection
   b.impl.auto_reply = true;
-  Reply reply;
+  TextReply reply;
   b.remote->asr_uninit(reply.Capture<int32_t>());
-  ASSERT_TRUE(WaitUntil([&] { return reply.done(); }));
+  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
   EXPECT_EQ(reply.text(), "22");
   EXPECT_TRUE(b.remote.is_connected());
 }
@@ -204,7 +204,7 @@ TEST_F(BindingsTest, SendsFromManyThreadsAllArriveInOrderPerThread) {
       for (int i = 0; i < kPerThread; ++i) b.remote->zorp2p_set_param(t, std::to_string(i));
     });
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(WaitUntil([&] { return b.impl.log.size() == kThreads * kPerThread; }));
+  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == kThreads * kPerThread; }));
   std::vector<int> next(kThreads, 0);
   for (const std::string& call : b.impl.log.Take()) {
     int t = -1, i = -1;
@@ -235,7 +235,7 @@ TEST_F(BindingsTest, ResetAndRebindRaceWithSends) {
     remote.reset();
     remote.Bind(receiver.BindNewPipeAndPassRemote(io()), io());
   }
-  ASSERT_TRUE(WaitUntil([&] { return replies > 0; }));
+  ASSERT_TRUE(wait_until([&] { return replies > 0; }));
   stop = true;
   sender.join();
   RunOnIO([&] {
@@ -250,9 +250,9 @@ TEST_F(BindingsTest, MessagePastThePipeLimitIsRefusedAtTheSender) {
   const std::string huge(mojo::core::GetConfiguration().max_message_num_bytes, 'x');
   b.remote->asr_start_recognition(huge, base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
   EXPECT_EQ(dropped, 1) << "the reply callback of an unsent request is dropped";
-  Reply reply;
+  TextReply reply;
   b.remote->asr_start_recognition("ok", reply.Capture<int32_t>());
-  ASSERT_TRUE(WaitUntil([&] { return reply.done(); }));
+  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
   EXPECT_EQ(reply.text(), "2") << "the connection is untouched";
   EXPECT_EQ(b.impl.log.Take(), std::vector<std::string>{"asr_start_recognition(\"ok\")"});
 }
@@ -265,11 +265,11 @@ TEST_F(BindingsTest, ReplyPastThePipeLimitClosesTheConnection) {
   std::atomic<int> handler{0}, dropped{0};
   b.remote.set_disconnect_handler(Count(&handler));
   b.remote->zorp2p_get_sdk_version(base::BindOnce([](DropMark, const std::string&) {}, DropMark(&dropped)));
-  ASSERT_TRUE(WaitUntil([&] { return b.impl.log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
   RunOnIO([&] {
     std::move(b.impl.version_cb).Run(std::string(mojo::core::GetConfiguration().max_message_num_bytes, 'v'));
   });
-  ASSERT_TRUE(WaitUntil([&] { return handler == 1 && dropped == 1; }));
+  ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
 }
 
 TEST(SerializationLimitTest, ValueOverTheWireLimitIsNeverSent) {

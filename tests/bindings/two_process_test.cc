@@ -40,20 +40,20 @@ TEST_F(TwoProcessTest, RepliesCrossAndADroppedResponderClosesBothEnds) {
   std::atomic<int> disconnects{0}, dropped{0};
   remote.set_disconnect_handler(base::BindOnce([](std::atomic<int>* n) { ++*n; }, &disconnects));
 
-  Reply version, created;
+  TextReply version, created;
   remote->zorp2p_get_sdk_version(version.Capture<const std::string&>());
   remote->zorp2p_create_p2sp_task(m::CreateInfo::New("u", "", "", "", 1, false, false), 41,
                                   created.Capture<m::P2pResultPtr, int64_t>());
-  ASSERT_TRUE(WaitUntil([&] { return version.done() && created.done(); }));
+  ASSERT_TRUE(wait_until([&] { return version.done() && created.done(); }));
   EXPECT_EQ(version.text(), "\"1.2.3\"");
   EXPECT_EQ(created.text(), "P2pResult{41,Api_Error_Param,7,\"r:u\"},42");
 
   // The child's server drops this reply: its end raises the error and
   // closes, ours sees the close.
   remote->zorp2p_unit(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(WaitUntil([&] { return disconnects == 1 && dropped == 1; }));
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1 && dropped == 1; }));
   int exit_code = -1;
-  ASSERT_TRUE(child.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), &exit_code));
+  ASSERT_TRUE(child.WaitForExitWithTimeout(kHangGuardDelta, &exit_code));
   EXPECT_EQ(exit_code, 0) << "the child's disconnect handler ran too";
   RunOnIO([&] { remote.reset(); });
 }

@@ -7,6 +7,7 @@
 
 #include "tests/support/db_util.h"
 #include "tests/support/internal_log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CollateCase>& info) { return std::string(info.param.name); });
 
 TEST(Collation, OrdersRowsThroughSql) {
-    dbtest::TempDir dir;
-    auto c = dbtest::open_connection(dir.file("c.db"), "");
+    qmd_test::TempDir dir;
+    auto c = qmd_test::open_connection(dir.file("c.db"), "");
     ASSERT_EQ(c->execute_sql("CREATE TABLE t(v TEXT)"), SQLITE_OK);
     db::SqliteStatement insert(c);
     ASSERT_EQ(insert.prepare("INSERT INTO t VALUES(:v)"), SQLITE_OK);

@@ -10,11 +10,12 @@
 #include "base/database_statement.h"
 #include "tests/support/db_util.h"
 #include "tests/support/internal_log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using dbtest::open_connection;
-using dbtest::query_text;
+using qmd_test::open_connection;
+using qmd_test::query_text;
 namespace db = com::pluginsystem::base::database;
 
 const std::string kKey = "0123456789ABCDEF0123456789ABCDEF";
@@ -29,7 +30,7 @@ std::string file_head(const std::string& path, size_t n) {
 
 class ConnectionTest : public testing::Test {
 protected:
-    void SetUp() override { dbtest::clear_log(); }
+    void SetUp() override { qmd_test::clear_log(); }
 
     // A keyed file holding one table with one row.
     std::string make_keyed_file() {
@@ -40,7 +41,7 @@ protected:
         return path;
     }
 
-    dbtest::TempDir dir_;
+    qmd_test::TempDir dir_;
 };
 
 TEST_F(ConnectionTest, WritesSqlcipher4FilesWithTheDefaultSettings) {
@@ -89,7 +90,7 @@ TEST_P(KeyTest, FirstReadOfAKeyedFile) {
     const std::string v = query_text(c->get_db_handle(), "SELECT v FROM t", &rc);
     EXPECT_EQ(rc, GetParam().first_read);
     EXPECT_EQ(v, rc == SQLITE_ROW ? "kept" : "");
-    for (const auto& line : dbtest::log_lines()) {
+    for (const auto& line : qmd_test::log_lines()) {
         EXPECT_EQ(line.text.find(kKey), std::string::npos) << line.text;
     }
 }
@@ -113,7 +114,7 @@ TEST_F(ConnectionTest, ZeroLengthKeyWritesAPlainFile) {
 TEST_F(ConnectionTest, RefusesBadPreconditions) {
     auto c = open_connection(dir_.file("a.db"), kKey);
     EXPECT_EQ(c->initialize(true, dir_.file("b.db").c_str(), nullptr, 0), 1);
-    EXPECT_TRUE(dbtest::log_contains("ASSERT FAIL @ base/database_connection("));
+    EXPECT_TRUE(qmd_test::log_contains("ASSERT FAIL @ base/database_connection("));
     EXPECT_EQ(c->execute_sql("CREATE TABLE still_usable(v)"), SQLITE_OK);
     EXPECT_EQ(c->execute_sql(nullptr), 1);
 
@@ -130,7 +131,7 @@ TEST_F(ConnectionTest, OpenFailureIsReported) {
     int rc = 0;
     auto c = open_connection(dir_.file("missing-folder/x.db"), kKey, &rc);
     EXPECT_EQ(rc, SQLITE_CANTOPEN);
-    EXPECT_TRUE(dbtest::log_contains("SqliteConnection::initialize sqlite3_open_v2 error[14]"));
+    EXPECT_TRUE(qmd_test::log_contains("SqliteConnection::initialize sqlite3_open_v2 error[14]"));
     EXPECT_EQ(c->close(), SQLITE_OK);
 }
 
@@ -139,7 +140,7 @@ TEST_F(ConnectionTest, ExecuteSqlRunsEveryStatementAndLogsFailures) {
     EXPECT_EQ(c->execute_sql("CREATE TABLE t(v); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);"), SQLITE_OK);
     EXPECT_EQ(query_text(c->get_db_handle(), "SELECT sum(v) FROM t"), "3");
     EXPECT_EQ(c->execute_sql("INSERT INTO nowhere VALUES(1)"), SQLITE_ERROR);
-    EXPECT_TRUE(dbtest::log_contains("SqliteConnection::execute_sql sqlite3_exec error[1][no such table: nowhere]"));
+    EXPECT_TRUE(qmd_test::log_contains("SqliteConnection::execute_sql sqlite3_exec error[1][no such table: nowhere]"));
 }
 
 TEST_F(ConnectionTest, TransactionsCommitAndRollBack) {
@@ -175,7 +176,7 @@ TEST_F(ConnectionTest, CloseKeepsAHandleThatIsStillInUse) {
     sqlite3_stmt* pending = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(c->get_db_handle(), "SELECT 1", -1, &pending, nullptr), SQLITE_OK);
     EXPECT_EQ(c->close(), SQLITE_BUSY);
-    EXPECT_TRUE(dbtest::log_contains("SqliteConnection::close sqlite3_close error[5]"));
+    EXPECT_TRUE(qmd_test::log_contains("SqliteConnection::close sqlite3_close error[5]"));
     EXPECT_NE(c->get_db_handle(), nullptr);
     sqlite3_finalize(pending);
     EXPECT_EQ(c->close(), SQLITE_OK);
@@ -189,24 +190,24 @@ TEST_F(ConnectionTest, WriteGivesUpOnAHeldWriteLock) {
     auto writer = open_connection(path, kKey);
     ASSERT_EQ(query_text(writer->get_db_handle(), "SELECT count(*) FROM t"), "0");
     ASSERT_EQ(holder->BeginWriteTransaction(), SQLITE_OK);
-    dbtest::clear_log();
+    qmd_test::clear_log();
 
     EXPECT_EQ(writer->execute_sql("INSERT INTO t VALUES(1)"), SQLITE_BUSY);
-    EXPECT_EQ(dbtest::count_log_lines("sqlite_timeout_handler retry times > "), 1);
-    EXPECT_TRUE(dbtest::log_contains("sqlite_timeout_handler retry times > 51 ->failed"));
+    EXPECT_EQ(qmd_test::count_log_lines("sqlite_timeout_handler retry times > "), 1);
+    EXPECT_TRUE(qmd_test::log_contains("sqlite_timeout_handler retry times > 51 ->failed"));
 
     ASSERT_EQ(holder->CommitTransaction(), SQLITE_OK);
     EXPECT_EQ(writer->execute_sql("INSERT INTO t VALUES(1)"), SQLITE_OK);
 }
 
 TEST(BusyHandler, RetriesFiftyOneTimes) {
-    dbtest::clear_log();
+    qmd_test::clear_log();
     for (int count = 0; count <= 50; ++count) {
         ASSERT_EQ(db::sqlite_timeout_handler(nullptr, count), 1) << count;
     }
-    EXPECT_TRUE(dbtest::log_lines().empty());
+    EXPECT_TRUE(qmd_test::log_lines().empty());
     EXPECT_EQ(db::sqlite_timeout_handler(nullptr, 51), 0);
-    EXPECT_EQ(dbtest::count_log_lines("sqlite_timeout_handler retry times > 51 ->failed"), 1);
+    EXPECT_EQ(qmd_test::count_log_lines("sqlite_timeout_handler retry times > 51 ->failed"), 1);
 }
 
 TEST_F(ConnectionTest, FullTextSearchWithMarsAfterReopeningTheEncryptedFile) {

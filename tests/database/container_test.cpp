@@ -11,11 +11,12 @@
 #include "tests/support/db_util.h"
 #include "tests/support/internal_log_capture.h"
 #include "tests/support/pooled_reader.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using dbtest::PooledReader;
-using dbtest::ReaderPool;
+using qmd_test::PooledReader;
+using qmd_test::ReaderPool;
 
 const std::string kKey = "00112233445566778899AABBCCDDEEFF";
 
@@ -33,9 +34,9 @@ public:
 class ContainerTest : public testing::Test {
 protected:
     void SetUp() override {
-        dbtest::clear_log();
+        qmd_test::clear_log();
         path_ = dir_.file("pool.db");
-        ASSERT_EQ(dbtest::create_kv_file(path_, kKey, 10), SQLITE_OK);
+        ASSERT_EQ(qmd_test::create_kv_file(path_, kKey, 10), SQLITE_OK);
     }
 
     // The owner's part of opening: the flag, then the path under the mutex.
@@ -50,7 +51,7 @@ protected:
         return pool.fetch_databaseptr();
     }
 
-    dbtest::KeyProvider key_provider() {
+    qmd_test::KeyProvider key_provider() {
         return [this](int& length) {
             ++key_calls_;
             length = static_cast<int>(kKey.size());
@@ -58,7 +59,7 @@ protected:
         };
     }
 
-    dbtest::TempDir dir_;
+    qmd_test::TempDir dir_;
     std::string path_;
     int key_calls_ = 0;
 };
@@ -91,26 +92,26 @@ TEST_F(ContainerTest, LendsAndPoolsObjects) {
 }
 
 TEST_F(ContainerTest, FailsToLendWhatCannotOpen) {
-    ReaderPool unkeyed{dbtest::KeyProvider()};
+    ReaderPool unkeyed{qmd_test::KeyProvider()};
     open(unkeyed, path_);
     EXPECT_FALSE(lend(unkeyed));  // no key: the statement cannot be prepared
-    EXPECT_TRUE(dbtest::log_contains("fetch_databaseptr error[26]"));
+    EXPECT_TRUE(qmd_test::log_contains("fetch_databaseptr error[26]"));
 
     ReaderPool nowhere(key_provider());
     open(nowhere, dir_.file("missing/pool.db"));
     EXPECT_FALSE(lend(nowhere));
-    EXPECT_TRUE(dbtest::log_contains("fetch_databaseptr error[14]"));
+    EXPECT_TRUE(qmd_test::log_contains("fetch_databaseptr error[14]"));
     EXPECT_EQ(nowhere.idle_count(), 0u);
 
     ReaderPool closed(key_provider());
     EXPECT_FALSE(lend(closed));  // no path
-    EXPECT_TRUE(dbtest::log_contains("ASSERT FAIL @ base/database_container("));
+    EXPECT_TRUE(qmd_test::log_contains("ASSERT FAIL @ base/database_container("));
 }
 
 // create_object() that makes nothing, or throws.
 class BrokenPool : public ReaderPool {
 public:
-    BrokenPool(const dbtest::KeyProvider& keys, bool throws) : ReaderPool(keys), throws_(throws) {}
+    BrokenPool(const qmd_test::KeyProvider& keys, bool throws) : ReaderPool(keys), throws_(throws) {}
     boost::shared_ptr<PooledReader> create_object() override {
         if (throws_) throw std::runtime_error("no object");
         return boost::shared_ptr<PooledReader>();
@@ -122,11 +123,11 @@ private:
 
 TEST_F(ContainerTest, AnObjectThatCannotBeMadeCountsAsOne) {
     for (bool throws : {false, true}) {
-        dbtest::clear_log();
+        qmd_test::clear_log();
         BrokenPool pool(key_provider(), throws);
         open(pool, path_);
         EXPECT_FALSE(lend(pool)) << throws;
-        EXPECT_EQ(dbtest::count_log_lines("fetch_databaseptr error[1]"), 1) << throws;
+        EXPECT_EQ(qmd_test::count_log_lines("fetch_databaseptr error[1]"), 1) << throws;
     }
 }
 
@@ -134,7 +135,7 @@ TEST_F(ContainerTest, AKeyProviderThatThrowsFailsTheLoan) {
     ReaderPool pool([](int&) -> const char* { throw std::runtime_error("no key"); });
     open(pool, path_);
     EXPECT_FALSE(lend(pool));
-    EXPECT_EQ(dbtest::count_log_lines("fetch_databaseptr error[1]"), 1);
+    EXPECT_EQ(qmd_test::count_log_lines("fetch_databaseptr error[1]"), 1);
     EXPECT_EQ(pool.idle_count(), 0u);
 }
 
@@ -163,13 +164,13 @@ TEST_F(ContainerTest, ReturningNothingIsRefused) {
     ReaderPool pool(key_provider());
     open(pool, path_);
     pool.putback_databaseptr(boost::shared_ptr<PooledReader>());
-    EXPECT_TRUE(dbtest::log_contains("ASSERT FAIL @ base/database_container("));
+    EXPECT_TRUE(qmd_test::log_contains("ASSERT FAIL @ base/database_container("));
     EXPECT_EQ(pool.idle_count(), 0u);
 
     auto closed = lend(pool);
     closed->close();
     pool.putback_databaseptr(closed);
-    EXPECT_TRUE(dbtest::log_contains("putback_databaseptr conn is null"));
+    EXPECT_TRUE(qmd_test::log_contains("putback_databaseptr conn is null"));
 }
 
 // Steps an endless query on a lent object; calls |started| from inside it.
@@ -185,7 +186,7 @@ int run_endless_query(PooledReader& reader, std::promise<void>* started) {
             }
         },
         nullptr, nullptr);
-    dbtest::db::SqliteStatement endless(reader.connection());
+    qmd_test::db::SqliteStatement endless(reader.connection());
     if (endless.prepare("WITH RECURSIVE c(x) AS (SELECT started() UNION ALL SELECT x + 1 FROM c) "
                         "SELECT count(*) AS n FROM c") != SQLITE_OK) {
         return -1;

@@ -8,6 +8,7 @@
 
 #include "tests/support/db_util.h"
 #include "tests/support/internal_log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,15 +17,15 @@ namespace db = com::pluginsystem::base::database;
 class StatementTest : public testing::Test {
 protected:
     void SetUp() override {
-        dbtest::clear_log();
-        connection_ = dbtest::open_connection(dir_.file("s.db"), "");  // no key: no key derivation per test
+        qmd_test::clear_log();
+        connection_ = qmd_test::open_connection(dir_.file("s.db"), "");  // no key: no key derivation per test
         ASSERT_EQ(connection_->execute_sql("CREATE TABLE t(id INTEGER PRIMARY KEY, big INTEGER, name TEXT);"
                                            "INSERT INTO t VALUES(1, 5000000000, 'one');"
                                            "INSERT INTO t VALUES(2, -1, NULL);"),
                   SQLITE_OK);
     }
 
-    dbtest::TempDir dir_;
+    qmd_test::TempDir dir_;
     boost::shared_ptr<db::SqliteConnection> connection_;
 };
 
@@ -45,7 +46,7 @@ TEST_P(BindTest, RefusesNamesItCannotBind) {
     EXPECT_EQ(GetParam().bind(s, ":absent"), 1);
     EXPECT_EQ(GetParam().bind(s, "id"), 1);  // the prefix belongs to the name
     EXPECT_EQ(GetParam().bind(s, nullptr), 1);
-    EXPECT_EQ(dbtest::count_log_lines("ASSERT FAIL @ base/database_statement("), 4);
+    EXPECT_EQ(qmd_test::count_log_lines("ASSERT FAIL @ base/database_statement("), 4);
     EXPECT_EQ(GetParam().bind(s, ":id"), SQLITE_OK);
 }
 
@@ -120,7 +121,7 @@ TEST_F(StatementTest, BoundTextIsDataNotSql) {
     ASSERT_EQ(insert.bind_int32(":id", 3), SQLITE_OK);
     ASSERT_EQ(insert.bind_string(":name", hostile), SQLITE_OK);
     EXPECT_EQ(insert.exec(), SQLITE_DONE);
-    EXPECT_EQ(dbtest::query_text(connection_->get_db_handle(), "SELECT name FROM t WHERE id = 3"), hostile);
+    EXPECT_EQ(qmd_test::query_text(connection_->get_db_handle(), "SELECT name FROM t WHERE id = 3"), hostile);
     EXPECT_EQ(insert.bind_string(":name", nullptr), 1);
 }
 
@@ -132,13 +133,13 @@ TEST_F(StatementTest, LifecycleFailures) {
     EXPECT_EQ(s.prepare(nullptr), 1);
 
     EXPECT_EQ(s.prepare("SELEC nothing"), SQLITE_ERROR);
-    EXPECT_TRUE(dbtest::log_contains("SqliteStatement::prepare sqlite3_prepare_v2[SELEC nothing] error[1]"));
+    EXPECT_TRUE(qmd_test::log_contains("SqliteStatement::prepare sqlite3_prepare_v2[SELEC nothing] error[1]"));
 
     ASSERT_EQ(s.prepare("INSERT INTO t(id) VALUES(:id)"), SQLITE_OK);
     EXPECT_EQ(s.prepare("SELECT 1"), 1);  // already prepared
     ASSERT_EQ(s.bind_int32(":id", 1), SQLITE_OK);
     EXPECT_EQ(s.exec(), SQLITE_CONSTRAINT);
-    EXPECT_TRUE(dbtest::log_contains("SqliteStatement::exec sqlite3_step error[19]"));
+    EXPECT_TRUE(qmd_test::log_contains("SqliteStatement::exec sqlite3_step error[19]"));
     EXPECT_EQ(s.close(), SQLITE_CONSTRAINT);  // finalize reports the last failure
     EXPECT_EQ(s.exec(), 1);
 

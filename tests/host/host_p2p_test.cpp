@@ -18,6 +18,7 @@
 
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/support/host_process.h"
+#include "tests/support/ipc_environment.h"
 #include "tests/support/journal.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,22 +26,19 @@ namespace {
 
 namespace mojom = com::pluginsystem::plugin::mojom;
 using mojom::ErrorCodeEnum;
-using qmd::test::HostProcess;
-using qmd::test::KernelJournal;
-using qmd::test::Reply;
-using qmd::test::ServerRemote;
+using qmd_test::HostProcess;
+using qmd_test::Journal;
+using qmd_test::Reply;
+using qmd_test::ServerRemote;
 
 constexpr int kStartupFailed = 255;
 
 class HostP2pTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv(zorp2p_double::kJournalVariable, journal_.path().c_str(), 1); }
-    void TearDown() override { unsetenv(zorp2p_double::kJournalVariable); }
-
     HostProcess::Launch launch_for(const std::string& library = QMD_ZORP2P_DOUBLE,
                                    const std::string& app_cache_path = "/var/cache/p2p") {
         HostProcess::Launch launch;
-        launch.switches = qmd::test::host_switches(1000, library, app_cache_path);
+        launch.switches = qmd_test::host_switches(1000, library, app_cache_path);
         return launch;
     }
 
@@ -68,9 +66,9 @@ protected:
 
     std::string user(int host_cookie) { return " user=" + std::to_string(host_cookie); }
 
-    qmd::test::SdkIpc ipc_;
-    qmd::test::TempDir dir_;
-    KernelJournal journal_{dir_.path()};
+    qmd_test::IpcEnvironment ipc_;
+    qmd_test::TempDir dir_;
+    Journal journal_{zorp2p_double::kJournalVariable};
     HostProcess host_;
     std::unique_ptr<ServerRemote<mojom::p2pServer>> p2p_;
 };
@@ -99,7 +97,7 @@ std::vector<std::string> with(const std::string& replacement, std::vector<std::s
     return switches;
 }
 
-std::vector<std::string> good_switches() { return qmd::test::host_switches(1000, QMD_ZORP2P_DOUBLE, "/cache"); }
+std::vector<std::string> good_switches() { return qmd_test::host_switches(1000, QMD_ZORP2P_DOUBLE, "/cache"); }
 
 class HostStartupFailureTest : public HostP2pTest, public ::testing::WithParamInterface<StartupCase> {};
 
@@ -184,7 +182,7 @@ class HostLocalLogTest : public HostP2pTest, public ::testing::WithParamInterfac
 TEST_P(HostLocalLogTest, WritesItsLinesOnlyWhenSwitchedOn) {
     // The switch file and the log sit beside the program: run a copy.
     const std::string program = dir_.file("KorvaneHost");
-    boost::filesystem::copy_file(qmd::test::korvane_host_path(), program);
+    boost::filesystem::copy_file(qmd_test::korvane_host_path(), program);
     if (GetParam().ini) std::ofstream(dir_.file("debugset.ini")) << GetParam().ini;
 
     auto launch = launch_for();
@@ -235,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Switch, HostLocalLogTest,
 // local log before the host ends.
 TEST_F(HostP2pTest, FailedStartUpLeavesItsReasonInTheLocalLog) {
     const std::string program = dir_.file("KorvaneHost");
-    boost::filesystem::copy_file(qmd::test::korvane_host_path(), program);
+    boost::filesystem::copy_file(qmd_test::korvane_host_path(), program);
     std::ofstream(dir_.file("debugset.ini")) << "log_local=1\n";
     auto launch = launch_for();
     launch.executable = program;
@@ -261,7 +259,7 @@ TEST_F(HostP2pTest, FailedStartUpLeavesItsReasonInTheLocalLog) {
 // not read the switch again (and so log again) without end.
 TEST_F(HostP2pTest, UnreadableLogSwitchIsReadPerLineNotForEver) {
     const std::string program = dir_.file("KorvaneHost");
-    boost::filesystem::copy_file(qmd::test::korvane_host_path(), program);
+    boost::filesystem::copy_file(qmd_test::korvane_host_path(), program);
     const std::string ini = dir_.file("debugset.ini");
     std::ofstream(ini) << "log_local=yes\n";
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -309,22 +307,19 @@ std::vector<uint8_t> version_request_bytes() {
     return bytes;
 }
 
-// Reads up to `count` messages, waiting for each within the hang guard.
+// Reads up to `count` messages, waiting for them within the hang guard.
 size_t read_messages(mojo::MessagePipeHandle pipe, size_t count) {
     size_t read = 0;
-    const auto give_up = std::chrono::steady_clock::now() + qmd::test::kHangGuard;
-    while (read < count && std::chrono::steady_clock::now() < give_up) {
-        std::vector<uint8_t> bytes;
-        std::vector<mojo::ScopedHandle> handles;
-        const MojoResult result = mojo::ReadMessageRaw(pipe, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
-        if (result == MOJO_RESULT_OK) {
+    qmd_test::wait_until([&] {
+        while (read < count) {
+            std::vector<uint8_t> bytes;
+            std::vector<mojo::ScopedHandle> handles;
+            const MojoResult result = mojo::ReadMessageRaw(pipe, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+            if (result != MOJO_RESULT_OK) return result != MOJO_RESULT_SHOULD_WAIT;  // a broken pipe ends the wait
             ++read;
-        } else if (result == MOJO_RESULT_SHOULD_WAIT) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else {
-            break;
         }
-    }
+        return true;
+    });
     return read;
 }
 
@@ -345,17 +340,17 @@ TEST_F(HostP2pTest, RequestsWhoseRepliesAreNotReadWaitUntilThePeerReads) {
     ASSERT_EQ(read_messages(ours, 1), 1u);  // served: the kernel is up and the pipe bound
 
     const int pid = host_.process().Pid();
-    const size_t before = qmd::test::resident_bytes(pid);
+    const size_t before = qmd_test::resident_bytes(pid);
     constexpr size_t kRequests = 100000;
     for (size_t i = 0; i < kRequests; ++i) ASSERT_EQ(send(), MOJO_RESULT_OK) << i;
     // Time enough for a host that reads on to take every request.
     size_t peak = before;
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        peak = std::max(peak, qmd::test::resident_bytes(pid));
+        peak = std::max(peak, qmd_test::resident_bytes(pid));
     }
     EXPECT_TRUE(mojo::IsOutputBacklogged(ours)) << "the host took every request though no reply was read";
-    if (!qmd::test::kSanitizedBuild) {
+    if (!qmd_test::kSanitizedBuild) {
         EXPECT_LT(peak - before, size_t{8} << 20);
     }
 
@@ -650,13 +645,13 @@ TEST_F(HostP2pTest, BothPipesClosedTogetherEndTheHostCleanly) {
 TEST_F(HostP2pTest, StopWhileARequestIsInTheKernelEndsTheHostCleanly) {
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
-        std::ofstream(journal_.path(), std::ios::trunc);
+        journal_.clear();
         HostProcess host;
         ASSERT_TRUE(host.launch(launch_for()));
         auto p2p = std::make_unique<ServerRemote<mojom::p2pServer>>(host.send_task_pipe());
         Reply<mojom::P2pResultPtr, int64_t> running;
         (*p2p)->zorp2p_create_p2sp_task(create_info("never,slow=200"), round, running.callback());
-        ASSERT_FALSE(journal_.wait_for("create_download_task").empty());
+        ASSERT_TRUE(journal_.wait_for_count("create_download_task", 1));
         host.close_bootstrap();
         p2p.reset();
         ASSERT_EQ(host.wait_for_exit(), 0) << "round " << round;
@@ -667,7 +662,7 @@ TEST_F(HostP2pTest, BootstrapPipeLossEndsTheHostAndAnswersWhatTheKernelStillOwes
     start();
     Reply<mojom::P2pResultPtr, int64_t> never;
     (*p2p_)->zorp2p_create_p2sp_task(create_info("never"), 99, never.callback());
-    journal_.wait_for("create_download_task");
+    journal_.wait_for_count("create_download_task", 1);
     host_.close_bootstrap();
     auto values = never.wait();
     ASSERT_TRUE(values);

@@ -4,16 +4,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
-#include "platform/base/thread.h"
-#include "platform/mojo/core.h"
-#include "tests/support/host_process.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/ipc_environment.h"
 
 namespace {
 
@@ -32,17 +30,7 @@ struct TaskPipe {
 
 class PipeReaderTest : public ::testing::Test {
 protected:
-    PipeReaderTest() {
-        mojo::core::Init();
-        io_.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
-        ipc_ = std::make_unique<mojo::core::ScopedIPCSupport>(io_.task_runner(),
-                                                              mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
-    }
-    ~PipeReaderTest() override {
-        reader_.reset();
-        ipc_.reset();
-        io_.Stop();
-    }
+    ~PipeReaderTest() override { reader_.reset(); }
 
     // Writes one message with the far ends of `pipes` on the bootstrap pipe.
     void send(const std::vector<uint8_t>& payload, std::vector<TaskPipe*> pipes) {
@@ -70,7 +58,7 @@ protected:
     // Runs the main loop until `done` holds (bounded by the hang guard).
     template <typename Done>
     void run_until(Done done) {
-        const auto give_up = std::chrono::steady_clock::now() + qmd::test::kHangGuard;
+        const auto give_up = std::chrono::steady_clock::now() + qmd_test::kHangGuard;
         while (!done() && std::chrono::steady_clock::now() < give_up) {
             run_loop_ = std::make_unique<base::RunLoop>();
             main_.task_runner()->PostDelayedTask(FROM_HERE, run_loop_->QuitClosure(), base::Milliseconds(5));
@@ -95,19 +83,15 @@ protected:
             return false;
         }
         std::vector<uint8_t> payload;
-        for (int i = 0; i < 1000; ++i) {
-            if (mojo::ReadMessageRaw(task.pipe.handle0.get(), &payload, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) ==
-                MOJO_RESULT_OK) {
-                return payload == std::vector<uint8_t>{probe};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return qmd_test::wait_until([&] {
+                   return mojo::ReadMessageRaw(task.pipe.handle0.get(), &payload, nullptr,
+                                               MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK;
+               }) &&
+               payload == std::vector<uint8_t>{probe};
     }
 
     base::SingleThreadTaskExecutor main_;
-    base::Thread io_{"plugin_server_ipc"};
-    std::unique_ptr<mojo::core::ScopedIPCSupport> ipc_;
+    qmd_test::IpcEnvironment ipc_;
     mojo::MessagePipe bootstrap_;
     mojo::ScopedMessagePipeHandle& sdk_end_ = bootstrap_.handle0;
     mojo::ScopedMessagePipeHandle& host_end_ = bootstrap_.handle1;

@@ -1,6 +1,5 @@
 // The P2P kernel adapter against the stand-in kernel, without the host:
 // ordering of its jobs, its refusals and what the kernel receives.
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,25 +14,14 @@
 #include "base/message_loop_manager.h"
 #include "sdk/zorp2p_util_manager.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"
-#include "tests/support/temp_dir.h"
-
-namespace {
-
-boost::shared_ptr<com::pluginsystem::base::qmd::LibraryManager> g_libraries;
-
-}  // namespace
-
-// The adapter finds its kernel through the process's library manager.
-namespace com::pluginsystem::base {
-boost::shared_ptr<qmd::LibraryManager> get_library_manager() { return g_libraries; }
-}  // namespace com::pluginsystem::base
+#include "tests/support/library_manager_double.h"
 
 namespace {
 
 using com::pluginsystem::sdk::Zorp2pUtilManager;
-using qmd::test::KernelJournal;
-using qmd::test::TempDir;
+using qmd_test::kHangGuard;
 
 // What one kernel callback delivered.
 struct Answer {
@@ -65,16 +53,17 @@ void on_tasks_info(const _AsyncResult* result, const _st_TaskInfo*, int count) {
 }
 
 void wait(Answer& answer) {
-    ASSERT_EQ(answer.done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(answer.done.get_future().wait_for(kHangGuard), std::future_status::ready);
 }
 
 class Zorp2pAdapterTest : public ::testing::Test {
 protected:
     void start(const std::string& library, const std::string& app_cache_path) {
-        setenv(zorp2p_double::kJournalVariable, journal_.path().c_str(), 1);
         com::pluginsystem::base::messageloop::initialize();
-        g_libraries = boost::make_shared<com::pluginsystem::base::qmd::LibraryManager>();
-        g_libraries->register_library(Library_Id_Zorp2p, library);
+        // The adapter finds its kernel through the process's library manager.
+        libraries_ = boost::make_shared<com::pluginsystem::base::qmd::LibraryManager>();
+        libraries_->register_library(Library_Id_Zorp2p, library);
+        qmd_test::install_library_manager(libraries_);
         adapter_ = boost::make_shared<Zorp2pUtilManager>();
         adapter_->initialize(app_cache_path);
     }
@@ -83,9 +72,8 @@ protected:
         if (adapter_) adapter_->uninitialize();
         // Stops the loop before the kernel goes: no job may call into it.
         com::pluginsystem::base::messageloop::uninitialize();
-        if (g_libraries) g_libraries->uninitialize();
-        g_libraries.reset();
-        unsetenv(zorp2p_double::kJournalVariable);
+        if (libraries_) libraries_->uninitialize();
+        qmd_test::install_library_manager(nullptr);
     }
 
     // Waits until every job posted so far has run.
@@ -93,14 +81,14 @@ protected:
         std::promise<void> ran;
         auto loops = com::pluginsystem::base::messageloop::message_loop_manager();
         boost::asio::post(*loops->get_logic_ios(), [&ran] { ran.set_value(); });
-        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(ran.get_future().wait_for(kHangGuard), std::future_status::ready);
     }
 
     unsigned int speed_limit() {
         std::promise<unsigned int> limit;
         adapter_->zorp2p_get_speed_limit(base::BindOnce([&limit](unsigned int value) { limit.set_value(value); }));
         auto future = limit.get_future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(kHangGuard), std::future_status::ready);
         return future.get();
     }
 
@@ -108,8 +96,8 @@ protected:
         return _st_P2P_CreateInfo{"http://a/b", "b.bin", "/tmp/dl", directives, 42, true, false};
     }
 
-    TempDir dir_;
-    KernelJournal journal_{dir_.path()};
+    qmd_test::Journal journal_{zorp2p_double::kJournalVariable};
+    boost::shared_ptr<com::pluginsystem::base::qmd::LibraryManager> libraries_;
     boost::shared_ptr<Zorp2pUtilManager> adapter_;
 };
 
@@ -243,7 +231,7 @@ TEST_F(Zorp2pAdapterTest, SpeedLimitTravelsAsDecimalKeySevenAndQueriesAnswerInOr
                 if (answers.size() == 3) third.set_value();
             }));
     }
-    ASSERT_EQ(third.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(third.get_future().wait_for(kHangGuard), std::future_status::ready);
     EXPECT_EQ(answers, (std::vector<unsigned int>{1024, 1024, 1024}));
     EXPECT_EQ(journal_.lines_starting("SetParamInfo"),
               (std::vector<std::string>{"SetParamInfo key=7 value=4294967295", "SetParamInfo key=7 value=1024"}));

@@ -19,8 +19,6 @@
 namespace {
 
 using namespace qmd_test;
-using qmd::test::Reply;
-using qmd::test::ServerRemote;
 
 using OcrReply = Reply<int64_t, mojom::OcrResultPtr>;
 
@@ -279,7 +277,7 @@ void request_and_wait_for_reply(int fd, const std::vector<uint8_t>& message) {
     msg.msg_iovlen = 2;
     ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(header) + message.size()));
     pollfd readable{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(qmd::test::kHangGuard).count())), 1);
+    ASSERT_EQ(poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(qmd_test::kHangGuard).count())), 1);
     std::vector<char> reply(64 * 1024);
     ASSERT_GT(recv(fd, reply.data(), reply.size(), 0), 0);
 }
@@ -299,7 +297,7 @@ class HostAIEngineDatagramTest : public HostAIEngineTest, public ::testing::With
 TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
     start();
     EXPECT_EQ(init(), 0);
-    const size_t before = qmd::test::open_descriptors(host_.process().Pid());
+    const size_t before = qmd_test::open_descriptors(host_.process().Pid());
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
         int ends[2];
@@ -320,7 +318,7 @@ TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
         ASSERT_EQ(sendmsg(ours.get(), &msg, MSG_NOSIGNAL), static_cast<ssize_t>(payload.size()));
         // The host gives the pipe up: the datagram is no message of ours.
         pollfd hangup{ours.get(), POLLRDHUP, 0};
-        ASSERT_EQ(poll(&hangup, 1, static_cast<int>(std::chrono::milliseconds(qmd::test::kHangGuard).count())), 1);
+        ASSERT_EQ(poll(&hangup, 1, static_cast<int>(std::chrono::milliseconds(qmd_test::kHangGuard).count())), 1);
     }
     // Served after the datagrams were read: nothing of them is in flight.
     engine_ = connect<mojom::AIEngineServer>();
@@ -328,8 +326,8 @@ TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
     // The local log opens its file for a moment now and then: wait for the
     // count to settle rather than read it once.
     const int pid = host_.process().Pid();
-    EXPECT_TRUE(wait_until([&] { return qmd::test::open_descriptors(pid) <= before; }))
-        << qmd::test::open_descriptors(pid) << " open, " << before << " before";
+    EXPECT_TRUE(wait_until([&] { return qmd_test::open_descriptors(pid) <= before; }))
+        << qmd_test::open_descriptors(pid) << " open, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, HostAIEngineDatagramTest,

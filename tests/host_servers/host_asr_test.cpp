@@ -14,8 +14,6 @@ namespace {
 
 using namespace qmd_test;
 using mojom::SPEECHCAPTURENOTIFY;
-using qmd::test::Reply;
-using qmd::test::ServerRemote;
 
 // The SDK side's AsrCallback: records every event it receives.
 class RecordingAsrCallback : public mojom::AsrCallback {
@@ -93,10 +91,10 @@ TEST_F(HostAsrTest, EventsTowardsACallbackThatIsNeverReadEndItsPipeAtTheCap) {
     mojo::MessagePipe callback;  // our end is never read
     proxy(asr_)->set_asr_callback(mojo::PendingRemote<mojom::AsrCallback>(std::move(callback.handle0), 0));
     const int pid = host_.process().Pid();
-    const size_t before = qmd::test::resident_bytes(pid);
+    const size_t before = qmd_test::resident_bytes(pid);
     // Events of 64 KiB, three times the cap; under a sanitizer, where the
     // memory is not measured, just past it.
-    const int events = qmd::test::kSanitizedBuild ? 1280 : 3072;
+    const int events = qmd_test::kSanitizedBuild ? 1280 : 3072;
     ASSERT_EQ(start_capture("storm=" + std::to_string(events) + ";threads=1;pad=65536"), 0);
     auto broken_logged = [&] {
         for (const auto& message : log_messages()) {
@@ -106,9 +104,9 @@ TEST_F(HostAsrTest, EventsTowardsACallbackThatIsNeverReadEndItsPipeAtTheCap) {
         }
         return false;
     };
-    if (!qmd::test::kSanitizedBuild) {
+    if (!qmd_test::kSanitizedBuild) {
         ASSERT_TRUE(journal_.wait_for_count("storm thread=", 1));
-        EXPECT_LT(qmd::test::resident_bytes(pid) - before, size_t{128} << 20);
+        EXPECT_LT(qmd_test::resident_bytes(pid) - before, size_t{128} << 20);
     }
     // A sanitizer's storm is slow: a few hang guards' worth.
     for (int guard = 0; guard < 3 && !broken_logged(); ++guard) wait_until(broken_logged);

@@ -11,11 +11,11 @@ namespace qmd_test {
 void HostServerTest::launch(const std::string& library) {
     // The switch file and the log sit beside the program: run a copy.
     const std::string program = dir_.file("KorvaneHost");
-    boost::filesystem::copy_file(qmd::test::korvane_host_path(), program,
+    boost::filesystem::copy_file(korvane_host_path(), program,
                                  boost::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir_.file("debugset.ini")) << "log_local=1\n";
-    qmd::test::HostProcess::Launch options;
-    options.switches = qmd::test::host_switches(plugin_id_, library, dir_.path());
+    HostProcess::Launch options;
+    options.switches = host_switches(plugin_id_, library, dir_.path());
     options.plugin_id = plugin_id_;
     options.executable = program;
     // A loaded machine can refuse a fork for a moment; a second try is no

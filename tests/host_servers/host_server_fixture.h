@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "mojom/plugin.mojom.h"
-#include "tests/support/plugin_test_support.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/host_process.h"
+#include "tests/support/ipc_environment.h"
+#include "tests/support/journal.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmd_test {
@@ -30,15 +32,15 @@ protected:
     void launch() { launch(library_); }
     // A task pipe for the running host, bound as a remote of Interface.
     template <typename Interface>
-    std::unique_ptr<qmd::test::ServerRemote<Interface>> connect() {
+    std::unique_ptr<ServerRemote<Interface>> connect() {
         auto pipe = host_.send_task_pipe();
         EXPECT_TRUE(pipe.is_valid());
-        return std::make_unique<qmd::test::ServerRemote<Interface>>(std::move(pipe));
+        return std::make_unique<ServerRemote<Interface>>(std::move(pipe));
     }
     // The remote's proxy; one that drops every call when the remote is not
     // bound (the host did not start), so that a test fails rather than crashes.
     template <typename Interface>
-    static Interface* proxy(const std::unique_ptr<qmd::test::ServerRemote<Interface>>& remote) {
+    static Interface* proxy(const std::unique_ptr<ServerRemote<Interface>>& remote) {
         static typename Interface::Proxy_ dropping(mojo::internal::DroppingReceiver::Get());
         Interface* bound = remote ? remote->remote().get() : nullptr;
         return bound ? bound : &dropping;
@@ -59,10 +61,10 @@ protected:
 
     const int plugin_id_;
     const std::string library_;
-    qmd::test::SdkIpc ipc_;
-    qmd::test::TempDir dir_;
+    IpcEnvironment ipc_;
+    TempDir dir_;
     Journal journal_;
-    qmd::test::HostProcess host_;
+    HostProcess host_;
 };
 
 }  // namespace qmd_test

@@ -13,8 +13,6 @@
 namespace {
 
 using namespace qmd_test;
-using qmd::test::Reply;
-using qmd::test::ServerRemote;
 using Server = mojom::VideoServer;
 
 // The SDK side's VideoCallback: records every line and event it receives.

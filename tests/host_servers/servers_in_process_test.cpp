@@ -13,9 +13,10 @@
 #include "platform/mojo/system.h"
 #include "sdk/aiengine_util_manager.h"
 #include "sdk/asr_util_manager.h"
+#include "tests/support/ipc_environment.h"
+#include "tests/support/journal.h"
 #include "tests/support/library_manager_double.h"
-#include "tests/support/plugin_test_support.h"
-#include "tests/support/host_process.h"
+#include "tests/support/log_capture.h"
 
 namespace com::pluginsystem::base {
 // No adapters in this process: the servers must cope.
@@ -79,7 +80,7 @@ std::vector<std::string> messages_until_closed(mojo::MessagePipeHandle pipe) {
 bool carries(const std::string& message, const std::string& text) { return message.find(text) != std::string::npos; }
 
 TEST_F(ServerInProcessTest, EventsWithoutAServerOrRemoteAreDropped) {
-    qmd::test::SdkIpc ipc;
+    qmd_test::IpcEnvironment ipc;
     {
         auto server = make_server<plugin::AsrServerImpl>();
         plugin::AsrServerImpl::asr_result_callback(asr::SPEECHCAPTURENOTIFY_LOG, "before the remote");
@@ -111,8 +112,7 @@ TEST_F(ServerInProcessTest, AReportForAContextNotWaitingIsIgnored) {
     aiengine::OcrResult result;
     result.texts = {"stray"};
     plugin::AIEngineServerImpl::callback_ocr(12345, &result);
-    log_.flush();
-    EXPECT_TRUE(log_.lines().empty());
+    EXPECT_TRUE(log_.sync().empty());
 }
 
 

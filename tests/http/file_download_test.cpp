@@ -7,6 +7,7 @@
 
 #include "base/http_curl_define.h"
 #include "tests/http/support/transfer_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmd_test::http {
 namespace {
@@ -19,13 +20,7 @@ class FileDownloadTest : public TransferTest {
 protected:
     void SetUp() override {
         TransferTest::SetUp();
-        dir = fs::temp_directory_path() / fs::unique_path("qmd_http_%%%%%%%%");
-        fs::create_directories(dir);
-        path = (dir / "file.bin").string();
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        fs::remove_all(dir, ec);
+        path = dir.file("file.bin");
     }
 
     static void write_file(const std::string& file, const std::string& bytes) {
@@ -46,7 +41,7 @@ protected:
                                                                          keep_partial));
     }
 
-    fs::path dir;
+    qmd_test::TempDir dir{"qmd-http"};
     std::string path;
     const std::string resource = pattern_bytes(300000);
 };
@@ -169,7 +164,7 @@ TEST_F(FileDownloadTest, FileOperations) {
         EXPECT_EQ(0, file.write("new", 3));
         EXPECT_EQ(0, file.commit(false));
         EXPECT_EQ("final", read_file(path));
-        EXPECT_EQ("new", read_file((dir / "file(1).bin").string()));
+        EXPECT_EQ("new", read_file(dir.file("file(1).bin")));
     }
     {
         File file;

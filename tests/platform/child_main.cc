@@ -16,12 +16,11 @@
 #include "platform/base/command_line.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
-#include "platform/base/thread.h"
-#include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
 #include "platform/mojo/simple_watcher.h"
 #include "platform/mojo/system.h"
+#include "tests/support/ipc_environment.h"
 
 namespace {
 
@@ -119,12 +118,8 @@ int main(int argc, char** argv) {
     if (mode == "sleep") {
         for (;;) pause();
     }
-    mojo::core::Init();
     base::SingleThreadTaskExecutor main_executor;
-    base::Thread io("child_ipc");
-    io.StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0));
-    auto ipc = std::make_unique<mojo::core::ScopedIPCSupport>(io.task_runner(),
-                                                              mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    qmd_test::IpcEnvironment ipc;
     mojo::PlatformChannelEndpoint endpoint = mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl);
     if (!endpoint.is_valid()) return 3;
     mojo::IncomingInvitation invitation = mojo::IncomingInvitation::Accept(std::move(endpoint));
@@ -137,7 +132,5 @@ int main(int argc, char** argv) {
         Echo echo(std::move(bootstrap), loop.QuitClosure());
         loop.Run();
     }
-    ipc.reset();
-    io.Stop();
     return 0;
 }

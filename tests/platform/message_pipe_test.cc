@@ -22,7 +22,8 @@ using qmd_test::WriteText;
 
 class MessagePipeTest : public ::testing::Test {
 protected:
-    qmd_test::IpcEnvironment env_;
+    base::SingleThreadTaskExecutor main_executor_;
+    qmd_test::IpcEnvironment ipc_;
 };
 
 // ---- result codes ------------------------------------------------------------
@@ -227,7 +228,7 @@ TEST_F(MessagePipeTest, QueuedOutputIsMarkedAboveItsHighWaterAndBreaksThePipeAtI
     watcher.ArmOrNotify();
     std::vector<uint8_t> payload;
     for (size_t i = 0; i < written; ++i) ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
-    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop.QuitClosure(), qmd_test::kHangGuard);
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop.QuitClosure(), qmd_test::kHangGuardDelta);
     loop.Run();
     EXPECT_EQ(MOJO_RESULT_OK, seen);
     EXPECT_TRUE(pipe.handle0->QuerySignalsState().writable());
@@ -284,10 +285,10 @@ TEST_F(MessagePipeTest, WritingToClosedPeerNeverRaisesSigpipe) {
 
 TEST_F(MessagePipeTest, SendsAreDroppedWithoutIpcSupportAndWorkAgainAfterRestart) {
     mojo::MessagePipe pipe;
-    env_.StopIpc();
+    ipc_.stop_ipc();
     EXPECT_EQ(nullptr, mojo::core::GetIOTaskRunner());
     EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(pipe.handle0.get(), "lost"));
-    env_.RestartIpc();
+    ipc_.restart_ipc();
     EXPECT_NE(nullptr, mojo::core::GetIOTaskRunner());
     ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "kept"));
     std::vector<uint8_t> payload;
@@ -319,7 +320,7 @@ struct Recorder {
 };
 
 void RunWithGuard(base::RunLoop* loop) {
-    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop->QuitClosure(), qmd_test::kHangGuard);
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop->QuitClosure(), qmd_test::kHangGuardDelta);
     loop->Run();
 }
 
@@ -404,7 +405,7 @@ TEST_F(MessagePipeTest, WatchNeedsAValidHandleAndIpcSupport) {
     ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, cb));
     EXPECT_EQ(MOJO_RESULT_ALREADY_EXISTS, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, cb));
     watcher.Cancel();
-    env_.StopIpc();
+    ipc_.stop_ipc();
     EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, cb));
 }
 
@@ -413,7 +414,7 @@ TEST_F(MessagePipeTest, IoThreadWatcherRunsOnTheIoThreadAndStopsWithIpcSupport) 
     std::atomic<int> calls{0};
     std::atomic<bool> on_io{false};
     std::unique_ptr<mojo::SimpleWatcher> watcher;
-    auto io = env_.io_runner();
+    auto io = ipc_.io_runner();
     base::RunLoop created;
     io->PostTask(FROM_HERE, base::BindOnce(
                                 [](std::unique_ptr<mojo::SimpleWatcher>* w, mojo::MessagePipeHandle h,
@@ -441,7 +442,7 @@ TEST_F(MessagePipeTest, IoThreadWatcherRunsOnTheIoThreadAndStopsWithIpcSupport) 
     ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "x"));
     while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(on_io.load());
-    env_.StopIpc();
+    ipc_.stop_ipc();
     int before = calls.load();
     // Dropped: no IPC support.
     EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(pipe.handle1.get(), "y"));

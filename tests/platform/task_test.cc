@@ -23,7 +23,7 @@ struct Tracked {
 };
 
 void RunWithGuard(base::RunLoop* loop) {
-    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop->QuitClosure(), qmd_test::kHangGuard);
+    base::ThreadTaskRunnerHandle::Get()->PostDelayedTask(FROM_HERE, loop->QuitClosure(), qmd_test::kHangGuardDelta);
     loop->Run();
 }
 

@@ -19,6 +19,7 @@
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
 #include "tests/platform/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ mojo::ScopedMessagePipeHandle SendTaskPipe(mojo::MessagePipeHandle bootstrap) {
 
 class TwoProcessTest : public ::testing::Test {
 protected:
-    qmd_test::IpcEnvironment env_;
+    base::SingleThreadTaskExecutor main_executor_;
+    qmd_test::IpcEnvironment ipc_;
 };
 
 TEST_F(TwoProcessTest, InvitationCarriesTheBootstrapPipeAndTaskPipesCarryRawMessages) {
@@ -97,7 +99,7 @@ TEST_F(TwoProcessTest, InvitationCarriesTheBootstrapPipeAndTaskPipesCarryRawMess
     // Closing the bootstrap pipe ends the child normally.
     child->bootstrap.reset();
     int code = -1;
-    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, &code));
     EXPECT_EQ(0, code);
 }
 
@@ -120,7 +122,7 @@ TEST_F(TwoProcessTest, ChildStartsWithOnlyStdioAndItsChannel) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(want, fds) << "child started with " << got;
     child->bootstrap.reset();
-    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, nullptr));
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr));
 }
 
 TEST_F(TwoProcessTest, KilledPeerIsSeenClosedOnEveryPipe) {
@@ -137,7 +139,7 @@ TEST_F(TwoProcessTest, KilledPeerIsSeenClosedOnEveryPipe) {
     EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(task.get(), &payload, nullptr));
     EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, WriteText(task.get(), "anyone?"));
     int code = 0;
-    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, &code));
     EXPECT_EQ(128 + SIGKILL, code);
 }
 
@@ -163,7 +165,7 @@ TEST_F(TwoProcessTest, SixteenMebibyteMessageWithAHandleRoundTrips) {
     ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(back.get(), &payload, nullptr));
     EXPECT_EQ("through", AsText(payload));
     child->bootstrap.reset();
-    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuard, nullptr));
+    ASSERT_TRUE(child->process.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr));
 }
 
 // ---- invitations in one process ------------------------------------------------
@@ -269,9 +271,8 @@ TEST(ProcessTest, ExecFailureGivesAnInvalidProcess) {
 // A bare name is searched along PATH as execvp searches it: a match that may
 // not be run sends the search on, and no match at all starts nothing.
 TEST(ProcessTest, BareNameIsFoundAlongThePath) {
-    char dir_template[] = "/tmp/qmd_path_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string root = dir_template;
+    qmd_test::TempDir dir("qmd-path");
+    const std::string& root = dir.path();
     const std::string denied = root + "/denied", allowed = root + "/allowed";
     ASSERT_EQ(mkdir(denied.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(allowed.c_str(), 0700), 0);
@@ -290,15 +291,10 @@ TEST(ProcessTest, BareNameIsFoundAlongThePath) {
         base::LaunchProcess(std::vector<std::string>{"qmd_bare_child", "--mode=exit", "--code=7"}, options);
     base::Process missing = base::LaunchProcess(std::vector<std::string>{"qmd_no_such_program"}, options);
     if (old_path) setenv("PATH", saved.c_str(), 1); else unsetenv("PATH");
-    unlink((allowed + "/qmd_bare_child").c_str());
-    unlink((denied + "/qmd_bare_child").c_str());
-    rmdir(allowed.c_str());
-    rmdir(denied.c_str());
-    rmdir(root.c_str());
 
     ASSERT_TRUE(found.IsValid());
     int code = -2;
-    ASSERT_TRUE(found.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    ASSERT_TRUE(found.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, &code));
     EXPECT_EQ(code, 7);
     EXPECT_FALSE(missing.IsValid());
 }
@@ -312,7 +308,7 @@ TEST_P(ExitCodeTest, WaitForExitReportsTheStatus) {
     ASSERT_TRUE(p.IsValid());
     EXPECT_GT(p.Pid(), 0);
     int code = -2;
-    ASSERT_TRUE(p.WaitForExitWithTimeout(qmd_test::kHangGuard, &code));
+    ASSERT_TRUE(p.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, &code));
     EXPECT_EQ(GetParam(), code);
     // Asking again gives the same answer; the child is reaped once only.
     ASSERT_TRUE(p.WaitForExit(&code));

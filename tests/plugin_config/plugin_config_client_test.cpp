@@ -11,7 +11,7 @@
 
 #include "plugin_system/plugin_system.h"
 #include "tests/support/sdk_client.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/temp_dir.h"
 
 using qmd_test::Captured;
 
@@ -44,7 +44,7 @@ protected:
     }
     void SetUp() override {
         Captured::get().clear();
-        res_ = dir_.sub("res") + "/";
+        res_ = dir_.file("res") + "/";
         fs::create_directories(res_ + "plugins/p2p");
         fs::copy_file(std::string(QMD_TOOL_DATABASE_DIR) + "/KorvaneModuleList.db", res_ + "KorvaneModuleList.db");
         std::ofstream(res_ + "plugins/p2p/libzorp2p.so") << "library";
@@ -82,5 +82,5 @@ TEST_F(PluginConfigClientTest, WithoutAnAgentLibraryTheLibraryStillWorks) {
     EXPECT_EQ(sdk_.set_common_param(R"({"ua":"a"})"), 0);
     std::string bundle;
     EXPECT_EQ(sdk_.get_offline_bundle_path(1000, &bundle), 0);
-    EXPECT_TRUE(fs::exists(dir_.sub("cache") + "/resources/KorvaneModuleList.db"));
+    EXPECT_TRUE(fs::exists(dir_.file("cache") + "/resources/KorvaneModuleList.db"));
 }

@@ -21,9 +21,10 @@
 #include "framework/plugin_system_implement.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
-#include "tests/support/plugin_test_support.h"
+#include "tests/support/journal.h"
 #include "tests/support/plugin_records.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -90,16 +91,15 @@ class PluginConfigManagerTest : public testing::Test {
 protected:
     void SetUp() override {
         Captured::get().clear();
-        script_ = qmd_test::temp_path("quillon-script");
+        script_ = dir_.file("quillon-script");
         setenv("QUILLON_DOUBLE_SCRIPT", script_.c_str(), 1);
-        res_ = dir_.sub("res") + "/";
-        cache_ = dir_.sub("cache") + "/";
+        res_ = dir_.file("res") + "/";
+        cache_ = dir_.file("cache") + "/";
         user_dir_ = cache_ + "resources/";
         fs::create_directories(res_);
     }
     void TearDown() override {
         while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
-        fs::remove(script_);
         unsetenv("QUILLON_DOUBLE_SCRIPT");
     }
 
@@ -259,9 +259,9 @@ TEST_F(PluginConfigManagerTest, TheAgentGetsInitialisedAndTheCommonParametersAsJ
     ASSERT_EQ(plugin_sdk_set_common_param(R"({"ua":"client/1.0"})"), 0);
     ASSERT_EQ(plugin_sdk_uninit(), 0);
     ptree sent;
-    sent.put("main_app_path", dir_.sub("app") + "/");
+    sent.put("main_app_path", dir_.file("app") + "/");
     sent.put("app_cache_path", cache_);
-    sent.put("system_temp_path", dir_.sub("tmp") + "/");
+    sent.put("system_temp_path", dir_.file("tmp") + "/");
     sent.put("user_agent", "User-Agent: client/1.0");
     std::ostringstream json;
     boost::property_tree::write_json(json, sent, false);

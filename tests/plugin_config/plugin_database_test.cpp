@@ -14,6 +14,7 @@
 #include "tests/support/db_util.h"
 #include "tests/support/internal_log_capture.h"
 #include "tests/support/plugin_records.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 class PluginDatabaseTest : public testing::Test {
 protected:
     void SetUp() override {
-        dbtest::clear_log();
+        qmd_test::clear_log();
         dir_ = dir_holder_.file("db") + "/";
         fs::create_directories(dir_);
         path_ = dir_ + "KorvaneModuleList.db";
@@ -74,7 +75,7 @@ protected:
         return list;
     }
 
-    dbtest::TempDir dir_holder_;
+    qmd_test::TempDir dir_holder_;
     std::string dir_;
     std::string path_;
     int key_calls_ = 0;
@@ -87,13 +88,13 @@ TEST_F(PluginDatabaseTest, FreshFileGetsBothTablesOnceAndOnePooledConnection) {
     ASSERT_EQ(database->open(dir_.c_str(), kKey), 0);
     EXPECT_EQ(database->idle_count(), 1u);
     EXPECT_EQ(key_calls_, 0) << "the opening connection is the pooled one; its key is derived once";
-    EXPECT_TRUE(dbtest::log_contains("pragma journal_mode plugin_list cost"));
+    EXPECT_TRUE(qmd_test::log_contains("pragma journal_mode plugin_list cost"));
     database->uninitialize();
 
-    auto connection = dbtest::open_connection(path_, kKey);
-    EXPECT_EQ(dbtest::query_text(connection->get_db_handle(), "SELECT table_name || version FROM version"),
+    auto connection = qmd_test::open_connection(path_, kKey);
+    EXPECT_EQ(qmd_test::query_text(connection->get_db_handle(), "SELECT table_name || version FROM version"),
               "plugin_list1");
-    EXPECT_EQ(dbtest::query_text(connection->get_db_handle(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(qmd_test::query_text(connection->get_db_handle(), "PRAGMA journal_mode"), "wal");
     // A marker the schema text would trip over if it ran again.
     ASSERT_EQ(connection->execute_sql("UPDATE version SET version = 7"), 0);
     connection->close();
@@ -101,8 +102,8 @@ TEST_F(PluginDatabaseTest, FreshFileGetsBothTablesOnceAndOnePooledConnection) {
     auto again = make();
     ASSERT_EQ(again->open(dir_.c_str(), kKey), 0);
     again->uninitialize();
-    connection = dbtest::open_connection(path_, kKey);
-    EXPECT_EQ(dbtest::query_text(connection->get_db_handle(), "SELECT version FROM version"), "7");
+    connection = qmd_test::open_connection(path_, kKey);
+    EXPECT_EQ(qmd_test::query_text(connection->get_db_handle(), "SELECT version FROM version"), "7");
 }
 
 TEST_F(PluginDatabaseTest, ForeignFilesFailWithThreeAndStayAsTheyWere) {
@@ -145,13 +146,13 @@ TEST_F(PluginDatabaseTest, DamagedPageGivesSixteenAndTheFileStays) {
 TEST_F(PluginDatabaseTest, NullDirectoryIsAParameterError) {
     auto database = make();
     EXPECT_EQ(database->open(nullptr, kKey), 6);
-    EXPECT_TRUE(dbtest::log_contains("ASSERT FAIL @ framework/configmanager/plugin_config_cache_impl("));
+    EXPECT_TRUE(qmd_test::log_contains("ASSERT FAIL @ framework/configmanager/plugin_config_cache_impl("));
 }
 
 TEST_F(PluginDatabaseTest, LockedFileFailsWithThreeWithoutMovingAnything) {
     write_records(2);
     // A connection that keeps the file to itself: the WAL index in its own memory.
-    auto holder = dbtest::open_connection(path_, kKey);
+    auto holder = qmd_test::open_connection(path_, kKey);
     ASSERT_EQ(holder->execute_sql("PRAGMA locking_mode=EXCLUSIVE"), 0);
     ASSERT_EQ(holder->execute_sql("BEGIN EXCLUSIVE; COMMIT;"), 0);
     auto database = make();
@@ -188,7 +189,7 @@ TEST_F(PluginDatabaseTest, NullTextColumnsReadAsEmpty) {
     auto database = make();
     ASSERT_EQ(database->open(dir_.c_str(), kKey), 0);
     database->uninitialize();
-    auto connection = dbtest::open_connection(path_, kKey);
+    auto connection = qmd_test::open_connection(path_, kKey);
     ASSERT_EQ(connection->execute_sql("INSERT INTO plugin_list(id, state, type, plugin_ver) VALUES(9, 1, 1, 4)"), 0);
     connection->close();
     ASSERT_EQ(database->open(dir_.c_str(), kKey), 0);
@@ -250,7 +251,7 @@ TEST_F(PluginDatabaseTest, DeleteDbRemovesOnlyTheFile) {
     EXPECT_EQ(PluginConfigCacheImpl::delete_db(dir_.c_str()), 0);
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_EQ(PluginConfigCacheImpl::delete_db(dir_.c_str()), 3);
-    EXPECT_TRUE(dbtest::log_contains("PluginConfigCacheImpl::delete_db file[" + path_ + "] not exist"));
+    EXPECT_TRUE(qmd_test::log_contains("PluginConfigCacheImpl::delete_db file[" + path_ + "] not exist"));
 }
 
 TEST_F(PluginDatabaseTest, MovingADamagedSetAsideTakesItsJournalsAndReplacesAnOlderSet) {
@@ -271,16 +272,16 @@ TEST(PluginDatabaseWriterTest, OutputOpensWithTheBuildKeyOnlyAndHasNoJournalFile
     ASSERT_TRUE(fs::exists(path));
     EXPECT_FALSE(fs::exists(path + "-wal"));
     EXPECT_FALSE(fs::exists(path + "-shm"));
-    dbtest::TempDir copy;
+    qmd_test::TempDir copy;
     const std::string copied = copy.file("KorvaneModuleList.db");
     fs::copy_file(path, copied);
 
     int rc = 0;
-    auto keyed = dbtest::open_connection(copied, kKey);
-    EXPECT_GE(std::stoi(dbtest::query_text(keyed->get_db_handle(), "SELECT count(*) FROM plugin_list", &rc)), 1);
+    auto keyed = qmd_test::open_connection(copied, kKey);
+    EXPECT_GE(std::stoi(qmd_test::query_text(keyed->get_db_handle(), "SELECT count(*) FROM plugin_list", &rc)), 1);
     EXPECT_EQ(rc, SQLITE_ROW);
     keyed->close();
-    auto plain = dbtest::open_connection(copied, "");
-    dbtest::query_text(plain->get_db_handle(), "SELECT count(*) FROM plugin_list", &rc);
+    auto plain = qmd_test::open_connection(copied, "");
+    qmd_test::query_text(plain->get_db_handle(), "SELECT count(*) FROM plugin_list", &rc);
     EXPECT_EQ(rc, SQLITE_NOTADB);
 }

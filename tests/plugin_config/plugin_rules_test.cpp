@@ -15,7 +15,8 @@
 #include "framework/plugin_util.h"
 #include "plugin_system/plugin_system.h"
 #include "tests/support/plugin_records.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

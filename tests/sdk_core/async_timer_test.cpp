@@ -8,6 +8,8 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/hang_guard.h"
+
 using com::pluginsystem::base::AsyncTimer;
 
 namespace {
@@ -20,7 +22,7 @@ protected:
 
     // Hang guard only; no assertion on how long it took.
     bool run_until(const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto give_up = std::chrono::steady_clock::now() + qmd_test::kHangGuard;
         while (!done()) {
             if (std::chrono::steady_clock::now() > give_up) return false;
             loop_.restart();
@@ -162,9 +164,7 @@ TEST_F(AsyncTimerTest, StartAndStopFromAnotherThread) {
     }
     std::atomic<bool> done{false};
     ASSERT_EQ(timer->start(1, false, [&done] { done = true; }), 0);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(qmd_test::wait_until([&done] { return done.load(); }));
     guard.reset();
     loop_.stop();
     runner.join();

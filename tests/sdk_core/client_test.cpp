@@ -12,12 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "plugin_system/plugin_system.h"
 #include "tests/support/sdk_client.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/temp_dir.h"
 
 using qmd_test::Captured;
 

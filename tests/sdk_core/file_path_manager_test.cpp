@@ -6,10 +6,12 @@
 
 #include "base/platform_api_linux.h"
 #include "base/util.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
 
 using com::pluginsystem::base::FilePathManager;
-using qmd_test::Captured;
+using qmd_test::LogCapture;
 namespace base = com::pluginsystem::base;
 
 namespace {
@@ -25,28 +27,28 @@ protected:
 
 TEST_F(FilePathManagerTest, RegistersTheFourDirectories) {
     ASSERT_EQ(manager_.initialize(param()), 0);
-    EXPECT_EQ(manager_.get_app_cache_path(), dir_.sub("cache") + "/");
-    EXPECT_EQ(manager_.get_temp_path(), dir_.sub("tmp") + "/");
-    EXPECT_EQ(manager_.get_resource_path(), dir_.sub("res") + "/");
-    EXPECT_EQ(manager_.get_main_app_path(), dir_.sub("app") + "/");
-    EXPECT_TRUE(base::is_path_exist(dir_.sub("cache")));
-    EXPECT_TRUE(base::is_path_exist(dir_.sub("tmp")));
-    EXPECT_FALSE(base::is_path_exist(dir_.sub("res"))) << "the resource directory is not created";
+    EXPECT_EQ(manager_.get_app_cache_path(), dir_.file("cache") + "/");
+    EXPECT_EQ(manager_.get_temp_path(), dir_.file("tmp") + "/");
+    EXPECT_EQ(manager_.get_resource_path(), dir_.file("res") + "/");
+    EXPECT_EQ(manager_.get_main_app_path(), dir_.file("app") + "/");
+    EXPECT_TRUE(base::is_path_exist(dir_.file("cache")));
+    EXPECT_TRUE(base::is_path_exist(dir_.file("tmp")));
+    EXPECT_FALSE(base::is_path_exist(dir_.file("res"))) << "the resource directory is not created";
 }
 
 TEST_F(FilePathManagerTest, TrailingSeparatorAndDefaultMainDirectory) {
-    const std::string text = R"({"app_cache_dir":")" + dir_.sub("c") + R"(/","tmp_dir":")" + dir_.sub("t") +
-                             R"(","res_dir":")" + dir_.sub("r") + R"(/"})";
+    const std::string text = R"({"app_cache_dir":")" + dir_.file("c") + R"(/","tmp_dir":")" + dir_.file("t") +
+                             R"(","res_dir":")" + dir_.file("r") + R"(/"})";
     ASSERT_EQ(manager_.initialize(text), 0);
-    EXPECT_EQ(manager_.get_app_cache_path(), dir_.sub("c") + "/");
-    EXPECT_EQ(manager_.get_temp_path(), dir_.sub("t") + "/");
-    EXPECT_EQ(manager_.get_resource_path(), dir_.sub("r") + "/");
+    EXPECT_EQ(manager_.get_app_cache_path(), dir_.file("c") + "/");
+    EXPECT_EQ(manager_.get_temp_path(), dir_.file("t") + "/");
+    EXPECT_EQ(manager_.get_resource_path(), dir_.file("r") + "/");
     EXPECT_EQ(manager_.get_main_app_path(), base::platform::get_current_library_path());
     EXPECT_EQ(manager_.get_main_app_path().back(), '/');
 }
 
 TEST_F(FilePathManagerTest, MissingOrEmptyRequiredKeys) {
-    qmd_test::ScopedLogging logging;
+    LogCapture log;
     struct Case {
         std::string drop_key;
         std::string line;
@@ -60,10 +62,10 @@ TEST_F(FilePathManagerTest, MissingOrEmptyRequiredKeys) {
         SCOPED_TRACE(c.drop_key);
         FilePathManager manager;
         EXPECT_EQ(manager.initialize(param(c.drop_key)), 6);
-        EXPECT_TRUE(Captured::get().wait_for_log(c.line));
+        EXPECT_TRUE(log.wait_for_part(LogCapture::kAnyLevel, c.line));
         EXPECT_EQ(manager.get_temp_path(), "") << "nothing is registered before all three keys are read";
     }
-    EXPECT_TRUE(base::is_path_exist(dir_.sub("cache"))) << "created before res_dir was found missing";
+    EXPECT_TRUE(base::is_path_exist(dir_.file("cache"))) << "created before res_dir was found missing";
     FilePathManager empty_value;
     EXPECT_EQ(empty_value.initialize(R"({"app_cache_dir":"","tmp_dir":"t","res_dir":"r"})"), 6);
     EXPECT_EQ(FilePathManager().initialize("not json"), 6);
@@ -71,16 +73,16 @@ TEST_F(FilePathManagerTest, MissingOrEmptyRequiredKeys) {
 
 TEST_F(FilePathManagerTest, ConvertSymbolPaths) {
     ASSERT_EQ(manager_.initialize(param()), 0);
-    const std::string main = dir_.sub("app") + "/";
+    const std::string main = dir_.file("app") + "/";
     struct Case {
         std::string symbolic;
         int result;
         std::string real;
     };
     const Case cases[] = {
-        {"Temp:", 0, dir_.sub("tmp") + "/"},
-        {"AppCache", 0, dir_.sub("cache") + "/"},
-        {"Resource:lib/plugin.so", 0, dir_.sub("res") + "/lib/plugin.so"},
+        {"Temp:", 0, dir_.file("tmp") + "/"},
+        {"AppCache", 0, dir_.file("cache") + "/"},
+        {"Resource:lib/plugin.so", 0, dir_.file("res") + "/lib/plugin.so"},
         {"MainApp:a\\b", 0, main + "a/b"},
         {"MainApp:a/..b", 0, main + "a/..b"},
         {"Nope:x", 6, "untouched"},
@@ -101,23 +103,23 @@ TEST_F(FilePathManagerTest, ConvertSymbolPaths) {
 
 TEST_F(FilePathManagerTest, DeleteRefusesARegisteredDirectoryItself) {
     ASSERT_EQ(manager_.initialize(param()), 0);
-    ASSERT_EQ(base::create_dir(dir_.sub("cache/plugin/sub")), 0);
-    ASSERT_EQ(base::create_dir(dir_.sub("app")), 0);
+    ASSERT_EQ(base::create_dir(dir_.file("cache/plugin/sub")), 0);
+    ASSERT_EQ(base::create_dir(dir_.file("app")), 0);
     for (const std::string root : {"AppCache:", "AppCache", "MainApp:./", "MainApp:.", "Temp:/", "AppCache:plugin/.."})
         EXPECT_EQ(manager_.delete_symbol_path(root), 6) << root;
-    EXPECT_TRUE(base::is_path_exist(dir_.sub("app")));
+    EXPECT_TRUE(base::is_path_exist(dir_.file("app")));
     EXPECT_EQ(manager_.delete_symbol_path("AppCache:plugin"), 0);
-    EXPECT_FALSE(base::is_path_exist(dir_.sub("cache/plugin")));
-    EXPECT_TRUE(base::is_path_exist(dir_.sub("cache")));
+    EXPECT_FALSE(base::is_path_exist(dir_.file("cache/plugin")));
+    EXPECT_TRUE(base::is_path_exist(dir_.file("cache")));
 }
 
 TEST_F(FilePathManagerTest, UninitializeForgetsEverySymbol) {
-    qmd_test::ScopedLogging logging;
+    LogCapture log;
     ASSERT_EQ(manager_.initialize(param()), 0);
     EXPECT_EQ(manager_.register_symbol_path("", "/x/"), 6);
     EXPECT_EQ(manager_.register_symbol_path("Temp", "/replaced/"), 0);
     EXPECT_EQ(manager_.get_temp_path(), "/replaced/");
     manager_.uninitialize();
     EXPECT_EQ(manager_.get_app_cache_path(), "");
-    EXPECT_TRUE(Captured::get().wait_for_log("FilePathManager unregister symbol path[AppCache]"));
+    EXPECT_TRUE(log.wait_for_part(LogCapture::kAnyLevel, "FilePathManager unregister symbol path[AppCache]"));
 }

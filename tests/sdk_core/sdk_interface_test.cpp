@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@
 #include "framework/weburl/web_url_manager.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace base = com::pluginsystem::base;
 namespace settings = com::pluginsystem::settings;
@@ -106,17 +109,12 @@ TEST_F(SdkInterfaceTest, ExitingSilencesEventsAndLinesDuringTeardown) {
     std::atomic<bool> started{false};
     boost::asio::post(*base::messageloop::message_loop_manager()->get_database_ios(), [&] {
         started = true;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!exit_manager->is_exit() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        qmd_test::wait_until([&] { return exit_manager->is_exit(); });
         delivered = base::notify_event(0, "") ? 1 : 0;
         logged = internal_log(PluginSDKLog_Info, "line while exiting");
     });
     // Queued work is dropped when the loops stop: let the job begin first.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!started && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return started.load(); }));
     exit_manager->set_exit();  // the event callback is still installed
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(logged, 0);
@@ -165,7 +163,7 @@ TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
     EXPECT_TRUE(base::get_http_engine());
     EXPECT_TRUE(base::get_library_manager());
     ASSERT_TRUE(base::get_file_path_manager());
-    EXPECT_EQ(base::get_file_path_manager()->get_app_cache_path(), dir_.sub("cache") + "/");
+    EXPECT_EQ(base::get_file_path_manager()->get_app_cache_path(), dir_.file("cache") + "/");
 
     ASSERT_EQ(plugin_sdk_set_common_param(R"({"ua":"agent/7"})"), 0);
     ASSERT_EQ(plugin_sdk_login(
@@ -300,8 +298,8 @@ TEST_F(SdkInterfaceTest, CommonParametersHandTheProxyToTheHttpEngineInOrder) {
 
 TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {
     EXPECT_FALSE(base::is_mac_appstore());
-    const std::string param = R"({"app_cache_dir":")" + dir_.sub("c") + R"(","tmp_dir":")" + dir_.sub("t") +
-                              R"(","res_dir":")" + dir_.sub("r") + R"(","mac_apptore":true})";
+    const std::string param = R"({"app_cache_dir":")" + dir_.file("c") + R"(","tmp_dir":")" + dir_.file("t") +
+                              R"(","res_dir":")" + dir_.file("r") + R"(","mac_apptore":true})";
     ASSERT_EQ(plugin_sdk_init(param.c_str(), &Captured::on_log, nullptr, nullptr), 0);
     EXPECT_FALSE(base::is_mac_appstore()) << "initialisation does not read the key";
     boost::shared_ptr<com::pluginsystem::plugin::AppLogicCenter> core = base::g_object_sdk_core().get_object();
@@ -383,14 +381,6 @@ struct BlockingClient {
 std::atomic<int> BlockingClient::inside, BlockingClient::most_inside, BlockingClient::calls;
 std::atomic<bool> BlockingClient::go_on;
 
-bool wait_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done())
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-}
-
 }  // namespace
 
 // The event-callback lock is held while the client runs: one callback at a
@@ -401,7 +391,7 @@ TEST_F(SdkInterfaceTest, OneEventCallbackAtATimeAndClearingWaitsForIt) {
                               &BlockingClient::callback),
               0);
     std::thread first([] { base::notify_event(0, ""); });
-    ASSERT_TRUE(wait_until([] { return BlockingClient::inside == 1; }));
+    ASSERT_TRUE(qmd_test::wait_until([] { return BlockingClient::inside == 1; }));
     std::atomic<bool> second_returned{false}, cleared{false};
     std::thread second([&] {
         base::notify_event(1, "x");

@@ -12,10 +12,11 @@
 #include <openssl/evp.h>
 
 #include "base/internal_log.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace base = com::pluginsystem::base;
-using qmd_test::Captured;
+using qmd_test::LogCapture;
 
 namespace {
 
@@ -72,33 +73,33 @@ TEST(UtilPathsTest, NamesParentsAndExtensions) {
 
 TEST(UtilFilesTest, CreateDeleteExistAndSize) {
     qmd_test::TempDir dir;
-    const std::string nested = dir.sub("x/y/z/");
+    const std::string nested = dir.file("x/y/z/");
     EXPECT_EQ(base::create_dir(""), 6);
     EXPECT_EQ(base::create_dir(nested), 0);
-    EXPECT_TRUE(base::is_path_exist(dir.sub("x/y/z")));
+    EXPECT_TRUE(base::is_path_exist(dir.file("x/y/z")));
     EXPECT_EQ(base::create_dir(nested), 0) << "an existing directory is success";
 
-    write_file(dir.sub("x/file"), 20000);
-    EXPECT_EQ(base::get_file_size(dir.sub("x/file")), 20000);
-    EXPECT_EQ(base::create_dir(dir.sub("x/file/sub")), 1) << "a file in the way";
+    write_file(dir.file("x/file"), 20000);
+    EXPECT_EQ(base::get_file_size(dir.file("x/file")), 20000);
+    EXPECT_EQ(base::create_dir(dir.file("x/file/sub")), 1) << "a file in the way";
 
-    EXPECT_EQ(base::get_file_size(dir.sub("missing")), -1);
+    EXPECT_EQ(base::get_file_size(dir.file("missing")), -1);
     EXPECT_EQ(base::get_file_size(""), -1);
-    EXPECT_EQ(base::get_file_size(dir.sub("x")), -1) << "a directory has no file size";
+    EXPECT_EQ(base::get_file_size(dir.file("x")), -1) << "a directory has no file size";
     EXPECT_FALSE(base::is_path_exist(""));
-    EXPECT_FALSE(base::is_path_exist(dir.sub("missing")));
+    EXPECT_FALSE(base::is_path_exist(dir.file("missing")));
 
     EXPECT_EQ(base::delete_dir(""), 6);
-    EXPECT_EQ(base::delete_dir(dir.sub("missing")), 0);
-    EXPECT_EQ(base::delete_dir(dir.sub("x")), 0);
-    EXPECT_FALSE(base::is_path_exist(dir.sub("x")));
+    EXPECT_EQ(base::delete_dir(dir.file("missing")), 0);
+    EXPECT_EQ(base::delete_dir(dir.file("x")), 0);
+    EXPECT_FALSE(base::is_path_exist(dir.file("x")));
 }
 
 TEST(UtilFilesTest, NonCollisionPathCountsPastExistingNames) {
     qmd_test::TempDir dir;
-    write_file(dir.sub("name.txt"), 1);
-    write_file(dir.sub("name(1).txt"), 1);
-    write_file(dir.sub("bare"), 1);
+    write_file(dir.file("name.txt"), 1);
+    write_file(dir.file("name(1).txt"), 1);
+    write_file(dir.file("bare"), 1);
     struct Case {
         std::string file;
         int counter;
@@ -115,15 +116,15 @@ TEST(UtilFilesTest, NonCollisionPathCountsPastExistingNames) {
         SCOPED_TRACE(c.file);
         int counter = c.counter;
         std::string free_path;
-        ASSERT_TRUE(base::get_non_collision_path(dir.sub(c.file), counter, free_path));
-        EXPECT_EQ(free_path, dir.sub(c.expected));
+        ASSERT_TRUE(base::get_non_collision_path(dir.file(c.file), counter, free_path));
+        EXPECT_EQ(free_path, dir.file(c.expected));
         EXPECT_EQ(counter, c.counter_after);
     }
     int counter = 0;
     std::string free_path = "untouched";
     EXPECT_FALSE(base::get_non_collision_path("", counter, free_path));
     counter = 2147483647;
-    EXPECT_FALSE(base::get_non_collision_path(dir.sub("name.txt"), counter, free_path));
+    EXPECT_FALSE(base::get_non_collision_path(dir.file("name.txt"), counter, free_path));
     EXPECT_EQ(free_path, "untouched");
 }
 
@@ -221,27 +222,27 @@ TEST(UtilVersionTest, ValuesAndComparison) {
 }
 
 TEST(UtilVersionTest, UnconvertiblePieceGivesZeroAndALogLine) {
-    qmd_test::ScopedLogging logging;
+    LogCapture log;
     for (const std::string bad : {"1.a", "1. 2", "1.99999999999"}) {
         EXPECT_EQ(base::get_version_value(bad), 0) << bad;
     }
-    EXPECT_TRUE(Captured::get().wait_for_log("64 get_version_value exception["));
+    EXPECT_TRUE(log.wait_for_part(PluginSDKLog_Error, "get_version_value exception["));
 }
 
 TEST(UtilFileMd5Test, FileSpanningSeveralChunksMatchesTheTextDigest) {
     qmd_test::TempDir dir;
     std::string content;
     for (int i = 0; i < 20000; ++i) content.push_back(static_cast<char>(i * 7));
-    std::ofstream(dir.sub("big"), std::ios::binary) << content;
+    std::ofstream(dir.file("big"), std::ios::binary) << content;
     std::string digest;
-    EXPECT_EQ(base::get_file_md5(dir.sub("big"), digest), 0);
+    EXPECT_EQ(base::get_file_md5(dir.file("big"), digest), 0);
     EXPECT_EQ(digest, base::md5(content));
 }
 
 TEST(UtilFileMd5Test, PathsWithoutASizeAboveZero) {
-    qmd_test::ScopedLogging logging;
+    LogCapture log;
     qmd_test::TempDir dir;
-    write_file(dir.sub("empty"), 0);
+    write_file(dir.file("empty"), 0);
     struct Case {
         const char* name;
         std::string path;
@@ -250,20 +251,19 @@ TEST(UtilFileMd5Test, PathsWithoutASizeAboveZero) {
     };
     const std::string size_assertion = "64 ASSERT FAIL @ base/util(";
     const Case cases[] = {
-        {"empty file", dir.sub("empty"), 0, {}},
-        {"missing path", dir.sub("missing"), 1, {size_assertion, "64 get_file_md5 file open error"}},
+        {"empty file", dir.file("empty"), 0, {}},
+        {"missing path", dir.file("missing"), 1, {size_assertion, "64 get_file_md5 file open error"}},
         {"empty path", "", 1, {size_assertion, "64 get_file_md5 file open error"}},
         {"directory", dir.path(), 0, {"64 get_file_size exception["}},
     };
     for (const Case& c : cases) {
-        Captured::get().clear();
+        log.clear();
         std::string digest = "unchanged";
         EXPECT_EQ(base::get_file_md5(c.path, digest), c.result) << c.name;
         EXPECT_EQ(digest, "unchanged") << c.name;
-        internal_log(PluginSDKLog_Info, "end of case");
-        ASSERT_TRUE(Captured::get().wait_for_log("end of case"));
-        std::vector<std::string> lines = Captured::get().logs();
-        lines.pop_back();
+        // "level text", as the expected lines read.
+        std::vector<std::string> lines;
+        for (const auto& line : log.sync()) lines.push_back(std::to_string(line.level) + " " + line.text);
         ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
         for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << lines[i];
     }
@@ -393,7 +393,7 @@ TEST(UtilParseUrlTest, FillsTheFieldsItFinds) {
 }
 
 TEST(UtilParseUrlTest, BadPortIsLoggedAndKept) {
-    qmd_test::ScopedLogging logging;
+    LogCapture log;
     for (const std::string url : {"http://h:abc/p", "http://h:/p"}) {
         base::HttpUrl parts;
         parts.port = 7;
@@ -402,5 +402,5 @@ TEST(UtilParseUrlTest, BadPortIsLoggedAndKept) {
         EXPECT_EQ(parts.host, "h");
         EXPECT_EQ(parts.path, "/p");
     }
-    EXPECT_TRUE(Captured::get().wait_for_log("64 lexical_cast port error"));
+    EXPECT_TRUE(log.wait_for_part(PluginSDKLog_Error, "lexical_cast port error"));
 }

@@ -1,18 +1,21 @@
 #include "framework/weburl/web_url_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "service_settings.h"
-#include "tests/support/sdk_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 using com::pluginsystem::plugin::WebUrlManager;
-using qmd_test::Captured;
+using qmd_test::LogCapture;
 namespace settings = com::pluginsystem::settings;
 
 namespace {
@@ -205,7 +208,7 @@ TEST_F(WebUrlManagerTest, EmptyHttpsRootRefusesTheUrl) {
 }
 
 TEST_F(WebUrlManagerTest, NoSecretReachesALogLine) {
-    qmd_test::ScopedLogging logging;
+    LogCapture log;
     const std::vector<std::string> secrets = {"c00kie-one", "c00kie-two", "/wxhWiuVc", "qrts-value",
                                               "4711",       "pr0xy-pass", "sign-key-0123"};
     // Each text fails after its secrets were read, so the failure line has
@@ -222,11 +225,15 @@ TEST_F(WebUrlManagerTest, NoSecretReachesALogLine) {
     manager_->build_signed_query(query);
     manager_->set_domain("marker.test");
 
-    ASSERT_TRUE(Captured::get().wait_for_log("WebUrlManager::set_domain[marker.test] success"));
-    const std::vector<std::string> lines = Captured::get().logs();
-    EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::init_internal_state param invalid (key[vip_flag]"));
-    EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::set_common_param param invalid (key[vip_level]"));
-    EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::init_internal_state param invalid (invalid JSON, "));
+    ASSERT_TRUE(log.wait_for_part(LogCapture::kAnyLevel, "WebUrlManager::set_domain[marker.test] success"));
+    const std::vector<std::string> lines = log.sync_texts();
+    auto logged = [&lines](const std::string& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&part](const std::string& line) { return line.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("WebUrlManager::init_internal_state param invalid (key[vip_flag]"));
+    EXPECT_TRUE(logged("WebUrlManager::set_common_param param invalid (key[vip_level]"));
+    EXPECT_TRUE(logged("WebUrlManager::init_internal_state param invalid (invalid JSON, "));
     for (const std::string& line : lines)
         for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }

@@ -1,37 +1,17 @@
-// Small helpers shared by the database tests and the benchmark.
+// Small helpers shared by the database and plugin-database tests and the
+// database benchmark.
 #pragma once
 
 #include <string>
 
-#include <boost/filesystem.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "base/database_connection.h"
 #include "base/database_statement.h"
 
-namespace dbtest {
+namespace qmd_test {
 
 namespace db = com::pluginsystem::base::database;
-
-// A fresh folder under the system's temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-        : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("qmd-db-%%%%-%%%%-%%%%")) {
-        boost::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    boost::filesystem::path path_;
-};
 
 // A connection opened the way the library opens its own (no SQLite mutex).
 inline boost::shared_ptr<db::SqliteConnection> open_connection(const std::string& path, const std::string& key,
@@ -58,4 +38,4 @@ inline std::string query_text(sqlite3* handle, const char* sql, int* rc = nullpt
     return value;
 }
 
-}  // namespace dbtest
+}  // namespace qmd_test

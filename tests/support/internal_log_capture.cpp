@@ -6,7 +6,7 @@
 
 #include "base/internal_log.h"
 
-namespace dbtest {
+namespace qmd_test {
 namespace {
 
 std::mutex& log_mutex() {
@@ -43,7 +43,7 @@ bool log_contains(const std::string& part) {
     return count_log_lines(part) > 0;
 }
 
-}  // namespace dbtest
+}  // namespace qmd_test
 
 extern "C" int internal_log(int level, const char* format, ...) {
     char buffer[2048];
@@ -51,8 +51,8 @@ extern "C" int internal_log(int level, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    std::lock_guard<std::mutex> lock(dbtest::log_mutex());
-    dbtest::lines().push_back({level, buffer});
+    std::lock_guard<std::mutex> lock(qmd_test::log_mutex());
+    qmd_test::lines().push_back({level, buffer});
     return 1;
 }
 

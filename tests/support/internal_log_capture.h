@@ -1,11 +1,13 @@
-// Captures the lines handed to internal_log by the code under test (this
-// test binary's own revision of the logging entry points).
+// The lines the code under test hands to internal_log, for the programs
+// that link qmd_test_internal_log: its revision of the logging entry points
+// stands in for the runtime's. (LogCapture takes the lines the runtime
+// delivers to the log callback instead.)
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace dbtest {
+namespace qmd_test {
 
 struct LogLine {
     int level;
@@ -19,4 +21,4 @@ int count_log_lines(const std::string& part);
 // Whether any line contains the text.
 bool log_contains(const std::string& part);
 
-}  // namespace dbtest
+}  // namespace qmd_test

@@ -1,8 +1,10 @@
-#ifndef QMD_TESTS_ADAPTERS_LIBRARY_MANAGER_DOUBLE_H
-#define QMD_TESTS_ADAPTERS_LIBRARY_MANAGER_DOUBLE_H
+#ifndef QMD_TESTS_SUPPORT_LIBRARY_MANAGER_DOUBLE_H
+#define QMD_TESTS_SUPPORT_LIBRARY_MANAGER_DOUBLE_H
 
-// In-process tests own the process's library manager: this test binary's
-// get_library_manager() hands out whatever was installed here.
+// In-process tests own the process's library manager: a test program that
+// installs one here gets a get_library_manager() that hands it out (the
+// runtime's own is a weak fallback; a program with the SDK core's
+// application object must not use this).
 
 #include <boost/shared_ptr.hpp>
 

@@ -11,7 +11,7 @@
 #include "base/database_container.h"
 #include "base/database_statement.h"
 
-namespace dbtest {
+namespace qmd_test {
 
 namespace db = com::pluginsystem::base::database;
 
@@ -69,4 +69,4 @@ inline int create_kv_file(const std::string& path, const std::string& key, int r
     return rc;
 }
 
-}  // namespace dbtest
+}  // namespace qmd_test

@@ -1,14 +1,20 @@
-// What the client's callbacks received, for tests that drive the SDK
-// library in-process or through dlopen.
+// The client's side of the SDK library, for the tests and benchmarks that
+// drive it in-process or through dlopen: the initialisation text it passes
+// and what its callbacks received.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "base/plugin_sdk_define.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace qmd_test {
 
@@ -76,7 +82,7 @@ private:
     }
     bool wait_for(std::vector<std::string>& lines, const std::string& needle) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return contains(lines, needle); });
+        return changed_.wait_for(lock, kHangGuard, [&] { return contains(lines, needle); });
     }
 
     std::mutex mutex_;
@@ -85,5 +91,20 @@ private:
     std::vector<std::string> statistics_;
     std::vector<Event> events_;
 };
+
+// The initialisation text of a client whose directories live in |dir|.
+inline std::string init_param(const TempDir& dir, const std::string& drop_key = "",
+                              bool with_crash_report_url = true) {
+    boost::property_tree::ptree tree;
+    tree.put("app_cache_dir", dir.file("cache"));
+    tree.put("tmp_dir", dir.file("tmp"));
+    tree.put("res_dir", dir.file("res"));
+    tree.put("main_app_dir", dir.file("app"));
+    if (with_crash_report_url) tree.put("crash_report_url", "http://127.0.0.1/crash");
+    if (!drop_key.empty()) tree.erase(drop_key);
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, false);
+    return out.str();
+}
 
 }  // namespace qmd_test

@@ -11,9 +11,9 @@
 #include "base/http_curl_easy.h"
 #include "base/platform_api_linux.h"
 #include "base/http_memory_block.h"
-#include "tests/support/internal_log_capture.h"
 #include "tests/support/http/loop_harness.h"
 #include "tests/support/http/test_http_server.h"
+#include "tests/support/internal_log_capture.h"
 
 namespace qmd_test::http {
 
@@ -21,7 +21,7 @@ namespace qh = com::pluginsystem::base::http;
 
 class TransferTest : public ::testing::Test {
 protected:
-    void SetUp() override { dbtest::clear_log(); }
+    void SetUp() override { qmd_test::clear_log(); }
 
     int next_cookie() { return ++_cookie; }
 
@@ -53,7 +53,7 @@ protected:
     // Every captured line that holds the text.
     static std::vector<std::string> lines_with(const std::string& text) {
         std::vector<std::string> found;
-        for (const dbtest::LogLine& line : dbtest::log_lines()) {
+        for (const qmd_test::LogLine& line : qmd_test::log_lines()) {
             if (line.text.find(text) != std::string::npos) found.push_back(line.text);
         }
         return found;

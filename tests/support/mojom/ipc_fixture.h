@@ -1,47 +1,30 @@
-// An IPC thread and IPC support per test, and helpers to bind both ends of
-// an interface on it and wait for what crosses the pipe.
+// An IPC environment per test, and helpers to bind both ends of an
+// interface on its IO thread and wait for what crosses the pipe.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/post_task_and_wait.h"
-#include "platform/base/thread.h"
 #include "platform/mojo/bindings/bindings.h"
 #include "platform/mojo/core.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/ipc_environment.h"
 #include "tests/support/mojom/fakes.h"
 
 namespace qmd_test {
 
-// Polls until pred holds; the limit only guards against a hang.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 class IpcTest : public testing::Test {
  protected:
   void SetUp() override {
-    mojo::core::Init();
-    io_thread_ = std::make_unique<base::Thread>("test_ipc");
-    ASSERT_TRUE(io_thread_->StartWithOptions(base::Thread::Options(base::MessagePumpType::IO, 0)));
-    ipc_ = std::make_unique<mojo::core::ScopedIPCSupport>(io_thread_->task_runner(),
-                                                         mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    ipc_ = std::make_unique<IpcEnvironment>();
+    ASSERT_TRUE(ipc_->started());
   }
-  void TearDown() override {
-    ipc_.reset();
-    io_thread_->Stop();
-  }
+  void TearDown() override { ipc_.reset(); }
 
  public:
   scoped_refptr<base::SequencedTaskRunner> io() const { return mojo::core::GetIOTaskRunner(); }
@@ -53,8 +36,7 @@ class IpcTest : public testing::Test {
   }
 
  private:
-  std::unique_ptr<base::Thread> io_thread_;
-  std::unique_ptr<mojo::core::ScopedIPCSupport> ipc_;
+  std::unique_ptr<IpcEnvironment> ipc_;
 };
 
 // A fake implementation behind a receiver, and a remote to it, both bound
@@ -79,12 +61,12 @@ class Binding {
 };
 
 // Collects one reply as text.
-class Reply {
+class TextReply {
  public:
   template <typename... A>
   base::OnceCallback<void(A...)> Capture() {
     return base::BindOnce(
-        [](Reply* r, A... args) {
+        [](TextReply* r, A... args) {
           std::lock_guard<std::mutex> lock(r->mutex_);
           r->text_ = Join(args...);
           r->done_ = true;
