@@ -49,7 +49,7 @@ int main() {
 
     Reply<mojom::P2pResultPtr, int64_t> created;
     p2p->zorp2p_create_p2sp_task(mojom::CreateInfo::New("https://files.example/big.iso", "big.iso", dir.path(),
-                                                        "thread,second=3", 734003200, true, false),
+                                                        "thread;second=3", 734003200, true, false),
                                  1, created.callback());
     auto create_reply = created.wait();
     if (!create_reply) return fail("zorp2p_create_p2sp_task");

@@ -1,14 +1,17 @@
-#ifndef QMD_TEST_DOUBLES_DOUBLE_SUPPORT_H
-#define QMD_TEST_DOUBLES_DOUBLE_SUPPORT_H
+#ifndef QMD_TEST_DOUBLES_COMMON_DOUBLE_SUPPORT_H
+#define QMD_TEST_DOUBLES_COMMON_DOUBLE_SUPPORT_H
 
-// Pieces every plugin-library double shares: a call journal that tests read
-// back, a parser for the little scripts carried in request arguments, and the
+// Pieces every double shares: a call journal that tests read back, the one
+// script language of the behaviour carried in request arguments, and the
 // library's own callback threads.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,7 +52,7 @@ __attribute__((format(printf, 2, 3))) inline void journal(const char* env_name, 
 }
 
 // "key=value;key=value": the script a request argument carries. A token
-// without '=' maps to an empty value.
+// without '=' (a flag) maps to an empty value.
 inline std::map<std::string, std::string> parse_script(const std::string& text) {
     std::map<std::string, std::string> script;
     size_t start = 0;
@@ -86,6 +89,75 @@ inline long long number_or(const std::map<std::string, std::string>& script, con
     if (it == script.end() || it->second.empty()) return fallback;
     return std::strtoll(it->second.c_str(), nullptr, 10);
 }
+
+// UTF-8 of a wide text the host hands over, for journal lines; nothing for null.
+inline std::string utf8(const wchar_t* text) {
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        const uint32_t c = static_cast<uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The library's one worker thread: posted callbacks run there one at a
+// time, in posting order. What is queued still runs before it is joined.
+class Worker {
+public:
+    Worker() : thread_([this] { run(); }) {}
+    ~Worker() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once the rest is in place
+};
 
 // Threads of the library that call back into the host. They must all have
 // ended before the library's uninit returns and before the library unloads.

@@ -5,7 +5,6 @@
 // call: "name=code;name=code" with the function names (agent codes, 0 when
 // not named); "quillon_plugin_init=null" makes it hand out no entity.
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -32,29 +31,6 @@ std::map<std::string, std::string> read_script() {
 
 int scripted(const char* name) { return static_cast<int>(qmd_double::number_or(read_script(), name, 0)); }
 
-std::string utf8(const wchar_t* text) {
-    std::string out;
-    for (; text != nullptr && *text != 0; ++text) {
-        const uint32_t c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 bool is_text_option(int option) { return option == 10020 || option == 10030; }
 
 }  // namespace
@@ -68,7 +44,7 @@ QMD_EXPORT int quillon_global_init() {
 
 QMD_EXPORT int quillon_setopt(void* entity, int option, const void* value) {
     const std::string shown =
-        is_text_option(option) ? utf8(static_cast<const wchar_t*>(value)) : std::string(value ? "callback" : "null");
+        is_text_option(option) ? qmd_double::utf8(static_cast<const wchar_t*>(value)) : std::string(value ? "callback" : "null");
     qmd_double::journal(kJournal, "quillon_setopt entity=%p option=%d value=%s", entity, option, shown.c_str());
     return scripted("quillon_setopt");
 }

@@ -2,13 +2,8 @@
 // journals every call and calls back as the request's arguments ask.
 #include "test_doubles/zorp2p/zorp2p_double.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +13,7 @@
 #include <vector>
 
 #include "sdk/zorp2p_kernel_define.h"
+#include "test_doubles/common/double_support.h"
 
 namespace {
 
@@ -35,56 +31,15 @@ struct Task {
     int last_operation = -1;
 };
 
-// Callbacks of the "thread" mode run here, one at a time, in call order.
-class Worker {
-public:
-    Worker() : thread_([this] { run(); }) {}
-    ~Worker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
 struct Kernel {
     std::mutex mutex;
     std::map<unsigned long, Task> tasks;
     unsigned long next_handle = kFirstTaskHandle;
     int unit_result = 0;
     unsigned int speed_limit = 0;
-    std::mutex journal_mutex;
-    // Last member: destroyed first, so no callback runs on a dying kernel.
-    Worker worker;
+    // Callbacks of the "thread" mode. Last member: destroyed first, so no
+    // callback runs on a dying kernel.
+    qmd_double::Worker worker;
 };
 
 Kernel& kernel() {
@@ -99,55 +54,20 @@ struct KernelReaper {
 
 std::string text_of(const char* text) { return text ? text : "(null)"; }
 
-std::string utf8_of(const wchar_t* text) {
-    if (!text) return "(null)";
-    std::string out;
-    for (; *text; ++text) {
-        auto c = static_cast<unsigned int>(*text);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string wide_text_of(const wchar_t* text) { return text ? qmd_double::utf8(text) : "(null)"; }
 
-void journal(const std::string& line) {
-    const char* path = std::getenv(zorp2p_double::kJournalVariable);
-    if (!path || !*path) return;
-    std::lock_guard<std::mutex> lock(kernel().journal_mutex);
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string text = line + "\n";
-    ssize_t written = ::write(fd, text.data(), text.size());
-    (void)written;
-    ::close(fd);
-}
+void journal(const std::string& line) { qmd_double::journal_line(zorp2p_double::kJournalVariable, line); }
 
 #ifndef ZORP2P_DOUBLE_WITHOUT_TASKS
 Task parse_directives(const std::string& directives) {
+    const auto script = qmd_double::parse_script(directives);
     Task task;
-    std::stringstream stream(directives);
-    std::string word;
-    while (std::getline(stream, word, ',')) {
-        if (word == "sync") task.sync = true;
-        else if (word == "never") task.never = true;
-        else if (word == "empty") task.empty = true;
-        else if (word.rfind("error=", 0) == 0) task.error = std::atoi(word.c_str() + 6);
-        else if (word.rfind("second=", 0) == 0) task.second = std::atoi(word.c_str() + 7);
-        else if (word.rfind("slow=", 0) == 0) task.slow_ms = std::atoi(word.c_str() + 5);
-    }
+    task.sync = script.count("sync") != 0;
+    task.never = script.count("never") != 0;
+    task.empty = script.count("empty") != 0;
+    task.error = static_cast<int>(qmd_double::number_or(script, "error", 0));
+    task.second = static_cast<int>(qmd_double::number_or(script, "second", 0));
+    task.slow_ms = static_cast<int>(qmd_double::number_or(script, "slow", 0));
     return task;
 }
 
@@ -176,10 +96,10 @@ QMD_EXPORT int zorp2p_init_ex(int kind, int reserved, const char* config) {
     std::string text = text_of(config);
     journal("zorp2p_init_ex kind=" + std::to_string(kind) + " reserved=" + std::to_string(reserved) +
             " config=" + text);
-    auto unit = text.find("unit=");
-    {
+    const auto script = qmd_double::parse_script(text);
+    if (script.count("unit")) {
         std::lock_guard<std::mutex> lock(kernel().mutex);
-        if (unit != std::string::npos) kernel().unit_result = std::atoi(text.c_str() + unit + 5);
+        kernel().unit_result = static_cast<int>(qmd_double::number_or(script, "unit", 0));
     }
     return text.find("fail") != std::string::npos ? ZORP2P_INIT_FAILED : 0;
 }
@@ -301,7 +221,7 @@ QMD_EXPORT void add_rapid_upload_file(const _st_RapidUpload_Info* info) {
         journal("add_rapid_upload_file info=(null)");
         return;
     }
-    journal("add_rapid_upload_file text_1=" + utf8_of(info->text_1) + " text_2=" + utf8_of(info->text_2) +
+    journal("add_rapid_upload_file text_1=" + wide_text_of(info->text_1) + " text_2=" + wide_text_of(info->text_2) +
             " value=" + std::to_string(info->value));
 }
 

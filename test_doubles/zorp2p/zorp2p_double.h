@@ -6,11 +6,13 @@
 // Every exported call appends one line to the file named by the environment
 // variable below (when set): the function name, then "key=value" fields.
 //
-// Behaviour is chosen by the request's own arguments:
+// Behaviour is chosen by the request's own arguments, scripts in the
+// doubles' one language ("key=value;flag;...", see double_support.h):
 // - "zorp2p_init_ex": a configuration text containing "fail" returns 1000
-//   (failure); "unit=N" makes later "zorp2p_unit" calls return N.
-// - "create_download_task": text_4 is a comma-separated directive list that
-//   also governs every later call on the new task:
+//   (failure; the host hands over its cache path, which a test can name
+//   so); a script entry "unit=N" makes later "zorp2p_unit" calls return N.
+// - "create_download_task": text_4 is a script that also governs every
+//   later call on the new task:
 //     "thread" (default)  callback from the kernel's own worker thread
 //     "sync"              callback inside the call, on the caller's thread
 //     "never"             no callback at all

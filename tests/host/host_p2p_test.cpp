@@ -417,7 +417,7 @@ class HostTaskRequestTest : public HostP2pTest, public ::testing::WithParamInter
 
 TEST_P(HostTaskRequestTest, CreateControlAndQueryAreAnsweredWithTheKernelsResults) {
     start();
-    const std::string directives = std::string(GetParam()) + ",second=6";
+    const std::string directives = std::string(GetParam()) + ";second=6";
 
     Reply<mojom::P2pResultPtr, int64_t> created;
     (*p2p_)->zorp2p_create_p2sp_task(create_info(directives), 7001, created.callback());
@@ -497,7 +497,7 @@ TEST_F(HostP2pTest, ManyRepliesFromTheKernelsThreadFindTheirOwnRequests) {
 TEST_F(HostP2pTest, TasksInformationWithoutRecordsIsAnsweredEmpty) {
     start();
     Reply<mojom::P2pResultPtr, int64_t> created;
-    (*p2p_)->zorp2p_create_p2sp_task(create_info("thread,empty"), 1, created.callback());
+    (*p2p_)->zorp2p_create_p2sp_task(create_info("thread;empty"), 1, created.callback());
     auto handle = std::get<1>(*created.wait());
     Reply<mojom::P2pResultPtr, std::vector<mojom::DownloadTaskInfoPtr>, int32_t> informed;
     (*p2p_)->zorp2p_get_tasks_info(handle, 1, 2, informed.callback());
@@ -650,7 +650,7 @@ TEST_F(HostP2pTest, StopWhileARequestIsInTheKernelEndsTheHostCleanly) {
         ASSERT_TRUE(host.launch(launch_for()));
         auto p2p = std::make_unique<ServerRemote<mojom::p2pServer>>(host.send_task_pipe());
         Reply<mojom::P2pResultPtr, int64_t> running;
-        (*p2p)->zorp2p_create_p2sp_task(create_info("never,slow=200"), round, running.callback());
+        (*p2p)->zorp2p_create_p2sp_task(create_info("never;slow=200"), round, running.callback());
         ASSERT_TRUE(journal_.wait_for_count("create_download_task", 1));
         host.close_bootstrap();
         p2p.reset();
