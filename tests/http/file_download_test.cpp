@@ -1,8 +1,5 @@
 // Downloads to a file: the downloading name, resuming by range, commits
 // and roll-backs.
-#include <fstream>
-#include <sstream>
-
 #include <boost/filesystem.hpp>
 
 #include "base/http_curl_define.h"
@@ -23,16 +20,6 @@ protected:
         path = dir.file("file.bin");
     }
 
-    static void write_file(const std::string& file, const std::string& bytes) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    static std::string read_file(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
     static bool exists(const std::string& file) { return fs::exists(file); }
 
     Completion fetch(const std::string& url, int64_t range_start, bool keep_partial) {

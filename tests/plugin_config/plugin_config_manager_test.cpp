@@ -2,9 +2,8 @@
 // the choice of record, the refresh cycle and what reaches the update agent
 // (the double beside this program).
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,19 +35,10 @@ using plugin::PluginRecordOrigin;
 using qmd_test::Captured;
 using qmd_test::ext_info;
 using qmd_test::make_record;
+using qmd_test::read_file;
+using qmd_test::write_file;
 
 const std::string kKey = com::pluginsystem::settings::kPluginDatabaseKey;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Writes |records| into the plugin database of |dir| (ending with "/").
 void write_database(const std::string& dir, const std::vector<ptree>& records) {

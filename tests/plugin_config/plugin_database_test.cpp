@@ -1,7 +1,5 @@
 // The plugin database file by file: opening, writing and reading records,
 // and what a damaged, foreign or busy file gives.
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,18 +22,10 @@ using com::pluginsystem::plugin::kPluginDatabaseCorrupt;
 using com::pluginsystem::plugin::plugin_record_keys;
 using com::pluginsystem::plugin::PluginConfigCacheImpl;
 using qmd_test::make_record;
+using qmd_test::read_file;
+using qmd_test::write_file;
 
 const std::string kKey = com::pluginsystem::settings::kPluginDatabaseKey;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 class PluginDatabaseTest : public testing::Test {
 protected:
