@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_ASSERT_LINE_H
-#define QMD_BASE_ASSERT_LINE_H
+#pragma once
 
 #include "base/internal_log.h"
 
@@ -12,5 +11,3 @@ inline void assert_fail(const char* file, int line) {
 }
 
 }  // namespace com::pluginsystem::base
-
-#endif

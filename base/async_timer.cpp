@@ -68,8 +68,7 @@ int AsyncTimer::arm_locked(uint64_t arming) {
         return ec.value() != 0 ? ec.value() : PluginSDK_Error_Failed;
     }
     try {
-        timer_.async_wait(boost::bind(&AsyncTimer::on_timer, shared_from_this(), arming,
-                                      boost::placeholders::_1));
+        timer_.async_wait(boost::bind(&AsyncTimer::on_timer, shared_from_this(), arming, boost::placeholders::_1));
     } catch (const std::exception&) {
         // Not owned by a shared pointer.
         assert_fail(kSource, __LINE__);

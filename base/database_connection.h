@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_DATABASE_CONNECTION_H
-#define QMD_BASE_DATABASE_CONNECTION_H
+#pragma once
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -10,8 +9,7 @@ namespace com::pluginsystem::base::database {
 
 // One encrypted SQLite connection with the library's fixed settings. Every
 // failure is the SQLite code (1 for a failed precondition), logged at level 64.
-class SqliteConnection : private boost::noncopyable,
-                         public boost::enable_shared_from_this<SqliteConnection> {
+class SqliteConnection : private boost::noncopyable, public boost::enable_shared_from_this<SqliteConnection> {
 public:
     SqliteConnection();
     virtual ~SqliteConnection();
@@ -45,5 +43,3 @@ int sqlite_timeout_handler(void* arg, int count);
 int collate_gbk_compare(void* arg, int len1, const void* text1, int len2, const void* text2);
 
 }  // namespace com::pluginsystem::base::database
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_DATABASE_CONTAINER_H
-#define QMD_BASE_DATABASE_CONTAINER_H
+#pragma once
 
 #include <atomic>
 #include <list>
@@ -176,5 +175,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::base::database
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_DATABASE_STATEMENT_H
-#define QMD_BASE_DATABASE_STATEMENT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -52,5 +51,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::base::database
-
-#endif

@@ -160,8 +160,7 @@ int FilePathManager::delete_symbol_path(const std::string& symbolic_path) {
     const int code = convert_symbol_path(symbolic_path, real_path);
     if (code != PluginSDK_Succeed) return code;
     if (is_registered_directory(real_path)) {
-        internal_log(PluginSDKLog_Error, "FilePathManager::delete_symbol_path refused root[%s]",
-                     symbolic_path.c_str());
+        internal_log(PluginSDKLog_Error, "FilePathManager::delete_symbol_path refused root[%s]", symbolic_path.c_str());
         return PluginSDK_Error_Param;
     }
     return delete_dir(real_path);

@@ -172,8 +172,10 @@ int AddTransTaskDownloadToFileCmd::File::write(const char* data, size_t size) {
 int AddTransTaskDownloadToFileCmd::File::resize(int64_t size) {
     boost::system::error_code ec;
     if (_stream.is_open()) _stream.flush();
-    if (size < 0 || _downloading_path.empty()) ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-    else fs::resize_file(_downloading_path, static_cast<boost::uintmax_t>(size), ec);
+    if (size < 0 || _downloading_path.empty())
+        ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    else
+        fs::resize_file(_downloading_path, static_cast<boost::uintmax_t>(size), ec);
     if (ec) {
         internal_log(PluginSDKLog_Error, "AddTransTaskDownloadToFileCmd::File::resize resize_file %s",
                      ec.message().c_str());

@@ -132,13 +132,17 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
     unsigned post_capacity = 0;
     if (_cmd && _cmd->get_type() == 2) {
         AddTransTaskUploadMemoryCmd* upload = static_cast<AddTransTaskUploadMemoryCmd*>(_cmd.get());
-        if (upload->_post_data) upload->_post_data->get_capacity(&post_capacity);
-        else assert_fail(kSource, __LINE__);
+        if (upload->_post_data)
+            upload->_post_data->get_capacity(&post_capacity);
+        else
+            assert_fail(kSource, __LINE__);
     }
     _cmd.reset();
     if (post_capacity != 0) {
-        if (_callbacks.free_memory) _callbacks.free_memory(post_capacity);
-        else assert_fail(kSource, __LINE__);
+        if (_callbacks.free_memory)
+            _callbacks.free_memory(post_capacity);
+        else
+            assert_fail(kSource, __LINE__);
     }
     _cmd = cmd;
     _content_length = -1;
@@ -150,7 +154,8 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
     }
     if (!_curl) return;
 
-    if (_cmd->_connect_timeout > 0) set_option(_curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(_cmd->_connect_timeout), __LINE__);
+    if (_cmd->_connect_timeout > 0)
+        set_option(_curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(_cmd->_connect_timeout), __LINE__);
     if (_cmd->_timeout > 0) set_option(_curl, CURLOPT_TIMEOUT, static_cast<long>(_cmd->_timeout), __LINE__);
     set_option(_curl, CURLOPT_URL, _cmd->_url.c_str(), __LINE__);
     // A transfer that starts on https never continues in clear text.
@@ -200,7 +205,8 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
             break;
         }
         case 3: {
-            AddTransTaskUploadFormFromCallbackCmd* form = static_cast<AddTransTaskUploadFormFromCallbackCmd*>(_cmd.get());
+            AddTransTaskUploadFormFromCallbackCmd* form =
+                static_cast<AddTransTaskUploadFormFromCallbackCmd*>(_cmd.get());
             if (_form) {
                 assert_fail(kSource, __LINE__);
                 curl_mime_free(_form);
@@ -295,8 +301,10 @@ void HttpCurlEasy::complete() {
     if (_cmd->get_type() == 4) {
         AddTransTaskDownloadToFileCmd* file_cmd = static_cast<AddTransTaskDownloadToFileCmd*>(_cmd.get());
         if (_cmd->_result != HttpTask_Succeed) {
-            if (file_cmd->_keep_partial) file_cmd->_file.commit(true);
-            else file_cmd->_file.rollback();
+            if (file_cmd->_keep_partial)
+                file_cmd->_file.commit(true);
+            else
+                file_cmd->_file.rollback();
         } else if (file_cmd->_file.commit(true) != 0) {
             // The bytes are not where the caller looks for them.
             set_failed_local_code(HttpLocal_Rename_File_Fail);
@@ -416,11 +424,15 @@ size_t HttpCurlEasy::cb_trans_write(char* data, size_t size, size_t count, void*
 int HttpCurlEasy::trans_body_write(const char* data, size_t n) {
     if (!is_http_success(_cmd.get())) return trans_body_write_memory(data, n);
     switch (_cmd->get_type()) {
-        case 4: return trans_body_write_download_to_file(data, n);
+        case 4:
+            return trans_body_write_download_to_file(data, n);
         case 1:
         case 2:
-        case 3: return trans_body_write_memory(data, n);
-        default: assert_fail(kSource, __LINE__); return 0;
+        case 3:
+            return trans_body_write_memory(data, n);
+        default:
+            assert_fail(kSource, __LINE__);
+            return 0;
     }
 }
 
@@ -562,8 +574,9 @@ size_t HttpCurlEasy::cb_trans_header_write(char* line, size_t size, size_t count
             boost::lock_guard<boost::mutex> lock(easy->_header_mutex);
             if (easy->_headers.size() > kMaxStoredHeaders) {
                 const std::string shown = set_cookie ? name : std::string(line, n);
-                internal_log(PluginSDKLog_Error, "cookie=%d, HttpCurlEasy::cb_trans_header_write header count %u, discard (%s)",
-                             cookie, static_cast<unsigned>(kMaxStoredHeaders), redact_query_values(shown).c_str());
+                internal_log(PluginSDKLog_Error,
+                             "cookie=%d, HttpCurlEasy::cb_trans_header_write header count %u, discard (%s)", cookie,
+                             static_cast<unsigned>(kMaxStoredHeaders), redact_query_values(shown).c_str());
             } else {
                 easy->_headers.emplace(name, value);
             }
@@ -630,7 +643,8 @@ size_t HttpCurlEasy::cb_trans_read(char* buffer, size_t size, size_t count, void
         if (room < 1 || form->_len_form_data < 1) return copied;
     }
     internal_log(PluginSDKLog_Error,
-                 "cookie=%d, AddTransTaskUploadFormFromCallbackCmd call chunck read (left len form data = %" PRId64 ") ",
+                 "cookie=%d, AddTransTaskUploadFormFromCallbackCmd call chunck read (left len form data = %" PRId64
+                 ") ",
                  form->_cookie, form->_len_form_data);
     assert_fail(kSource, __LINE__);
     return CURL_READFUNC_ABORT;

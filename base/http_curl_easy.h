@@ -51,7 +51,8 @@ public:
     static size_t cb_trans_write(char* data, size_t size, size_t count, void* user);
     static size_t cb_trans_read(char* buffer, size_t size, size_t count, void* user);
     static size_t cb_trans_header_write(char* line, size_t size, size_t count, void* user);
-    static int cb_trans_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+    static int cb_trans_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                                 curl_off_t ulnow);
     static int cb_trans_debug(CURL* curl, curl_infotype type, char* data, size_t size, void* user);
 
 private:

@@ -267,7 +267,8 @@ void HttpCurlTask::process_multi_info(CURLM* multi) {
         }
         boost::lock_guard<boost::mutex> running_lock(_running_mutex);
         std::map<int32_t, HttpCurlEasy*>::iterator found = _cookie_to_easy.end();
-        for (std::map<int32_t, HttpCurlEasy*>::iterator it = _cookie_to_easy.begin(); it != _cookie_to_easy.end(); ++it) {
+        for (std::map<int32_t, HttpCurlEasy*>::iterator it = _cookie_to_easy.begin(); it != _cookie_to_easy.end();
+             ++it) {
             if (!it->second) {
                 assert_fail(kSource, __LINE__);
                 continue;

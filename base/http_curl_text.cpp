@@ -58,8 +58,8 @@ bool is_secret_header(const std::string& line) {
 // libcurl's own texts that quote a cookie, a credential or a user name.
 bool is_secret_info(const std::string& line) {
     static const char* const kNeedles[] = {
-        "added cookie", "replaced cookie", "[cookie:", "[set-cookie:", "[authorization:", "[proxy-authorization:",
-        "cookie:", "authorization:", "with user '", "user name", "password",
+        "added cookie", "replaced cookie", "[cookie:",    "[set-cookie:", "[authorization:", "[proxy-authorization:",
+        "cookie:",      "authorization:",  "with user '", "user name",    "password",
     };
     for (const char* needle : kNeedles) {
         if (contains_nocase(line, needle)) return true;

@@ -13,11 +13,15 @@ constexpr const char* kSource = "base/http_engine";
 bool proxy_combination_allowed(int type, const std::string& host, int port, const std::string& user,
                                const std::string& password) {
     switch (type) {
-        case 0: return port == 0 && host.empty() && user.empty() && password.empty();
+        case 0:
+            return port == 0 && host.empty() && user.empty() && password.empty();
         case 1:
-        case 3: return port > 0 && !host.empty();
-        case 2: return user.empty() && password.empty();
-        default: return false;
+        case 3:
+            return port > 0 && !host.empty();
+        case 2:
+            return user.empty() && password.empty();
+        default:
+            return false;
     }
 }
 }  // namespace

@@ -23,8 +23,7 @@ public:
     // 0 added, 2 already present, 6 empty host.
     int add_domain(const std::string& host);
     // Types 0 none, 1 HTTP, 2 SOCKS4, 3 SOCKS5; 6 for a refused combination.
-    int set_proxy(int type, const std::string& host, int port, const std::string& user,
-                  const std::string& password);
+    int set_proxy(int type, const std::string& host, int port, const std::string& user, const std::string& password);
     // The proxy last stored, as set_proxy received it.
     struct ProxySetting {
         int type;

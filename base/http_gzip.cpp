@@ -27,8 +27,7 @@ public:
     void put_back(size_t n) { _pos -= n; }
 
     void skip_until_zero() {
-        for (int c = byte(); c != 0 && c != kEnd; c = byte()) {
-        }
+        for (int c = byte(); c != 0 && c != kEnd; c = byte()) {}
     }
 
     Header member_header() {

@@ -26,8 +26,8 @@ int HttpMemoryBlock::init_capacity(unsigned size) {
     }
     char* buffer = size > 0 ? static_cast<char*>(std::malloc(size)) : nullptr;
     if (!buffer) {
-        internal_log(PluginSDKLog_Error, "HttpMemoryBlock::init_capacity alloc fail(%s) %u bytes", std::strerror(ENOMEM),
-                     size);
+        internal_log(PluginSDKLog_Error, "HttpMemoryBlock::init_capacity alloc fail(%s) %u bytes",
+                     std::strerror(ENOMEM), size);
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Null_Pointer;
     }
@@ -45,14 +45,14 @@ int HttpMemoryBlock::reset() {
     return PluginSDK_Succeed;
 }
 
-#define QMD_BLOCK_GETTER(name, field)                  \
-    int HttpMemoryBlock::name(char** out) {            \
-        if (!out) {                                    \
-            assert_fail(kSource, __LINE__);            \
-            return PluginSDK_Error_Param;              \
-        }                                              \
-        *out = field;                                  \
-        return PluginSDK_Succeed;                      \
+#define QMD_BLOCK_GETTER(name, field)       \
+    int HttpMemoryBlock::name(char** out) { \
+        if (!out) {                         \
+            assert_fail(kSource, __LINE__); \
+            return PluginSDK_Error_Param;   \
+        }                                   \
+        *out = field;                       \
+        return PluginSDK_Succeed;           \
     }
 QMD_BLOCK_GETTER(get_buffer, _start)
 QMD_BLOCK_GETTER(get_read_pos, _read)

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_INTERNAL_LOG_H
-#define QMD_BASE_INTERNAL_LOG_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -14,5 +13,3 @@ int statistic_log(PluginSDKLogClass level, const std::string& text1, const std::
                   const std::string& text3);
 
 int64_t get_random_logid();
-
-#endif

@@ -51,7 +51,9 @@ LibraryManager::LibraryManager() = default;
 
 LibraryManager::~LibraryManager() = default;
 
-int LibraryManager::initialize() { return platform::register_library(); }
+int LibraryManager::initialize() {
+    return platform::register_library();
+}
 
 void LibraryManager::uninitialize() {
     Lock lock(mutex_);
@@ -194,7 +196,9 @@ int LibraryManager::get_proc_addr(unsigned int id, std::string name, void** out)
     return *out ? PluginSDK_Succeed : PluginSDK_Error_Proc_Not_Found;
 }
 
-int LibraryManager::GetLastLoadError() { return PluginSDK_Error_Failed; }
+int LibraryManager::GetLastLoadError() {
+    return PluginSDK_Error_Failed;
+}
 
 bool LibraryManager::get_item(unsigned int id, LibraryItem* item) {
     Lock lock(mutex_);

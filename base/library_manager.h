@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_LIBRARY_MANAGER_H
-#define QMD_BASE_LIBRARY_MANAGER_H
+#pragma once
 
 #include <map>
 #include <string>
@@ -60,5 +59,3 @@ namespace com::pluginsystem::base {
 boost::shared_ptr<qmd::LibraryManager> get_library_manager();
 
 }  // namespace com::pluginsystem::base
-
-#endif

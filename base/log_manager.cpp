@@ -19,9 +19,13 @@ constexpr size_t kLogBufferSize = 2048;
 
 LogManager::LogManager() : log_func(nullptr), statistic_func(nullptr) {}
 
-LogManager::~LogManager() { uninitialize(); }
+LogManager::~LogManager() {
+    uninitialize();
+}
 
-int LogManager::initialize(const char* /*param*/) { return PluginSDK_Succeed; }
+int LogManager::initialize(const char* /*param*/) {
+    return PluginSDK_Succeed;
+}
 
 void LogManager::uninitialize() {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
@@ -53,10 +57,9 @@ int LogManager::log(PluginSDKLogClass level, const std::string& text) {
 int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
                           const std::string& text3) {
     try {
-        messageloop::post_to_logic_loop(boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(),
-                                                    level, text1, text2, text3));
-    } catch (const std::exception&) {
-    }
+        messageloop::post_to_logic_loop(
+            boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(), level, text1, text2, text3));
+    } catch (const std::exception&) {}
     return PluginSDK_Succeed;
 }
 
@@ -74,7 +77,9 @@ void LogManager::print_statistic_logic_thread(PluginSDKLogClass level, std::stri
     }
 }
 
-boost::shared_ptr<LogManager> LogManager::current() { return g_object_log_manager().get_object(); }
+boost::shared_ptr<LogManager> LogManager::current() {
+    return g_object_log_manager().get_object();
+}
 
 int LogManager::post_formatted(int level, const char* format, va_list args) {
     char buffer[kLogBufferSize] = {0};
@@ -113,4 +118,6 @@ void set_internal_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallb
     if (auto manager = holder.get_object()) manager->set_log_callback(nullptr, statistic);
 }
 
-int64_t get_random_logid() { return static_cast<int64_t>(rand()); }
+int64_t get_random_logid() {
+    return static_cast<int64_t>(rand());
+}

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_LOG_MANAGER_H
-#define QMD_BASE_LOG_MANAGER_H
+#pragma once
 
 #include <cstdarg>
 #include <string>
@@ -29,8 +28,7 @@ public:
                   const std::string& text3);
 
     void print_log_logic_thread(PluginSDKLogClass level, std::string text);
-    void print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2,
-                                      std::string text3);
+    void print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2, std::string text3);
 
     // The process's manager (a counted reference), empty when logging is off.
     static boost::shared_ptr<LogManager> current();
@@ -39,8 +37,7 @@ public:
     // statistic_log to call after its own checks. post_formatted formats into
     // a 2048-byte buffer (at most 2047 bytes kept) and returns 1 when the text
     // was handed to the manager, 0 when there is none.
-    static int post_formatted(int level, const char* format, va_list args)
-        __attribute__((format(printf, 2, 0)));
+    static int post_formatted(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
     static void post_statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
                                const std::string& text3);
 
@@ -55,7 +52,4 @@ com::pluginsystem::base::SafeRefcountObject<LogManager>& g_object_log_manager();
 
 // A non-null log callback starts logging (first call creates the manager)
 // and installs both callbacks; a null one counts logging down.
-void set_internal_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallback statistic,
-                               const char* param);
-
-#endif
+void set_internal_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCallback statistic, const char* param);

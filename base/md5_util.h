@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_MD5_UTIL_H
-#define QMD_BASE_MD5_UTIL_H
+#pragma once
 
 #include <string>
 
@@ -9,5 +8,3 @@ namespace com::pluginsystem::base {
 std::string md5(const std::string& text);
 
 }  // namespace com::pluginsystem::base
-
-#endif

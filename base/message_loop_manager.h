@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_MESSAGE_LOOP_MANAGER_H
-#define QMD_BASE_MESSAGE_LOOP_MANAGER_H
+#pragma once
 
 #include <utility>
 
@@ -51,5 +50,3 @@ bool post_to_logic_loop(Work&& work) {
 bool take_log_in_place();
 
 }  // namespace com::pluginsystem::base::messageloop
-
-#endif

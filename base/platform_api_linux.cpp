@@ -85,7 +85,9 @@ void* memory_copy(void* destination, unsigned int destination_size, const void* 
     return destination;
 }
 
-char get_local_path_seperator() { return '/'; }
+char get_local_path_seperator() {
+    return '/';
+}
 
 void fd_zero(fd_set* set) {
     if (set) memset(set, 0, kFdSetBytes);
@@ -100,9 +102,13 @@ bool fd_is_set(fd_set* set) {
     return false;
 }
 
-std::string get_file_version(std::string /*path*/) { return std::string(); }
+std::string get_file_version(std::string /*path*/) {
+    return std::string();
+}
 
-std::string get_system_version() { return std::string(); }
+std::string get_system_version() {
+    return std::string();
+}
 
 bool verify_signature(const std::string& /*file*/, const std::string& /*signature*/, std::string& /*output*/) {
     return true;
@@ -114,9 +120,13 @@ bool is_process_running(int pid) {
     return pid > 0 && kill(pid, 0) == 0;
 }
 
-int get_plugin_config_param() { return 105; }
+int get_plugin_config_param() {
+    return 105;
+}
 
-std::string get_plugin_config_key() { return std::string("linux_plugin_config"); }
+std::string get_plugin_config_key() {
+    return std::string("linux_plugin_config");
+}
 
 void* open_library(std::string path) {
     if (path.empty()) return nullptr;

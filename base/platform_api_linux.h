@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_PLATFORM_API_LINUX_H
-#define QMD_BASE_PLATFORM_API_LINUX_H
+#pragma once
 
 #include <sys/select.h>
 
@@ -41,5 +40,3 @@ int register_library();
 std::string get_system_encoding();
 
 }  // namespace com::pluginsystem::base::platform
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_PLUGIN_SDK_DEFINE_H
-#define QMD_BASE_PLUGIN_SDK_DEFINE_H
+#pragma once
 
 /* Types shared by both deliverables and by the C interface; kept C-compatible. */
 
@@ -45,10 +44,8 @@ typedef enum PluginSDKLibraryId QMD_ENUM_BASE {
 
 /* The text is NUL-terminated and valid only during the call; the int is its byte length. */
 typedef void (*PluginSDKLogCallback)(PluginSDKLogClass level, const char* text, int length);
-typedef void (*PluginSDKStatisticCallback)(PluginSDKLogClass level,
-                                           const char* text1, int length1,
-                                           const char* text2, int length2,
-                                           const char* text3, int length3);
+typedef void (*PluginSDKStatisticCallback)(PluginSDKLogClass level, const char* text1, int length1, const char* text2,
+                                           int length2, const char* text3, int length3);
 
 /* Client events: the data is valid only during the call; the int is its byte length. */
 typedef void (*PluginSDKEventCallback)(int type, const char* data, int length);
@@ -57,5 +54,3 @@ typedef enum PluginSDKEvent QMD_ENUM_BASE {
     PluginSDKEvent_Config_Updated = 0, /* empty data */
     PluginSDKEvent_Plugin_Unloaded = 1 /* {"id":"<plugin id>"} and a line feed */
 } PluginSDKEvent;
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_SAFE_REFCOUNT_OBJECT_H
-#define QMD_BASE_SAFE_REFCOUNT_OBJECT_H
+#pragma once
 
 #include <exception>
 #include <string>
@@ -113,5 +112,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::base
-
-#endif

@@ -105,8 +105,7 @@ std::string wstring_to_string(const std::wstring& text) {
         std::string shown;
         try {
             shown = platform::wstring_to_utf8string(text);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         internal_log(PluginSDKLog_Error, "wstring_to_string[%s] exception[%s]", shown.c_str(), e.what());
         return std::string();
     }

@@ -1,5 +1,4 @@
-#ifndef QMD_BASE_TEXT_UTIL_H
-#define QMD_BASE_TEXT_UTIL_H
+#pragma once
 
 #include <string>
 
@@ -30,5 +29,3 @@ std::string wstring_to_string(const std::wstring& text);
 std::wstring string_to_wstring(const std::string& text);
 
 }  // namespace com::pluginsystem::base
-
-#endif

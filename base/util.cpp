@@ -123,8 +123,7 @@ int get_file_md5(const std::string& path, std::string& digest) {
     std::ifstream file;
     try {
         file.open(path, std::ios::binary);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!file.is_open()) {
         internal_log(PluginSDKLog_Error, "get_file_md5 file open error");
         return 1;
@@ -140,8 +139,8 @@ int get_file_md5(const std::string& path, std::string& digest) {
             file.read(chunk, sizeof(chunk));
             const std::streamsize got = file.gcount();
             if (got <= 0) {
-                internal_log(PluginSDKLog_Error, "get_file_md5 oneread=%lu allread=%lld", static_cast<unsigned long>(got),
-                             total);
+                internal_log(PluginSDKLog_Error, "get_file_md5 oneread=%lu allread=%lld",
+                             static_cast<unsigned long>(got), total);
                 return 1;
             }
             EVP_DigestUpdate(context.get(), chunk, static_cast<size_t>(got));
@@ -328,9 +327,15 @@ bool get_non_collision_path(const std::string& path, int& counter, std::string& 
 
 int convert_proxy_type(int engine_type, int& curl_type) {
     switch (engine_type) {
-        case 1: curl_type = CURLPROXY_HTTP; return PluginSDK_Succeed;
-        case 2: curl_type = CURLPROXY_SOCKS4; return PluginSDK_Succeed;
-        case 3: curl_type = CURLPROXY_SOCKS5; return PluginSDK_Succeed;
+        case 1:
+            curl_type = CURLPROXY_HTTP;
+            return PluginSDK_Succeed;
+        case 2:
+            curl_type = CURLPROXY_SOCKS4;
+            return PluginSDK_Succeed;
+        case 3:
+            curl_type = CURLPROXY_SOCKS5;
+            return PluginSDK_Succeed;
         default:
             assert_fail(kSource, __LINE__);
             curl_type = CURLPROXY_SOCKS4;

@@ -62,8 +62,8 @@ bool get_non_collision_path(const std::string& path, int& counter, std::string& 
 
 // Engine proxy types 1 HTTP, 2 SOCKS4, 3 SOCKS5 to libcurl's values.
 int convert_proxy_type(int engine_type, int& curl_type);
-int set_curl_proxy(CURL* curl, int curl_type, const std::string& host, int port,
-                   const std::string& user, const std::string& password);
+int set_curl_proxy(CURL* curl, int curl_type, const std::string& host, int port, const std::string& user,
+                   const std::string& password);
 
 void parse_url(const std::string& text, HttpUrl& parts);
 

@@ -20,7 +20,8 @@ using qmd_test::Reply;
 const char* result_text(const mojom::P2pResultPtr& result) {
     if (!result) return "(no result)";
     static thread_local std::string text;
-    text = "cookie=" + std::to_string(result->cookie) + " error_code=" + mojom::ErrorCodeEnumToString(result->error_code) +
+    text = "cookie=" + std::to_string(result->cookie) +
+           " error_code=" + mojom::ErrorCodeEnumToString(result->error_code) +
            " extra_code=" + std::to_string(result->extra_code);
     return text.c_str();
 }

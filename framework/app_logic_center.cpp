@@ -132,7 +132,9 @@ void AppLogicCenter::uninitialize() {
     step_done(-8);
 }
 
-bool AppLogicCenter::is_mac_appstore() const { return mac_appstore_; }
+bool AppLogicCenter::is_mac_appstore() const {
+    return mac_appstore_;
+}
 
 int AppLogicCenter::read_mac_appstore(const std::string& param) {
     if (param.empty()) {
@@ -165,14 +167,30 @@ int AppLogicCenter::set_common_param(const std::string& json) {
     return PluginSDK_Succeed;
 }
 
-boost::shared_ptr<WebUrlManager> AppLogicCenter::get_web_url_manager() { return web_url_manager_; }
-boost::shared_ptr<base::http::HttpEngine> AppLogicCenter::get_http_engine() { return http_engine_; }
-boost::shared_ptr<base::qmd::LibraryManager> AppLogicCenter::get_library_manager() { return library_manager_; }
-boost::shared_ptr<PluginSystem> AppLogicCenter::get_plugin_system() { return plugin_system_; }
-boost::shared_ptr<sdk::Zorp2pUtilManager> AppLogicCenter::get_zor_p2p_manager() { return zor_p2p_manager_; }
-boost::shared_ptr<sdk::AIEngineUtilManager> AppLogicCenter::get_aiengine_manager() { return aiengine_manager_; }
-boost::shared_ptr<base::FilePathManager> AppLogicCenter::get_file_path_manager() { return file_path_manager_; }
-boost::shared_ptr<sdk::AsrUtilManager> AppLogicCenter::get_asr_manager() { return asr_manager_; }
+boost::shared_ptr<WebUrlManager> AppLogicCenter::get_web_url_manager() {
+    return web_url_manager_;
+}
+boost::shared_ptr<base::http::HttpEngine> AppLogicCenter::get_http_engine() {
+    return http_engine_;
+}
+boost::shared_ptr<base::qmd::LibraryManager> AppLogicCenter::get_library_manager() {
+    return library_manager_;
+}
+boost::shared_ptr<PluginSystem> AppLogicCenter::get_plugin_system() {
+    return plugin_system_;
+}
+boost::shared_ptr<sdk::Zorp2pUtilManager> AppLogicCenter::get_zor_p2p_manager() {
+    return zor_p2p_manager_;
+}
+boost::shared_ptr<sdk::AIEngineUtilManager> AppLogicCenter::get_aiengine_manager() {
+    return aiengine_manager_;
+}
+boost::shared_ptr<base::FilePathManager> AppLogicCenter::get_file_path_manager() {
+    return file_path_manager_;
+}
+boost::shared_ptr<sdk::AsrUtilManager> AppLogicCenter::get_asr_manager() {
+    return asr_manager_;
+}
 
 }  // namespace com::pluginsystem::plugin
 

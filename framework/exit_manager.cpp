@@ -32,7 +32,9 @@ boost::shared_ptr<ExitManager> ExitManager::instance() {
 ExitManager::ExitManager() = default;
 ExitManager::~ExitManager() = default;
 
-bool ExitManager::is_exit() const { return exiting_.load(); }
+bool ExitManager::is_exit() const {
+    return exiting_.load();
+}
 
 void ExitManager::set_exit() {
     exiting_.store(true, std::memory_order_seq_cst);

@@ -25,8 +25,8 @@ int PluginSystem::initialize(const std::string& param) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Null_Pointer;
     }
-    int code = config_manager->initialize(
-        param, boost::bind(&PluginSystem::on_plugin_config_update, shared_from_this()));
+    int code =
+        config_manager->initialize(param, boost::bind(&PluginSystem::on_plugin_config_update, shared_from_this()));
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return code;

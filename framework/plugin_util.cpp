@@ -46,7 +46,9 @@ int read_entry(const ptree& element) {
     return entry.empty() ? 0 : boost::lexical_cast<int>(entry);
 }
 
-bool is_usable_component(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
+bool is_usable_component(const std::string& part) {
+    return !part.empty() && part != "." && part != "..";
+}
 
 }  // namespace
 
@@ -116,8 +118,8 @@ int get_plugin_file_sign_and_eh(const ptree& record, std::string* psign, bool* e
         *eh = value.empty() ? true : boost::lexical_cast<int>(value) != 0;
         return PluginSDK_Succeed;
     } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "get_plugin_file_sign_and_eh parse ext_info[%s] exception[%s]",
-                     text.c_str(), e.what());
+        internal_log(PluginSDKLog_Error, "get_plugin_file_sign_and_eh parse ext_info[%s] exception[%s]", text.c_str(),
+                     e.what());
         return PluginSDK_Error_Param;
     }
 }
@@ -182,8 +184,8 @@ int get_plugin_file_path_and_md5(const ptree& record, std::string* entry_path, s
         }
         return PluginSDK_Succeed;
     } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "get_plugin_file_path_and_md5 parse ext_info[%s] exception[%s]",
-                     text.c_str(), e.what());
+        internal_log(PluginSDKLog_Error, "get_plugin_file_path_and_md5 parse ext_info[%s] exception[%s]", text.c_str(),
+                     e.what());
         return PluginSDK_Error_Param;
     }
 }
@@ -301,8 +303,7 @@ int register_library(int plugin_id, const ptree& record) {
         }
         return PluginSDK_Succeed;
     } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "register_library parse ext_info[%s] exception[%s]", text.c_str(),
-                     e.what());
+        internal_log(PluginSDKLog_Error, "register_library parse ext_info[%s] exception[%s]", text.c_str(), e.what());
         return PluginSDK_Error_Param;
     }
 }

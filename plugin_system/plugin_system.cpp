@@ -54,7 +54,9 @@ int with_core(int line, Call&& call) {
 
 extern "C" {
 
-QMD_EXPORT const char* plugin_sdk_get_version(void) { return "1.0.0.1"; }
+QMD_EXPORT const char* plugin_sdk_get_version(void) {
+    return "1.0.0.1";
+}
 
 QMD_EXPORT int plugin_sdk_init(const char* param, PluginSDKLogCallback log_callback,
                                PluginSDKStatisticCallback statistic_callback, PluginSDKEventCallback event_callback) {
@@ -92,8 +94,9 @@ QMD_EXPORT int plugin_sdk_set_domain(const char* domain) {
 
 QMD_EXPORT int plugin_sdk_set_common_param(const char* json) {
     if (!json) return refuse(__LINE__, PluginSDK_Error_Param);
-    return guarded("plugin_sdk_set_common_param",
-                   [&] { return with_core(__LINE__, [&](AppLogicCenter& core) { return core.set_common_param(json); }); });
+    return guarded("plugin_sdk_set_common_param", [&] {
+        return with_core(__LINE__, [&](AppLogicCenter& core) { return core.set_common_param(json); });
+    });
 }
 
 QMD_EXPORT int plugin_sdk_login(const char* json) {

@@ -1,6 +1,5 @@
 /* C interface of the SDK library: the nine functions the client drives. */
-#ifndef QMD_PLUGIN_SYSTEM_H
-#define QMD_PLUGIN_SYSTEM_H
+#pragma once
 
 #include <stdint.h>
 
@@ -32,6 +31,4 @@ QMD_EXPORT int plugin_sdk_get_plugin_service(int plugin_type, uint64_t* out);
 /* The client must use the same standard library as the SDK library. */
 QMD_EXPORT int plugin_sdk_get_offline_bundle_path(int plugin_type, std::string* out);
 }
-#endif
-
 #endif

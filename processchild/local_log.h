@@ -1,5 +1,4 @@
-#ifndef QMD_PROCESSCHILD_LOCAL_LOG_H
-#define QMD_PROCESSCHILD_LOCAL_LOG_H
+#pragma once
 
 #include <string>
 
@@ -14,5 +13,3 @@ int enable_log_to_local();
 void write_log_to_file(const std::string& message);
 
 }  // namespace com::pluginsystem::base
-
-#endif

@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kSourceFile = "source/pluginsystem/processchild/main";
 
-void assert_fail(int line) { com::pluginsystem::base::assert_fail(kSourceFile, line); }
+void assert_fail(int line) {
+    com::pluginsystem::base::assert_fail(kSourceFile, line);
+}
 
 std::string get_cmd_param(base::CommandLine* command_line, const std::string& name) {
     if (!command_line) {

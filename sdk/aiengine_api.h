@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_AIENGINE_API_H
-#define QMD_SDK_AIENGINE_API_H
+#pragma once
 
 // What crosses the boundary of the AI engine library (library id 1003). The
 // engine and the host share this declaration; the result record is built of
@@ -59,5 +58,3 @@ using AiEngineOcrFunc = decltype(&ai_engine_ocr);
 using AiEngineUninitFunc = decltype(&ai_engine_uninit);
 
 }  // namespace com::pluginsystem::aiengine
-
-#endif

@@ -11,15 +11,16 @@ namespace {
 
 const auto kEngineInit = QMD_LIBRARY_FUNCTION(Library_Id_Ai_Engine, aiengine::ai_engine_init, ai_engine_init);
 const auto kEngineOcr = QMD_LIBRARY_FUNCTION(Library_Id_Ai_Engine, aiengine::ai_engine_ocr, ai_engine_ocr);
-const auto kEngineUninit =
-    QMD_LIBRARY_FUNCTION(Library_Id_Ai_Engine, aiengine::ai_engine_uninit, ai_engine_uninit);
+const auto kEngineUninit = QMD_LIBRARY_FUNCTION(Library_Id_Ai_Engine, aiengine::ai_engine_uninit, ai_engine_uninit);
 
 }  // namespace
 
 AIEngineUtilManager::AIEngineUtilManager() = default;
 AIEngineUtilManager::~AIEngineUtilManager() = default;
 
-int AIEngineUtilManager::initialize() { return PluginSDK_Succeed; }
+int AIEngineUtilManager::initialize() {
+    return PluginSDK_Succeed;
+}
 
 void AIEngineUtilManager::uninitialize() {}
 

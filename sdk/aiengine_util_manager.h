@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_AIENGINE_UTIL_MANAGER_H
-#define QMD_SDK_AIENGINE_UTIL_MANAGER_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +15,7 @@ namespace com::pluginsystem::sdk {
 
 // The host's way into the AI engine library (library id 1003). Its one state
 // is whether the engine answered its initialisation with anything but 1000.
-class AIEngineUtilManager : private boost::noncopyable,
-                            public boost::enable_shared_from_this<AIEngineUtilManager> {
+class AIEngineUtilManager : private boost::noncopyable, public boost::enable_shared_from_this<AIEngineUtilManager> {
 public:
     AIEngineUtilManager();
     ~AIEngineUtilManager();
@@ -31,8 +29,7 @@ public:
     void check_init();
     // True when the engine accepted the request and will report it through
     // `callback` under the context it wrote.
-    bool ocr(const std::string& input, bool flag_1, bool flag_2, int* context,
-             aiengine::OcrResultCallback callback);
+    bool ocr(const std::string& input, bool flag_1, bool flag_2, int* context, aiengine::OcrResultCallback callback);
     // 1000 when the engine was never initialised or cannot be reached.
     int32_t uninit();
 
@@ -53,5 +50,3 @@ namespace com::pluginsystem::base {
 // The adapter of the process's application object, empty when there is none.
 boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager();
 }  // namespace com::pluginsystem::base
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_ASR_API_H
-#define QMD_SDK_ASR_API_H
+#pragma once
 
 // What crosses the boundary of the speech-recognition library (library id 1004).
 
@@ -32,5 +31,3 @@ using StartSpeechCaptureFunc = decltype(&StartSpeechCapture);
 using StopSpeechCaptureFunc = decltype(&StopSpeechCapture);
 
 }  // namespace com::pluginsystem::asr
-
-#endif

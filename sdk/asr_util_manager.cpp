@@ -19,16 +19,26 @@ constexpr int32_t kUnavailable = PluginSDK_Error_Plugin_Unavailable;
 AsrUtilManager::AsrUtilManager() = default;
 AsrUtilManager::~AsrUtilManager() = default;
 
-int AsrUtilManager::initialize() { return PluginSDK_Succeed; }
+int AsrUtilManager::initialize() {
+    return PluginSDK_Succeed;
+}
 
 void AsrUtilManager::uninitialize() {}
 
-int32_t AsrUtilManager::init(asr::SpeechCaptureCallback callback) { return kInit.call_or(kUnavailable, callback); }
+int32_t AsrUtilManager::init(asr::SpeechCaptureCallback callback) {
+    return kInit.call_or(kUnavailable, callback);
+}
 
-int32_t AsrUtilManager::uninit() { return kUninit.call_or(kUnavailable); }
+int32_t AsrUtilManager::uninit() {
+    return kUninit.call_or(kUnavailable);
+}
 
-int32_t AsrUtilManager::start(const char* param) { return kStart.call_or(kUnavailable, param); }
+int32_t AsrUtilManager::start(const char* param) {
+    return kStart.call_or(kUnavailable, param);
+}
 
-int32_t AsrUtilManager::stop() { return kStop.call_or(kUnavailable); }
+int32_t AsrUtilManager::stop() {
+    return kStop.call_or(kUnavailable);
+}
 
 }  // namespace com::pluginsystem::sdk

@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_ASR_UTIL_MANAGER_H
-#define QMD_SDK_ASR_UTIL_MANAGER_H
+#pragma once
 
 #include <cstdint>
 
@@ -34,5 +33,3 @@ namespace com::pluginsystem::base {
 // The adapter of the process's application object, empty when there is none.
 boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager();
 }  // namespace com::pluginsystem::base
-
-#endif

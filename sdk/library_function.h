@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_LIBRARY_FUNCTION_H
-#define QMD_SDK_LIBRARY_FUNCTION_H
+#pragma once
 
 // Calling a plugin library's C function by name. The name is resolved through
 // the library manager at every call and never cached, so a library that is
@@ -50,5 +49,3 @@ struct LibraryFunction {
 // A function declared in one of the library headers, named once.
 #define QMD_LIBRARY_FUNCTION(library_id, qualified_name, name) \
     (::com::pluginsystem::sdk::LibraryFunction<decltype(&qualified_name)>{(library_id), #name})
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_VIDEO_PLAYER_UTIL_H
-#define QMD_SDK_VIDEO_PLAYER_UTIL_H
+#pragma once
 
 // The video player library (library id 3) as the host calls it: any function
 // of its table by name, and the getters that read player values.
@@ -18,8 +17,12 @@ namespace com::pluginsystem::sdk {
 
 // The player handle as the library takes it: the pointer-sized value that
 // vpCreatePlayerCtrl returned, carried over the pipe as an int64.
-inline void* vp_player_handle(int64_t player) { return reinterpret_cast<void*>(static_cast<intptr_t>(player)); }
-inline int64_t vp_player_value(void* handle) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle)); }
+inline void* vp_player_handle(int64_t player) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(player));
+}
+inline int64_t vp_player_value(void* handle) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle));
+}
 
 // Each returns the library's answer unchanged, or its default when the
 // function cannot be called: false, -1, -1.0 or an empty text.
@@ -37,5 +40,3 @@ const char* sdk_vp_get_inside_subtitlelist(void* player);
 int32_t sdk_vp_get_subtitle_offset(void* player);
 
 }  // namespace com::pluginsystem::sdk
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_ZORP2P_KERNEL_DEFINE_H
-#define QMD_SDK_ZORP2P_KERNEL_DEFINE_H
+#pragma once
 
 /* The P2P kernel library's C records and functions, as the host and the SDK
  * exchange them with it. The layouts are fixed by the kernel's binary
@@ -124,5 +123,3 @@ ZORP2P_LAYOUT_ASSERT(offsetof(_st_TaskInfo, value_5) == 60);
 ZORP2P_LAYOUT_ASSERT(sizeof(eTaskOperation) == sizeof(int));
 
 #undef ZORP2P_LAYOUT_ASSERT
-
-#endif

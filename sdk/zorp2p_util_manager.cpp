@@ -18,7 +18,9 @@
 
 namespace com::pluginsystem::base {
 
-__attribute__((weak)) boost::shared_ptr<sdk::Zorp2pUtilManager> get_zor_p2p_manager() { return {}; }
+__attribute__((weak)) boost::shared_ptr<sdk::Zorp2pUtilManager> get_zor_p2p_manager() {
+    return {};
+}
 
 }  // namespace com::pluginsystem::base
 
@@ -43,8 +45,12 @@ const auto kSetTrySpeedup = kernel_function<SetTrySpeedup_func>("SetTrySpeedup")
 const auto kGetSpeedLimit = kernel_function<GetSpeedLimit_func>("GetSpeedLimit");
 const auto kSetParamInfo = kernel_function<SetParamInfo_func>("SetParamInfo");
 
-std::string copy_text(const char* text) { return text ? std::string(text) : std::string(); }
-std::wstring copy_text(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+std::string copy_text(const char* text) {
+    return text ? std::string(text) : std::string();
+}
+std::wstring copy_text(const wchar_t* text) {
+    return text ? std::wstring(text) : std::wstring();
+}
 
 void refuse_create(zorp2p_create_task_callback callback, void* user_data) {
     if (!callback) return;
@@ -133,8 +139,8 @@ const char* Zorp2pUtilManager::zorp2p_get_sdk_version() {
     return text ? text : "";
 }
 
-void Zorp2pUtilManager::zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info,
-                                                zorp2p_create_task_callback callback, void* user_data) {
+void Zorp2pUtilManager::zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info, zorp2p_create_task_callback callback,
+                                                void* user_data) {
     _st_P2P_CreateInfo_thread copy;
     if (info) {
         copy.text_1 = copy_text(info->text_1);
@@ -155,14 +161,14 @@ void Zorp2pUtilManager::zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info,
 void Zorp2pUtilManager::zorp2p_control_task(unsigned long task_handle, eTaskOperation operation,
                                             zorp2p_task_operation_callback callback, void* user_data) {
     check_kernel_init();
-    if (!post(boost::bind(&Zorp2pUtilManager::zorp2p_control_task_thread, shared_from_this(), task_handle,
-                          operation, callback, user_data))) {
+    if (!post(boost::bind(&Zorp2pUtilManager::zorp2p_control_task_thread, shared_from_this(), task_handle, operation,
+                          callback, user_data))) {
         refuse_operation(callback, user_data);
     }
 }
 
-void Zorp2pUtilManager::zorp2p_get_tasks_info(unsigned long task_handle, int count,
-                                              zorp2p_task_info_callback callback, void* user_data) {
+void Zorp2pUtilManager::zorp2p_get_tasks_info(unsigned long task_handle, int count, zorp2p_task_info_callback callback,
+                                              void* user_data) {
     check_kernel_init();
     if (!post(boost::bind(&Zorp2pUtilManager::zorp2p_get_tasks_info_thread, shared_from_this(), task_handle, count,
                           callback, user_data))) {
@@ -216,7 +222,9 @@ void Zorp2pUtilManager::zorp2p_add_rapid_upload_file(const _st_RapidUpload_Info*
                      value));
 }
 
-void Zorp2pUtilManager::set_p2p_param_mask(unsigned char mask) { p2p_param_mask = mask; }
+void Zorp2pUtilManager::set_p2p_param_mask(unsigned char mask) {
+    p2p_param_mask = mask;
+}
 
 std::string Zorp2pUtilManager::get_p2p_param(int type, unsigned int size) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -249,7 +257,7 @@ void Zorp2pUtilManager::zorp2p_create_p2sp_task_thread(_st_P2P_CreateInfo_thread
         return;
     }
     _st_P2P_CreateInfo record{info.text_1.c_str(), info.text_2.c_str(), info.text_3.c_str(), info.text_4.c_str(),
-                              info.value, info.flag_1, info.flag_2};
+                              info.value,          info.flag_1,         info.flag_2};
     create(&record, callback, user_data);
 }
 
@@ -297,8 +305,7 @@ void Zorp2pUtilManager::zorp2p_set_speed_limit_thread(unsigned int speed_limit) 
     sdk_zorp2p_set_param(ZORP2P_PARAM_SPEED_LIMIT, text);
 }
 
-void Zorp2pUtilManager::zorp2p_add_rapid_upload_file_thread(std::wstring text_1, std::wstring text_2,
-                                                            int64_t value) {
+void Zorp2pUtilManager::zorp2p_add_rapid_upload_file_thread(std::wstring text_1, std::wstring text_2, int64_t value) {
     if (!kernel_ready("zorp2p_add_rapid_upload_file_thread: kernel is not inited", PluginSDKLog_Warning)) return;
     _st_RapidUpload_Info record{text_1.c_str(), text_2.c_str(), value};
     kAddRapidUploadFile.call(&record);

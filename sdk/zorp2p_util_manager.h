@@ -1,5 +1,4 @@
-#ifndef QMD_SDK_ZORP2P_UTIL_MANAGER_H
-#define QMD_SDK_ZORP2P_UTIL_MANAGER_H
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -59,8 +58,7 @@ public:
 
     // These three always end in one call of `callback`: from the kernel, or
     // with kNotRunningError when the job is refused or cannot run.
-    void zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info, zorp2p_create_task_callback callback,
-                                 void* user_data);
+    void zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info, zorp2p_create_task_callback callback, void* user_data);
     void zorp2p_control_task(unsigned long task_handle, eTaskOperation operation,
                              zorp2p_task_operation_callback callback, void* user_data);
     void zorp2p_get_tasks_info(unsigned long task_handle, int count, zorp2p_task_info_callback callback,
@@ -122,5 +120,3 @@ namespace com::pluginsystem::base {
 boost::shared_ptr<sdk::Zorp2pUtilManager> get_zor_p2p_manager();
 
 }  // namespace com::pluginsystem::base
-
-#endif

@@ -104,8 +104,7 @@ int CharTokenizerSplit(void* context, const char* text, int length, TokenCallbac
     return SQLITE_OK;
 }
 
-int CharTokenizerCreate(void* /*user_data*/, const char** /*args*/, int /*arg_count*/,
-                        Fts5Tokenizer** out) {
+int CharTokenizerCreate(void* /*user_data*/, const char** /*args*/, int /*arg_count*/, Fts5Tokenizer** out) {
     // The instance holds nothing; FTS5 only needs a distinct non-null handle.
     void* instance = sqlite3_malloc(8);
     if (instance == nullptr) {
@@ -121,8 +120,8 @@ void CharTokenizerDelete(Fts5Tokenizer* tokenizer) {
     sqlite3_free(tokenizer);
 }
 
-int CharTokenizerTokenize(Fts5Tokenizer* /*tokenizer*/, void* context, int /*flags*/,
-                          const char* text, int length, TokenCallback callback) {
+int CharTokenizerTokenize(Fts5Tokenizer* /*tokenizer*/, void* context, int /*flags*/, const char* text, int length,
+                          TokenCallback callback) {
     return CharTokenizerSplit(context, text, length, callback);
 }
 

@@ -12,8 +12,7 @@ namespace tokenizer {
 extern const char* const kMarsTokenizerName;
 
 // FTS5's token callback (xToken).
-typedef int (*TokenCallback)(void* context, int flags, const char* token, int token_len,
-                             int start, int end);
+typedef int (*TokenCallback)(void* context, int flags, const char* token, int token_len, int start, int end);
 
 // -1 separator, 0 digit, 1 ASCII letter, 2..6 lead byte of a sequence of that length.
 int char_class(unsigned char b);
@@ -27,8 +26,8 @@ int CharTokenizerSplit(void* context, const char* text, int length, TokenCallbac
 // FTS5 tokenizer methods.
 int CharTokenizerCreate(void* user_data, const char** args, int arg_count, Fts5Tokenizer** out);
 void CharTokenizerDelete(Fts5Tokenizer* tokenizer);
-int CharTokenizerTokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text,
-                          int length, TokenCallback callback);
+int CharTokenizerTokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int length,
+                          TokenCallback callback);
 
 // Registers "mars" on one connection through its fts5_api; SQLITE_OK or a code.
 int register_mars_tokenizer(sqlite3* db);

@@ -104,8 +104,8 @@ void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
     qmd_test::TempDir dir;
     RunningHost running(dir.path());
     Reply<mojom::P2pResultPtr, int64_t> created;
-    (*running.p2p)->zorp2p_create_p2sp_task(mojom::CreateInfo::New("u", "n", "d", mode, 0, false, false), 1,
-                                            created.callback());
+    (*running.p2p)
+        ->zorp2p_create_p2sp_task(mojom::CreateInfo::New("u", "n", "d", mode, 0, false, false), 1, created.callback());
     auto task = created.wait();
     if (!task) {
         state.SkipWithError("no task");
@@ -115,8 +115,8 @@ void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
     int64_t cookie = 2;
     for (auto _ : state) {
         Reply<mojom::P2pResultPtr> controlled;
-        (*running.p2p)->zorp2p_control_task(handle, mojom::TaskOpertionEnum::Task_Start, cookie++,
-                                            controlled.callback());
+        (*running.p2p)
+            ->zorp2p_control_task(handle, mojom::TaskOpertionEnum::Task_Start, cookie++, controlled.callback());
         if (!controlled.wait()) {
             state.SkipWithError("no reply");
             break;

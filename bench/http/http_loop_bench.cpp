@@ -111,8 +111,8 @@ public:
     void round(const std::string& url, size_t size) {
         std::vector<int> cookies;
         for (int i = 0; i < kTransfers; ++i) {
-            auto cmd = boost::make_shared<qh::AddTransTaskDownloadToMemoryCmd>(++_cookie, url, "",
-                                                                               std::vector<std::string>{});
+            auto cmd =
+                boost::make_shared<qh::AddTransTaskDownloadToMemoryCmd>(++_cookie, url, "", std::vector<std::string>{});
             cookies.push_back(cmd->_cookie);
             _harness.post(cmd);
         }

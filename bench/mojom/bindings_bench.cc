@@ -44,253 +44,260 @@ constexpr char kChildSwitch[] = "bench-child";
 
 template <typename Fn>
 void OnIo(Fn fn) {
-  std::promise<void> done;
-  mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce(
-                                                         [](Fn f, std::promise<void>* d) {
-                                                           f();
-                                                           d->set_value();
-                                                         },
-                                                         std::move(fn), &done));
-  done.get_future().wait();
+    std::promise<void> done;
+    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce(
+                                                           [](Fn f, std::promise<void>* d) {
+                                                               f();
+                                                               d->set_value();
+                                                           },
+                                                           std::move(fn), &done));
+    done.get_future().wait();
 }
 
 // Reads every queued message on the IPC thread and hands it on; the same
 // pipe traffic as the bindings, without them.
 class PipeReader {
- public:
-  PipeReader(mojo::MessagePipeHandle pipe, base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message)
-      : pipe_(pipe), on_message_(std::move(on_message)), watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
-    watcher_.Watch(pipe_, MOJO_HANDLE_SIGNAL_READABLE,
-                   base::BindRepeating(&PipeReader::OnReady, base::Unretained(this)));
-  }
+public:
+    PipeReader(mojo::MessagePipeHandle pipe, base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message)
+        : pipe_(pipe),
+          on_message_(std::move(on_message)),
+          watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
+        watcher_.Watch(pipe_, MOJO_HANDLE_SIGNAL_READABLE,
+                       base::BindRepeating(&PipeReader::OnReady, base::Unretained(this)));
+    }
 
- private:
-  void OnReady(MojoResult result) {
-    if (result != MOJO_RESULT_OK) return;
-    while (mojo::ReadMessageRaw(pipe_, &buffer_, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK)
-      on_message_.Run(buffer_);
-  }
-  mojo::MessagePipeHandle pipe_;
-  base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message_;
-  mojo::SimpleWatcher watcher_;
-  std::vector<uint8_t> buffer_;
+private:
+    void OnReady(MojoResult result) {
+        if (result != MOJO_RESULT_OK) return;
+        while (mojo::ReadMessageRaw(pipe_, &buffer_, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK)
+            on_message_.Run(buffer_);
+    }
+    mojo::MessagePipeHandle pipe_;
+    base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message_;
+    mojo::SimpleWatcher watcher_;
+    std::vector<uint8_t> buffer_;
 };
 
 void Write(mojo::MessagePipeHandle pipe, const std::vector<uint8_t>& bytes) {
-  mojo::WriteMessageRaw(pipe, bytes.data(), bytes.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE);
+    mojo::WriteMessageRaw(pipe, bytes.data(), bytes.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE);
 }
 
 // ---- child: the implementations answer at once -------------------------------
 
 class AsrServer : public m::AsrServer {
- public:
-  void asr_init(asr_initCallback callback) override { std::move(callback).Run(0); }
-  void asr_uninit(asr_uninitCallback callback) override { std::move(callback).Run(0); }
-  void asr_start_recognition(const std::string& text, asr_start_recognitionCallback callback) override {
-    std::move(callback).Run(static_cast<int32_t>(text.size()));
-  }
-  void asr_stop_recognition(asr_stop_recognitionCallback callback) override { std::move(callback).Run(0); }
-  void set_asr_callback(mojo::PendingRemote<m::AsrCallback>) override {}
+public:
+    void asr_init(asr_initCallback callback) override { std::move(callback).Run(0); }
+    void asr_uninit(asr_uninitCallback callback) override { std::move(callback).Run(0); }
+    void asr_start_recognition(const std::string& text, asr_start_recognitionCallback callback) override {
+        std::move(callback).Run(static_cast<int32_t>(text.size()));
+    }
+    void asr_stop_recognition(asr_stop_recognitionCallback callback) override { std::move(callback).Run(0); }
+    void set_asr_callback(mojo::PendingRemote<m::AsrCallback>) override {}
 };
 
 class P2pServer : public m::p2pServer {
- public:
-  void set_kernel_init_success(bool) override {}
-  void zorp2p_init(const std::string&) override {}
-  void zorp2p_set_param(int32_t, const std::string&) override {}
-  void zorp2p_set_task_param(int64_t, int32_t, const std::string&) override {}
-  void zorp2p_set_try_speedup(bool) override {}
-  void zorp2p_set_speed_limit(uint32_t) override {}
-  void zorp2p_create_p2sp_task(m::CreateInfoPtr info, int64_t cookie,
-                               zorp2p_create_p2sp_taskCallback callback) override {
-    std::move(callback).Run(m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Succeed, 0, info->text_1), ++handle_);
-  }
-  void zorp2p_control_task(int64_t, m::TaskOpertionEnum, int64_t cookie, zorp2p_control_taskCallback callback) override {
-    std::move(callback).Run(m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Succeed, 0, ""));
-  }
-  void zorp2p_get_tasks_info(int64_t, int32_t, int64_t cookie, zorp2p_get_tasks_infoCallback callback) override {
-    std::move(callback).Run(m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Succeed, 0, ""), {}, 0);
-  }
-  void zorp2p_add_rapid_upload_file(m::RapidUploadInfoPtr) override {}
-  void zorp2p_unit(zorp2p_unitCallback callback) override { std::move(callback).Run(0); }
-  void zorp2p_get_sdk_version(zorp2p_get_sdk_versionCallback callback) override { std::move(callback).Run("1"); }
-  void zorp2p_get_speed_limit(zorp2p_get_speed_limitCallback callback) override { std::move(callback).Run(0); }
+public:
+    void set_kernel_init_success(bool) override {}
+    void zorp2p_init(const std::string&) override {}
+    void zorp2p_set_param(int32_t, const std::string&) override {}
+    void zorp2p_set_task_param(int64_t, int32_t, const std::string&) override {}
+    void zorp2p_set_try_speedup(bool) override {}
+    void zorp2p_set_speed_limit(uint32_t) override {}
+    void zorp2p_create_p2sp_task(m::CreateInfoPtr info, int64_t cookie,
+                                 zorp2p_create_p2sp_taskCallback callback) override {
+        std::move(callback).Run(m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Succeed, 0, info->text_1), ++handle_);
+    }
+    void zorp2p_control_task(int64_t, m::TaskOpertionEnum, int64_t cookie,
+                             zorp2p_control_taskCallback callback) override {
+        std::move(callback).Run(m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Succeed, 0, ""));
+    }
+    void zorp2p_get_tasks_info(int64_t, int32_t, int64_t cookie, zorp2p_get_tasks_infoCallback callback) override {
+        std::move(callback).Run(m::P2pResult::New(cookie, m::ErrorCodeEnum::Api_Succeed, 0, ""), {}, 0);
+    }
+    void zorp2p_add_rapid_upload_file(m::RapidUploadInfoPtr) override {}
+    void zorp2p_unit(zorp2p_unitCallback callback) override { std::move(callback).Run(0); }
+    void zorp2p_get_sdk_version(zorp2p_get_sdk_versionCallback callback) override { std::move(callback).Run("1"); }
+    void zorp2p_get_speed_limit(zorp2p_get_speed_limitCallback callback) override { std::move(callback).Run(0); }
 
- private:
-  int64_t handle_ = 0;
+private:
+    int64_t handle_ = 0;
 };
 
 int RunChild() {
-  const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
-  base::SingleThreadTaskExecutor main_executor;
-  auto ipc = std::make_unique<qmd_test::IpcEnvironment>();
-  const int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
-  std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
-  mojo::IncomingInvitation invitation =
-      mojo::IncomingInvitation::Accept(mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl));
-  AsrServer asr;
-  P2pServer p2p;
-  mojo::Receiver<m::AsrServer> asr_receiver(&asr);
-  mojo::Receiver<m::p2pServer> p2p_receiver(&p2p);
-  base::RunLoop loop;
-  mojo::ScopedMessagePipeHandle echo_pipe = invitation.ExtractMessagePipe(kEchoPipe);
-  std::unique_ptr<PipeReader> echo;
-  OnIo([&] {
-    const mojo::MessagePipeHandle h = echo_pipe.get();
-    echo = std::make_unique<PipeReader>(
-        h, base::BindRepeating([](mojo::MessagePipeHandle p, std::vector<uint8_t>& m) { Write(p, m); }, h));
-    asr_receiver.Bind(mojo::PendingReceiver<m::AsrServer>(invitation.ExtractMessagePipe(kAsrPipe)));
-    p2p_receiver.Bind(mojo::PendingReceiver<m::p2pServer>(invitation.ExtractMessagePipe(kP2pPipe)));
-    // The parent closes both pipes at the end; one is enough to stop.
-    asr_receiver.set_disconnect_handler(base::BindOnce(
-        [](scoped_refptr<base::SingleThreadTaskRunner> main, base::RepeatingClosure quit) {
-          main->PostTask(FROM_HERE, base::BindOnce([](base::RepeatingClosure q) { q.Run(); }, quit));
-        },
-        main_executor.task_runner(), loop.QuitClosure()));
-  });
-  loop.Run();
-  OnIo([&] {
-    echo.reset();
-    asr_receiver.reset();
-    p2p_receiver.reset();
-  });
-  ipc.reset();
-  raw.join();
-  return 0;
+    const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
+    base::SingleThreadTaskExecutor main_executor;
+    auto ipc = std::make_unique<qmd_test::IpcEnvironment>();
+    const int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
+    std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
+    mojo::IncomingInvitation invitation =
+        mojo::IncomingInvitation::Accept(mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl));
+    AsrServer asr;
+    P2pServer p2p;
+    mojo::Receiver<m::AsrServer> asr_receiver(&asr);
+    mojo::Receiver<m::p2pServer> p2p_receiver(&p2p);
+    base::RunLoop loop;
+    mojo::ScopedMessagePipeHandle echo_pipe = invitation.ExtractMessagePipe(kEchoPipe);
+    std::unique_ptr<PipeReader> echo;
+    OnIo([&] {
+        const mojo::MessagePipeHandle h = echo_pipe.get();
+        echo = std::make_unique<PipeReader>(
+            h, base::BindRepeating([](mojo::MessagePipeHandle p, std::vector<uint8_t>& m) { Write(p, m); }, h));
+        asr_receiver.Bind(mojo::PendingReceiver<m::AsrServer>(invitation.ExtractMessagePipe(kAsrPipe)));
+        p2p_receiver.Bind(mojo::PendingReceiver<m::p2pServer>(invitation.ExtractMessagePipe(kP2pPipe)));
+        // The parent closes both pipes at the end; one is enough to stop.
+        asr_receiver.set_disconnect_handler(base::BindOnce(
+            [](scoped_refptr<base::SingleThreadTaskRunner> main, base::RepeatingClosure quit) {
+                main->PostTask(FROM_HERE, base::BindOnce([](base::RepeatingClosure q) { q.Run(); }, quit));
+            },
+            main_executor.task_runner(), loop.QuitClosure()));
+    });
+    loop.Run();
+    OnIo([&] {
+        echo.reset();
+        asr_receiver.reset();
+        p2p_receiver.reset();
+    });
+    ipc.reset();
+    raw.join();
+    return 0;
 }
 
 // ---- parent ------------------------------------------------------------------
 
 struct Parent {
-  std::unique_ptr<qmd_test::IpcEnvironment> ipc;
-  base::Process child;
-  qmd_bench::RawChannel raw;
-  mojo::Remote<m::AsrServer> asr;
-  mojo::Remote<m::p2pServer> p2p;
-  mojo::ScopedMessagePipeHandle echo_pipe;
-  std::unique_ptr<PipeReader> echo;
-  std::function<void()> on_echo;
+    std::unique_ptr<qmd_test::IpcEnvironment> ipc;
+    base::Process child;
+    qmd_bench::RawChannel raw;
+    mojo::Remote<m::AsrServer> asr;
+    mojo::Remote<m::p2pServer> p2p;
+    mojo::ScopedMessagePipeHandle echo_pipe;
+    std::unique_ptr<PipeReader> echo;
+    std::function<void()> on_echo;
 
-  bool Start() {
-    ipc = std::make_unique<qmd_test::IpcEnvironment>();
-    if (!qmd_bench::CreateRawChannel(&raw)) return false;
-    mojo::OutgoingInvitation invitation;
-    mojo::ScopedMessagePipeHandle asr_pipe = invitation.AttachMessagePipe(kAsrPipe);
-    mojo::ScopedMessagePipeHandle p2p_pipe = invitation.AttachMessagePipe(kP2pPipe);
-    echo_pipe = invitation.AttachMessagePipe(kEchoPipe);
-    mojo::PlatformChannel channel;
-    base::LaunchOptions options;
-    base::CommandLine cl(base::FilePath("/proc/self/exe"));
-    cl.AppendSwitch(kChildSwitch);
-    cl.AppendSwitchASCII("raw_fd", std::to_string(raw.child_fd));
-    options.fds_to_remap.emplace_back(raw.child_fd, raw.child_fd);
-    channel.PrepareToPassRemoteEndpoint(&options, &cl);
-    child = base::LaunchProcess(cl, options);
-    channel.RemoteProcessLaunchAttempted();
-    close(raw.child_fd);
-    if (!child.IsValid()) return false;
-    mojo::OutgoingInvitation::Send(std::move(invitation), child.Handle(), channel.TakeLocalEndpoint());
-    OnIo([&] {
-      asr.Bind(mojo::PendingRemote<m::AsrServer>(std::move(asr_pipe), 0));
-      p2p.Bind(mojo::PendingRemote<m::p2pServer>(std::move(p2p_pipe), 0));
-      echo = std::make_unique<PipeReader>(
-          echo_pipe.get(), base::BindRepeating([](Parent* p, std::vector<uint8_t>&) { p->on_echo(); }, this));
-    });
-    return true;
-  }
+    bool Start() {
+        ipc = std::make_unique<qmd_test::IpcEnvironment>();
+        if (!qmd_bench::CreateRawChannel(&raw)) return false;
+        mojo::OutgoingInvitation invitation;
+        mojo::ScopedMessagePipeHandle asr_pipe = invitation.AttachMessagePipe(kAsrPipe);
+        mojo::ScopedMessagePipeHandle p2p_pipe = invitation.AttachMessagePipe(kP2pPipe);
+        echo_pipe = invitation.AttachMessagePipe(kEchoPipe);
+        mojo::PlatformChannel channel;
+        base::LaunchOptions options;
+        base::CommandLine cl(base::FilePath("/proc/self/exe"));
+        cl.AppendSwitch(kChildSwitch);
+        cl.AppendSwitchASCII("raw_fd", std::to_string(raw.child_fd));
+        options.fds_to_remap.emplace_back(raw.child_fd, raw.child_fd);
+        channel.PrepareToPassRemoteEndpoint(&options, &cl);
+        child = base::LaunchProcess(cl, options);
+        channel.RemoteProcessLaunchAttempted();
+        close(raw.child_fd);
+        if (!child.IsValid()) return false;
+        mojo::OutgoingInvitation::Send(std::move(invitation), child.Handle(), channel.TakeLocalEndpoint());
+        OnIo([&] {
+            asr.Bind(mojo::PendingRemote<m::AsrServer>(std::move(asr_pipe), 0));
+            p2p.Bind(mojo::PendingRemote<m::p2pServer>(std::move(p2p_pipe), 0));
+            echo = std::make_unique<PipeReader>(
+                echo_pipe.get(), base::BindRepeating([](Parent* p, std::vector<uint8_t>&) { p->on_echo(); }, this));
+        });
+        return true;
+    }
 
-  void Stop() {
-    OnIo([this] {
-      echo.reset();
-      asr.reset();
-      p2p.reset();
-    });
-    echo_pipe.reset();
-    close(raw.parent_fd);
-    child.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr);
-    ipc.reset();
-  }
+    void Stop() {
+        OnIo([this] {
+            echo.reset();
+            asr.reset();
+            p2p.reset();
+        });
+        echo_pipe.reset();
+        close(raw.parent_fd);
+        child.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr);
+        ipc.reset();
+    }
 };
 
 Parent* g_parent = nullptr;
 
 // Runs `count` round trips, each started from the previous reply.
 struct Chain {
-  uint64_t left;
-  std::promise<void> done;
-  std::string text = std::string(kPayload, 'p');
-  int64_t cookie = 0;
+    uint64_t left;
+    std::promise<void> done;
+    std::string text = std::string(kPayload, 'p');
+    int64_t cookie = 0;
 };
 
 void NextAsr(Chain* chain) {
-  g_parent->asr->asr_start_recognition(chain->text, base::BindOnce(
-                                                        [](Chain* c, int32_t) {
-                                                          if (--c->left == 0)
-                                                            c->done.set_value();
-                                                          else
-                                                            NextAsr(c);
-                                                        },
-                                                        chain));
+    g_parent->asr->asr_start_recognition(chain->text, base::BindOnce(
+                                                          [](Chain* c, int32_t) {
+                                                              if (--c->left == 0)
+                                                                  c->done.set_value();
+                                                              else
+                                                                  NextAsr(c);
+                                                          },
+                                                          chain));
 }
 
 void NextCreateTask(Chain* chain) {
-  g_parent->p2p->zorp2p_create_p2sp_task(
-      m::CreateInfo::New("http://example.invalid/file", "/tmp/file", "name", "", 1, true, false), ++chain->cookie,
-      base::BindOnce(
-          [](Chain* c, m::P2pResultPtr, int64_t) {
-            if (--c->left == 0)
-              c->done.set_value();
-            else
-              NextCreateTask(c);
-          },
-          chain));
+    g_parent->p2p->zorp2p_create_p2sp_task(
+        m::CreateInfo::New("http://example.invalid/file", "/tmp/file", "name", "", 1, true, false), ++chain->cookie,
+        base::BindOnce(
+            [](Chain* c, m::P2pResultPtr, int64_t) {
+                if (--c->left == 0)
+                    c->done.set_value();
+                else
+                    NextCreateTask(c);
+            },
+            chain));
 }
 
 template <void (*Next)(Chain*)>
 void BindingsRoundTrips(benchmark::State& state) {
-  for (auto _ : state) {
-    Chain chain{kRoundTripsPerIteration, {}};
-    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce([](Chain* c) { Next(c); }, &chain));
-    chain.done.get_future().wait();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+    for (auto _ : state) {
+        Chain chain{kRoundTripsPerIteration, {}};
+        mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce([](Chain* c) { Next(c); }, &chain));
+        chain.done.get_future().wait();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
 }
 
 // A request carrying 64 bytes of text, answered with an int32.
-void BM_BindingsRoundTrip64(benchmark::State& state) { BindingsRoundTrips<&NextAsr>(state); }
+void BM_BindingsRoundTrip64(benchmark::State& state) {
+    BindingsRoundTrips<&NextAsr>(state);
+}
 
 // zorp2p_create_p2sp_task: a CreateInfo out, a P2pResult and a handle back.
-void BM_P2pCreateTaskRoundTrip(benchmark::State& state) { BindingsRoundTrips<&NextCreateTask>(state); }
+void BM_P2pCreateTaskRoundTrip(benchmark::State& state) {
+    BindingsRoundTrips<&NextCreateTask>(state);
+}
 
 // The same 64-byte ping-pong on our message pipe without the bindings.
 void BM_PipeRoundTrip64(benchmark::State& state) {
-  const mojo::MessagePipeHandle h = g_parent->echo_pipe.get();
-  const std::vector<uint8_t> ping(kPayload, 1);
-  for (auto _ : state) {
-    std::promise<void> done;
-    uint64_t left = kRoundTripsPerIteration;
-    g_parent->on_echo = [&] {
-      if (--left == 0)
-        done.set_value();
-      else
-        Write(h, ping);
-    };
-    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce([](mojo::MessagePipeHandle p,
-                                                                         const std::vector<uint8_t>* b) { Write(p, *b); },
-                                                                      h, &ping));
-    done.get_future().wait();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+    const mojo::MessagePipeHandle h = g_parent->echo_pipe.get();
+    const std::vector<uint8_t> ping(kPayload, 1);
+    for (auto _ : state) {
+        std::promise<void> done;
+        uint64_t left = kRoundTripsPerIteration;
+        g_parent->on_echo = [&] {
+            if (--left == 0)
+                done.set_value();
+            else
+                Write(h, ping);
+        };
+        mojo::core::GetIOTaskRunner()->PostTask(
+            FROM_HERE,
+            base::BindOnce([](mojo::MessagePipeHandle p, const std::vector<uint8_t>* b) { Write(p, *b); }, h, &ping));
+        done.get_future().wait();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
 }
 
 void BM_RawRoundTrip64(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!qmd_bench::RawRoundTrips(g_parent->raw.parent_fd, kPayload, kRoundTripsPerIteration)) {
-      state.SkipWithError("raw peer gone");
-      break;
+    for (auto _ : state) {
+        if (!qmd_bench::RawRoundTrips(g_parent->raw.parent_fd, kPayload, kRoundTripsPerIteration)) {
+            state.SkipWithError("raw peer gone");
+            break;
+        }
     }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
 }
 
 BENCHMARK(BM_RawRoundTrip64)->UseRealTime();
@@ -301,14 +308,14 @@ BENCHMARK(BM_P2pCreateTaskRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::CommandLine::Init(argc, argv);
-  if (base::CommandLine::ForCurrentProcess()->HasSwitch(kChildSwitch)) return RunChild();
-  benchmark::Initialize(&argc, argv);
-  Parent parent;
-  if (!parent.Start()) return 1;
-  g_parent = &parent;
-  benchmark::RunSpecifiedBenchmarks();
-  g_parent = nullptr;
-  parent.Stop();
-  return 0;
+    base::CommandLine::Init(argc, argv);
+    if (base::CommandLine::ForCurrentProcess()->HasSwitch(kChildSwitch)) return RunChild();
+    benchmark::Initialize(&argc, argv);
+    Parent parent;
+    if (!parent.Start()) return 1;
+    g_parent = &parent;
+    benchmark::RunSpecifiedBenchmarks();
+    g_parent = nullptr;
+    parent.Stop();
+    return 0;
 }

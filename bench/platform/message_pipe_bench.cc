@@ -103,31 +103,30 @@ int RunChild() {
     std::vector<uint8_t> bulk(kBulk, kData);
     OnIo([&] {
         reader = std::make_unique<IoReader>(
-            h, base::BindRepeating(
-                   [](mojo::MessagePipeHandle h, std::vector<uint8_t>* bulk, std::vector<uint8_t>& m) {
-                       switch (m.empty() ? 0 : m[0]) {
-                           case kEcho:
-                           case kAck:
-                               mojo::WriteMessageRaw(h, m.data(), m.size(), nullptr, 0, 0);
-                               break;
-                           case kGenerate: {
-                               GenerateRequest req;
-                               std::memcpy(&req, m.data(), sizeof(req));
-                               bulk->resize(req.size, kData);
-                               for (uint64_t i = 0; i < req.count; ++i)
-                                   mojo::WriteMessageRaw(h, bulk->data(), bulk->size(), nullptr, 0, 0);
-                               break;
-                           }
-                           default:
-                               break;
-                       }
-                   },
-                   h, &bulk),
+            h,
             base::BindRepeating(
-                [](scoped_refptr<base::SingleThreadTaskRunner> main, base::RepeatingClosure quit) {
-                    main->PostTask(FROM_HERE, quit);
+                [](mojo::MessagePipeHandle h, std::vector<uint8_t>* bulk, std::vector<uint8_t>& m) {
+                    switch (m.empty() ? 0 : m[0]) {
+                        case kEcho:
+                        case kAck:
+                            mojo::WriteMessageRaw(h, m.data(), m.size(), nullptr, 0, 0);
+                            break;
+                        case kGenerate: {
+                            GenerateRequest req;
+                            std::memcpy(&req, m.data(), sizeof(req));
+                            bulk->resize(req.size, kData);
+                            for (uint64_t i = 0; i < req.count; ++i)
+                                mojo::WriteMessageRaw(h, bulk->data(), bulk->size(), nullptr, 0, 0);
+                            break;
+                        }
+                        default:
+                            break;
+                    }
                 },
-                main_executor.task_runner(), loop.QuitClosure()));
+                h, &bulk),
+            base::BindRepeating([](scoped_refptr<base::SingleThreadTaskRunner> main,
+                                   base::RepeatingClosure quit) { main->PostTask(FROM_HERE, quit); },
+                                main_executor.task_runner(), loop.QuitClosure()));
     });
     // Ends when the parent closes the pipe.
     loop.Run();
@@ -201,9 +200,11 @@ void BM_PipeRoundTrip64(benchmark::State& state) {
             }
         };
         mojo::core::GetIOTaskRunner()->PostTask(
-            FROM_HERE, base::BindOnce([](mojo::MessagePipeHandle h, std::vector<uint8_t>* ping) {
-                mojo::WriteMessageRaw(h, ping->data(), ping->size(), nullptr, 0, 0);
-            }, h, &ping));
+            FROM_HERE, base::BindOnce(
+                           [](mojo::MessagePipeHandle h, std::vector<uint8_t>* ping) {
+                               mojo::WriteMessageRaw(h, ping->data(), ping->size(), nullptr, 0, 0);
+                           },
+                           h, &ping));
         done.get_future().wait();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
@@ -227,7 +228,8 @@ void BM_PipeSend1MiB(benchmark::State& state) {
     for (auto _ : state) {
         std::promise<void> done;
         p.on_message = [&](std::vector<uint8_t>&) { done.set_value(); };
-        for (uint64_t i = 0; i < kBulkPerIteration; ++i) mojo::WriteMessageRaw(h, bulk.data(), bulk.size(), nullptr, 0, 0);
+        for (uint64_t i = 0; i < kBulkPerIteration; ++i)
+            mojo::WriteMessageRaw(h, bulk.data(), bulk.size(), nullptr, 0, 0);
         mojo::WriteMessageRaw(h, &ack, 1, nullptr, 0, 0);
         done.get_future().wait();
     }

@@ -114,7 +114,9 @@ int PluginConfigCache::close() {
     return connection_ ? connection_->close() : SQLITE_OK;
 }
 
-sqlite3* PluginConfigCache::get_db_handle() const { return connection_ ? connection_->get_db_handle() : nullptr; }
+sqlite3* PluginConfigCache::get_db_handle() const {
+    return connection_ ? connection_->get_db_handle() : nullptr;
+}
 
 int PluginConfigCache::write_record(const boost::property_tree::ptree& record) {
     int code = SQLITE_OK;
@@ -138,8 +140,7 @@ int PluginConfigCache::write_record(const boost::property_tree::ptree& record) {
                     break;
             }
         } catch (const std::exception& e) {
-            internal_log(PluginSDKLog_Error, "PluginConfigCache::AddItems key[%s] exception[%s]", field.key,
-                         e.what());
+            internal_log(PluginSDKLog_Error, "PluginConfigCache::AddItems key[%s] exception[%s]", field.key, e.what());
             code = SQLITE_ERROR;
         }
         if (code != SQLITE_OK) {
@@ -243,8 +244,8 @@ int PluginConfigCache::query_items(std::vector<boost::property_tree::ptree>* rec
     }
     int code = connection_->BeginReadTransaction();
     if (code != SQLITE_OK) {
-        internal_log(PluginSDKLog_Error,
-                     "PluginConfigCache::query_items order by id BeginReadTransaction fail[%x]", code);
+        internal_log(PluginSDKLog_Error, "PluginConfigCache::query_items order by id BeginReadTransaction fail[%x]",
+                     code);
         return SQLITE_ERROR;
     }
     for (;;) {

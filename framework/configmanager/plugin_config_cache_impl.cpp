@@ -75,8 +75,7 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
             result = PluginSDK_Error_Database;
         } else {
             code = check.exec();
-            if (code != SQLITE_ROW)
-                result = code == SQLITE_CORRUPT ? kPluginDatabaseCorrupt : PluginSDK_Error_Database;
+            if (code != SQLITE_ROW) result = code == SQLITE_CORRUPT ? kPluginDatabaseCorrupt : PluginSDK_Error_Database;
         }
         check.close();
     }

@@ -18,8 +18,7 @@ constexpr int kPluginDatabaseCorrupt = 16;
 
 using PluginDatabaseKeyProvider = boost::function<const char*(int&)>;
 
-class PluginConfigCacheImpl
-    : public base::database::DatabaseContainer<PluginConfigCache, PluginDatabaseKeyProvider> {
+class PluginConfigCacheImpl : public base::database::DatabaseContainer<PluginConfigCache, PluginDatabaseKeyProvider> {
 public:
     explicit PluginConfigCacheImpl(const PluginDatabaseKeyProvider& key_provider);
     ~PluginConfigCacheImpl() override;

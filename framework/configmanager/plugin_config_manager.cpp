@@ -173,8 +173,7 @@ int PluginConfigManager::open_config_db(const std::string& dir) {
         if (code == kPluginDatabaseCorrupt && !moved_damaged_) {
             // Left in place, a damaged file would keep updates off on every start.
             moved_damaged_ = true;
-            internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated",
-                         dir.c_str());
+            internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
             if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
                 code = user_db_->open(dir.c_str(), db_key_);
         }
@@ -306,8 +305,8 @@ int PluginConfigManager::update_common_param() {
     tree.put("system_temp_path", paths->get_temp_path());
     tree.put("user_agent", user_agent);
     const std::wstring text = base::string_to_wstring(base::convert_ptree_to_string(tree));
-    const int code = quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str(),
-                                    agent_libraries());
+    const int code =
+        quillon_setopt(nullptr, static_cast<int>(quillon::Quillon_Opt_Common_Param), text.c_str(), agent_libraries());
     if (code != PluginSDK_Succeed) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::update_common_param quillon_setopt fail[%d]", code);
         base::assert_fail(kSource, __LINE__);
@@ -354,8 +353,7 @@ int PluginConfigManager::refresh_plugin_config() {
     try {
         request_.reset(new PluginConfigProcessor(
             refresh_sequence_, boost::bind(&PluginConfigManager::on_refresh_config_return, shared_from_this(),
-                                           boost::placeholders::_1, boost::placeholders::_2,
-                                           boost::placeholders::_3)));
+                                           boost::placeholders::_1, boost::placeholders::_2, boost::placeholders::_3)));
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::refresh_plugin_config exception[%s]", e.what());
         request_.reset();

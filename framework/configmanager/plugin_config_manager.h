@@ -32,8 +32,7 @@ namespace com::pluginsystem::plugin {
 class PluginConfigCacheImpl;
 class PluginConfigProcessor;
 
-class PluginConfigManager : private boost::noncopyable,
-                            public boost::enable_shared_from_this<PluginConfigManager> {
+class PluginConfigManager : private boost::noncopyable, public boost::enable_shared_from_this<PluginConfigManager> {
 public:
     using UpdatedCallback = boost::function<int()>;
     using Records = std::map<int, boost::property_tree::ptree>;

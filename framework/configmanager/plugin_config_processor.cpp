@@ -15,6 +15,8 @@ int PluginConfigProcessor::start() {
     return PluginSDK_Error_Not_Init;
 }
 
-void PluginConfigProcessor::cancel() { completion_.clear(); }
+void PluginConfigProcessor::cancel() {
+    completion_.clear();
+}
 
 }  // namespace com::pluginsystem::plugin

@@ -16,8 +16,7 @@
 
 namespace com::pluginsystem::plugin {
 
-class PluginHostManager : private boost::noncopyable,
-                          public boost::enable_shared_from_this<PluginHostManager> {
+class PluginHostManager : private boost::noncopyable, public boost::enable_shared_from_this<PluginHostManager> {
 public:
     // The record and whether it is built-in or from the user database.
     using ConfigLookup =

@@ -407,7 +407,9 @@ int WebUrlManager::get_cookies(std::vector<std::string>& cookies) {
     return PluginSDK_Succeed;
 }
 
-std::string WebUrlManager::get_cpu_arch() { return "x64"; }
+std::string WebUrlManager::get_cpu_arch() {
+    return "x64";
+}
 
 int64_t WebUrlManager::get_time() {
     Lock lock(mutex_);

@@ -5,8 +5,8 @@
 
 #include "base/http_gzip.h"
 
-using com::pluginsystem::base::http::GzipStatus;
 using com::pluginsystem::base::http::gunzip_body;
+using com::pluginsystem::base::http::GzipStatus;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;

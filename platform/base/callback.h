@@ -92,12 +92,12 @@ struct FunctorTraits<R (*)(A...)> {
 template <typename R, typename... A>
 struct FunctorTraits<R (*)(A...) noexcept> : FunctorTraits<R (*)(A...)> {};
 
-#define QMD_METHOD_TRAITS(QUALS)                                       \
-    template <typename R, typename C, typename... A>                   \
-    struct FunctorTraits<R (C::*)(A...) QUALS> {                       \
-        using RunType = R(C*, A...);                                   \
-        using LambdaRunType = R(A...);                                 \
-        static constexpr bool is_method = true;                        \
+#define QMD_METHOD_TRAITS(QUALS)                     \
+    template <typename R, typename C, typename... A> \
+    struct FunctorTraits<R (C::*)(A...) QUALS> {     \
+        using RunType = R(C*, A...);                 \
+        using LambdaRunType = R(A...);               \
+        static constexpr bool is_method = true;      \
     };
 QMD_METHOD_TRAITS()
 QMD_METHOD_TRAITS(const)
@@ -193,7 +193,7 @@ template <typename Functor, typename... Bound>
 struct BindStorage {
     using FirstBound = std::decay_t<std::tuple_element_t<0, std::tuple<Bound..., void*>>>;
     static constexpr bool kWeakReceiver =
-        sizeof...(Bound) > 0 && FunctorTraits<Functor>::is_method && IsWeakPtr<FirstBound>::value;
+        sizeof...(Bound) > 0 && FunctorTraits<Functor>::is_method&& IsWeakPtr<FirstBound>::value;
 
     template <typename F, typename... B>
     explicit BindStorage(F&& f, B&&... b) : functor(std::forward<F>(f)), bound(std::forward<B>(b)...) {}
@@ -348,7 +348,8 @@ auto BindRepeating(Functor&& functor, Bound&&... bound) {
     using F = std::decay_t<Functor>;
     using Sig = internal::UnboundRunType<F, sizeof...(Bound)>;
     using State = internal::BindState<false, Sig, F, std::decay_t<Bound>...>;
-    return RepeatingCallback<Sig>(std::make_shared<State>(std::forward<Functor>(functor), std::forward<Bound>(bound)...));
+    return RepeatingCallback<Sig>(
+        std::make_shared<State>(std::forward<Functor>(functor), std::forward<Bound>(bound)...));
 }
 
 namespace internal {

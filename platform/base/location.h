@@ -12,8 +12,7 @@ public:
         : function_name_(function_name), file_name_(file_name), line_(line) {}
 
     static constexpr Location Current(const char* function_name = __builtin_FUNCTION(),
-                                      const char* file_name = __builtin_FILE(),
-                                      int line = __builtin_LINE()) {
+                                      const char* file_name = __builtin_FILE(), int line = __builtin_LINE()) {
         return Location(function_name, file_name, line);
     }
 

@@ -42,8 +42,8 @@ bool PostTaskAndWait(TaskRunner& runner, const Location& from_here, OnceClosure 
     std::future<bool> ran = gone.get_future();
     auto pending = std::make_unique<PendingTask>(std::move(task), std::move(gone));
     // A refused post destroys the task at once, which reports it dropped.
-    runner.PostTask(from_here, BindOnce([](std::unique_ptr<PendingTask> pending) { pending->Run(); },
-                                        std::move(pending)));
+    runner.PostTask(from_here,
+                    BindOnce([](std::unique_ptr<PendingTask> pending) { pending->Run(); }, std::move(pending)));
     return ran.get();
 }
 

@@ -39,9 +39,15 @@ private:
     int64_t us_ = 0;
 };
 
-constexpr TimeDelta Microseconds(int64_t n) { return TimeDelta::FromMicroseconds(n); }
-constexpr TimeDelta Milliseconds(int64_t n) { return TimeDelta::FromMilliseconds(n); }
-constexpr TimeDelta Seconds(int64_t n) { return TimeDelta::FromSeconds(n); }
+constexpr TimeDelta Microseconds(int64_t n) {
+    return TimeDelta::FromMicroseconds(n);
+}
+constexpr TimeDelta Milliseconds(int64_t n) {
+    return TimeDelta::FromMilliseconds(n);
+}
+constexpr TimeDelta Seconds(int64_t n) {
+    return TimeDelta::FromSeconds(n);
+}
 
 // Monotonic clock (steady_clock).
 class TimeTicks {
@@ -52,8 +58,7 @@ public:
     bool is_null() const { return tp_ == std::chrono::steady_clock::time_point(); }
 
     TimeDelta operator-(TimeTicks o) const {
-        return TimeDelta::FromMicroseconds(
-            std::chrono::duration_cast<std::chrono::microseconds>(tp_ - o.tp_).count());
+        return TimeDelta::FromMicroseconds(std::chrono::duration_cast<std::chrono::microseconds>(tp_ - o.tp_).count());
     }
     TimeTicks operator+(TimeDelta d) const { return TimeTicks(tp_ + d.ToChrono()); }
     bool operator<(TimeTicks o) const { return tp_ < o.tp_; }

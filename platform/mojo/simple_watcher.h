@@ -49,8 +49,7 @@ public:
     // runner; MOJO_RESULT_ALREADY_EXISTS while already watching.
     MojoResult Watch(Handle handle, MojoHandleSignals signals, MojoTriggerCondition condition,
                      ReadyCallbackWithState callback);
-    MojoResult Watch(Handle handle, MojoHandleSignals signals, MojoTriggerCondition condition,
-                     ReadyCallback callback);
+    MojoResult Watch(Handle handle, MojoHandleSignals signals, MojoTriggerCondition condition, ReadyCallback callback);
     MojoResult Watch(Handle handle, MojoHandleSignals signals, ReadyCallback callback) {
         return Watch(handle, signals, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED, std::move(callback));
     }

@@ -94,11 +94,21 @@ void AppLogicCenter::uninitialize() {
     base::messageloop::uninitialize();
 }
 
-boost::shared_ptr<base::qmd::LibraryManager> AppLogicCenter::get_library_manager() { return library_manager_; }
-boost::shared_ptr<sdk::Zorp2pUtilManager> AppLogicCenter::get_zor_p2p_manager() { return zor_p2p_manager_; }
-boost::shared_ptr<PluginServerManager> AppLogicCenter::get_server_manager() { return server_manager_; }
-boost::shared_ptr<sdk::AIEngineUtilManager> AppLogicCenter::get_aiengine_manager() { return aiengine_manager_; }
-boost::shared_ptr<sdk::AsrUtilManager> AppLogicCenter::get_asr_manager() { return asr_manager_; }
+boost::shared_ptr<base::qmd::LibraryManager> AppLogicCenter::get_library_manager() {
+    return library_manager_;
+}
+boost::shared_ptr<sdk::Zorp2pUtilManager> AppLogicCenter::get_zor_p2p_manager() {
+    return zor_p2p_manager_;
+}
+boost::shared_ptr<PluginServerManager> AppLogicCenter::get_server_manager() {
+    return server_manager_;
+}
+boost::shared_ptr<sdk::AIEngineUtilManager> AppLogicCenter::get_aiengine_manager() {
+    return aiengine_manager_;
+}
+boost::shared_ptr<sdk::AsrUtilManager> AppLogicCenter::get_asr_manager() {
+    return asr_manager_;
+}
 
 }  // namespace com::pluginsystem::plugin
 

@@ -1,5 +1,4 @@
-#ifndef QMD_PROCESSCHILD_FRAMEWORK_APP_LOGIC_CENTER_H
-#define QMD_PROCESSCHILD_FRAMEWORK_APP_LOGIC_CENTER_H
+#pragma once
 
 #include <string>
 
@@ -52,7 +51,4 @@ private:
 
 }  // namespace com::pluginsystem::plugin
 
-extern com::pluginsystem::base::SafeRefcountObject<com::pluginsystem::plugin::AppLogicCenter>
-    g_object_app_logic_center;
-
-#endif
+extern com::pluginsystem::base::SafeRefcountObject<com::pluginsystem::plugin::AppLogicCenter> g_object_app_logic_center;

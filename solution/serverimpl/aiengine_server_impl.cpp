@@ -16,7 +16,9 @@ const bool g_aiengine_registered = base::PluginServerFactoryRegistry::register_f
 // Requests waiting for the engine, by context; shared by every server.
 OcrReports g_ocr_reports;
 
-mojom::OcrResultPtr empty_result() { return mojom::OcrResult::New(); }
+mojom::OcrResultPtr empty_result() {
+    return mojom::OcrResult::New();
+}
 
 mojom::OcrResultPtr convert(const aiengine::OcrResult& engine) {
     auto result = mojom::OcrResult::New();
@@ -24,8 +26,7 @@ mojom::OcrResultPtr convert(const aiengine::OcrResult& engine) {
     for (const auto& box : engine.boxes) {
         const auto& c = box.corners;
         result->boxes.push_back(mojom::Box::New(mojom::Point::New(c[0].x, c[0].y), mojom::Point::New(c[1].x, c[1].y),
-                                                mojom::Point::New(c[2].x, c[2].y),
-                                                mojom::Point::New(c[3].x, c[3].y)));
+                                                mojom::Point::New(c[2].x, c[2].y), mojom::Point::New(c[3].x, c[3].y)));
     }
     result->texts = engine.texts;
     result->code = engine.code;
@@ -109,8 +110,8 @@ void AIEngineServerImpl::aiengine_ocr(const std::string& input, bool flag_1, boo
 
 void AIEngineServerImpl::callback_ocr(int context, const aiengine::OcrResult* result) {
     OcrCallbackInfo entry;
-    const bool waiting = g_ocr_reports.report(
-        context, &entry, [result] { return result ? convert(*result) : mojom::OcrResultPtr(); });
+    const bool waiting =
+        g_ocr_reports.report(context, &entry, [result] { return result ? convert(*result) : mojom::OcrResultPtr(); });
     if (!waiting) return;
     if (entry.server) on_callback_ocr(std::move(entry.callback), entry.cookie, result);
     internal_log(PluginSDKLog_Info, "AIEngineServerImpl callback_ocr cookie=%d", context);

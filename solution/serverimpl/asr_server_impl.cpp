@@ -51,7 +51,9 @@ void AsrServerImpl::set_task_pipe_handle(mojo::ScopedMessagePipeHandle task_pipe
     receiver_.rebind_for(this, std::move(task_pipe_));
 }
 
-void AsrServerImpl::on_disconnect_error(boost::shared_ptr<AsrServerImpl>) { callback_remote_.reset(); }
+void AsrServerImpl::on_disconnect_error(boost::shared_ptr<AsrServerImpl>) {
+    callback_remote_.reset();
+}
 
 void AsrServerImpl::uninitialize() {
     if (auto adapter = base::get_asr_manager()) adapter->uninit();

@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_ASR_SERVER_IMPL_H
-#define QMD_SOLUTION_SERVERIMPL_ASR_SERVER_IMPL_H
+#pragma once
 
 #include <string>
 
@@ -45,5 +44,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_IPC_THREAD_H
-#define QMD_SOLUTION_SERVERIMPL_IPC_THREAD_H
+#pragma once
 
 // Work handed to the IPC thread, where the servers' bindings live, and the
 // fence that lets a closed binding's last request finish first.
@@ -30,8 +29,8 @@ inline bool run_on_ipc_thread(const std::function<void()>& task) {
 
 // Returns once the IPC thread has finished the task it is running, so that a
 // request of a binding that was just closed no longer uses its server.
-inline void wait_for_ipc_thread() { run_on_ipc_thread({}); }
+inline void wait_for_ipc_thread() {
+    run_on_ipc_thread({});
+}
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

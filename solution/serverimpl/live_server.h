@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_LIVE_SERVER_H
-#define QMD_SOLUTION_SERVERIMPL_LIVE_SERVER_H
+#pragma once
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
@@ -34,5 +33,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

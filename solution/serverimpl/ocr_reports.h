@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_OCR_REPORTS_H
-#define QMD_SOLUTION_SERVERIMPL_OCR_REPORTS_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -75,5 +74,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

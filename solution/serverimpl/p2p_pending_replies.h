@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_P2P_PENDING_REPLIES_H
-#define QMD_SOLUTION_SERVERIMPL_P2P_PENDING_REPLIES_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -60,5 +59,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

@@ -26,7 +26,9 @@ mojom::P2pResultPtr make_result(int64_t cookie, const _AsyncResult* result) {
                                  std::string());
 }
 
-void* as_user_data(int64_t host_cookie) { return reinterpret_cast<void*>(host_cookie); }
+void* as_user_data(int64_t host_cookie) {
+    return reinterpret_cast<void*>(host_cookie);
+}
 
 }  // namespace
 
@@ -37,7 +39,9 @@ P2pServerImpl::P2pServerImpl(mojo::ScopedHandleBase<mojo::MessagePipeHandle> tas
 
 // Whatever happens to the binding meanwhile, the server outlives every
 // request and disconnect handler of it: uninitialize waits for them.
-P2pServerImpl::~P2pServerImpl() { receiver_.reset_and_wait(); }
+P2pServerImpl::~P2pServerImpl() {
+    receiver_.reset_and_wait();
+}
 
 int P2pServerImpl::initialize(int plugin_id, std::string library_path, boost::function<void()> disconnect_callback) {
     // Bound on the IO thread with its handler in one step: a pipe lost at
@@ -66,16 +70,22 @@ void P2pServerImpl::uninitialize() {
     PluginServerImpl::uninitialize();
 }
 
-void P2pServerImpl::answer_waiting_not_running() { g_pending_replies.answer_not_running(this); }
+void P2pServerImpl::answer_waiting_not_running() {
+    g_pending_replies.answer_not_running(this);
+}
 
-int64_t P2pServerImpl::get_cookie() { return g_pending_replies.next_cookie(cookie_counter_); }
+int64_t P2pServerImpl::get_cookie() {
+    return g_pending_replies.next_cookie(cookie_counter_);
+}
 
 int64_t P2pServerImpl::register_pending(P2pCallbackEntry entry) {
     entry.server = this;
     return g_pending_replies.add(cookie_counter_, std::move(entry));
 }
 
-void P2pServerImpl::on_disconnect_error(boost::shared_ptr<P2pServerImpl>) { process_disconnected(); }
+void P2pServerImpl::on_disconnect_error(boost::shared_ptr<P2pServerImpl>) {
+    process_disconnected();
+}
 
 void P2pServerImpl::set_kernel_init_success(bool success) {
     if (auto adapter = base::get_zor_p2p_manager()) adapter->set_kernel_init_success(success);
@@ -117,9 +127,8 @@ void P2pServerImpl::zorp2p_create_p2sp_task(mojom::CreateInfoPtr info, int64_t c
     entry.cookie = cookie;
     const int64_t host_cookie = register_pending(std::move(entry));
 
-    _st_P2P_CreateInfo record{info->text_1.c_str(), info->text_2.c_str(), info->text_3.c_str(),
-                              info->text_4.c_str(), info->value,          info->flag_1,
-                              info->flag_2};
+    _st_P2P_CreateInfo record{info->text_1.c_str(), info->text_2.c_str(), info->text_3.c_str(), info->text_4.c_str(),
+                              info->value,          info->flag_1,         info->flag_2};
     adapter->zorp2p_create_p2sp_task(&record, &P2pServerImpl::callback_p2p_crate_task, as_user_data(host_cookie));
     if (!info->text_2.empty()) {
         internal_log(PluginSDKLog_Info, "P2pServerImpl zorp2p_create_task %s cookie=%lld", info->text_2.c_str(),
@@ -191,22 +200,20 @@ void P2pServerImpl::zorp2p_add_rapid_upload_file(mojom::RapidUploadInfoPtr info)
     adapter->zorp2p_add_rapid_upload_file(&record);
 }
 
-void P2pServerImpl::on_callback_p2p_crate_task(zorp2p_create_p2sp_taskCallback callback,
-                                               const _AsyncResult* result, unsigned long task_handle,
-                                               int64_t cookie) {
+void P2pServerImpl::on_callback_p2p_crate_task(zorp2p_create_p2sp_taskCallback callback, const _AsyncResult* result,
+                                               unsigned long task_handle, int64_t cookie) {
     if (callback) std::move(callback).Run(make_result(cookie, result), static_cast<int64_t>(task_handle));
     internal_log(PluginSDKLog_Info, "P2pServerImpl on_callback_p2p_crate_task handle=%llu",
                  static_cast<unsigned long long>(task_handle));
 }
 
-void P2pServerImpl::on_callback_p2p_task_operation(zorp2p_control_taskCallback callback,
-                                                   const _AsyncResult* result, int64_t cookie) {
+void P2pServerImpl::on_callback_p2p_task_operation(zorp2p_control_taskCallback callback, const _AsyncResult* result,
+                                                   int64_t cookie) {
     if (callback) std::move(callback).Run(make_result(cookie, result));
 }
 
-void P2pServerImpl::on_callback_p2p_get_taskinfo(zorp2p_get_tasks_infoCallback callback,
-                                                 const _AsyncResult* result, const _st_TaskInfo* infos, int count,
-                                                 int64_t cookie) {
+void P2pServerImpl::on_callback_p2p_get_taskinfo(zorp2p_get_tasks_infoCallback callback, const _AsyncResult* result,
+                                                 const _st_TaskInfo* infos, int count, int64_t cookie) {
     if (!callback) return;
     std::vector<mojom::DownloadTaskInfoPtr> tasks;
     // No records is still an answer: an empty list rather than silence.

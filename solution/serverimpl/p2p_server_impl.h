@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_P2P_SERVER_IMPL_H
-#define QMD_SOLUTION_SERVERIMPL_P2P_SERVER_IMPL_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -76,5 +75,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

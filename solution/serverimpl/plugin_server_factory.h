@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_PLUGIN_SERVER_FACTORY_H
-#define QMD_SOLUTION_SERVERIMPL_PLUGIN_SERVER_FACTORY_H
+#pragma once
 
 #include <functional>
 #include <map>
@@ -38,5 +37,3 @@ template <class T>
 boost::shared_ptr<com::pluginsystem::plugin::internal::PluginServerFactoryFor<T>> create_server_factory_func() {
     return boost::make_shared<com::pluginsystem::plugin::internal::PluginServerFactoryFor<T>>();
 }
-
-#endif

@@ -13,8 +13,7 @@ namespace com::pluginsystem::plugin {
 PluginServerImpl::PluginServerImpl() = default;
 PluginServerImpl::~PluginServerImpl() = default;
 
-int PluginServerImpl::initialize(int plugin_id, std::string library_path,
-                                 boost::function<void()> disconnect_callback) {
+int PluginServerImpl::initialize(int plugin_id, std::string library_path, boost::function<void()> disconnect_callback) {
     bool lost_before = false;
     {
         boost::lock_guard<boost::mutex> lock(mutex_);

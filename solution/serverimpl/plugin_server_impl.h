@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_PLUGIN_SERVER_IMPL_H
-#define QMD_SOLUTION_SERVERIMPL_PLUGIN_SERVER_IMPL_H
+#pragma once
 
 #include <string>
 
@@ -64,5 +63,3 @@ public:
 
 }  // namespace internal
 }  // namespace com::pluginsystem::plugin
-
-#endif

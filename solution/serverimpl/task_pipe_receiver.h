@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_TASK_PIPE_RECEIVER_H
-#define QMD_SOLUTION_SERVERIMPL_TASK_PIPE_RECEIVER_H
+#pragma once
 
 // The receiver of a plugin server's task pipe, bound with its disconnect
 // handler in one task of the IPC thread. The P2P server binds its first pipe
@@ -98,5 +97,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

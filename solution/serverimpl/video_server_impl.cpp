@@ -43,8 +43,11 @@ const sdk::LibraryFunction<decltype(&::vpSetEnableMute)> kPlayerInfoFunctions[] 
 
 // By PlayerTaskOpertionEnum value.
 const sdk::LibraryFunction<decltype(&::vpStart)> kControlFunctions[] = {
-    QMD_VIDEO_FUNCTION(vpStart), QMD_VIDEO_FUNCTION(vpPlay), QMD_VIDEO_FUNCTION(vpPause),
-    QMD_VIDEO_FUNCTION(vpStop), QMD_VIDEO_FUNCTION(vpDestoryPlayerCtrl),
+    QMD_VIDEO_FUNCTION(vpStart),
+    QMD_VIDEO_FUNCTION(vpPlay),
+    QMD_VIDEO_FUNCTION(vpPause),
+    QMD_VIDEO_FUNCTION(vpStop),
+    QMD_VIDEO_FUNCTION(vpDestoryPlayerCtrl),
 };
 
 template <typename T, size_t N>
@@ -52,7 +55,9 @@ const T* pick(const T (&table)[N], int32_t value) {
     return value >= 0 && static_cast<size_t>(value) < N ? &table[value] : nullptr;
 }
 
-std::string flag_text(bool value) { return value ? "1" : "0"; }
+std::string flag_text(bool value) {
+    return value ? "1" : "0";
+}
 
 std::string number_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string number_text(const char* format, ...) {
@@ -79,7 +84,9 @@ std::string rate_text(float rate, const char* line_format, OnError on_error) {
     return text;
 }
 
-std::string text_or_empty(const char* text) { return text ? text : ""; }
+std::string text_or_empty(const char* text) {
+    return text ? text : "";
+}
 
 }  // namespace
 
@@ -138,7 +145,9 @@ void VideoServerImpl::set_video_log_callback(int64_t player) {
     QMD_VIDEO_FUNCTION(vpSetLogCallback).call(vp_player_handle(player), &VideoServerImpl::log_result_callback);
 }
 
-void VideoServerImpl::vp_release_func() { QMD_VIDEO_FUNCTION(vpRelease).call(); }
+void VideoServerImpl::vp_release_func() {
+    QMD_VIDEO_FUNCTION(vpRelease).call();
+}
 
 void VideoServerImpl::vp_set_file_path_func(int64_t player, const std::string& path) {
     QMD_VIDEO_FUNCTION(vpSetFilePath).call(vp_player_handle(player), path.c_str());
@@ -209,8 +218,7 @@ void VideoServerImpl::vp_set_audio_render_mode_func(int64_t player, int32_t mode
     QMD_VIDEO_FUNCTION(vpSetAudioRenderMode).call(vp_player_handle(player), mode);
 }
 
-void VideoServerImpl::vp_change_subtitle_func(int64_t player, mojom::SUBTITLE_TYPE type,
-                                              const std::string& subtitle) {
+void VideoServerImpl::vp_change_subtitle_func(int64_t player, mojom::SUBTITLE_TYPE type, const std::string& subtitle) {
     QMD_VIDEO_FUNCTION(vpChangeSubtitle).call(vp_player_handle(player), static_cast<int32_t>(type), subtitle.c_str());
 }
 

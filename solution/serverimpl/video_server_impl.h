@@ -1,5 +1,4 @@
-#ifndef QMD_SOLUTION_SERVERIMPL_VIDEO_SERVER_IMPL_H
-#define QMD_SOLUTION_SERVERIMPL_VIDEO_SERVER_IMPL_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -86,5 +85,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

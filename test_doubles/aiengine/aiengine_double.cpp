@@ -56,8 +56,10 @@ std::shared_ptr<OcrResult> build_result(const std::map<std::string, std::string>
             auto values = qmd_double::split(box_text, ',');
             for (size_t i = 0; i < values.size() && i < 8; ++i) {
                 int32_t v = static_cast<int32_t>(std::strtol(values[i].c_str(), nullptr, 10));
-                if (i % 2 == 0) box.corners[i / 2].x = v;
-                else box.corners[i / 2].y = v;
+                if (i % 2 == 0)
+                    box.corners[i / 2].x = v;
+                else
+                    box.corners[i / 2].y = v;
             }
             result->boxes.push_back(box);
         }

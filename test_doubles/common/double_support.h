@@ -1,5 +1,4 @@
-#ifndef QMD_TEST_DOUBLES_COMMON_DOUBLE_SUPPORT_H
-#define QMD_TEST_DOUBLES_COMMON_DOUBLE_SUPPORT_H
+#pragma once
 
 // Pieces every double shares: a call journal that tests read back, the one
 // script language of the behaviour carried in request arguments, and the
@@ -31,8 +30,10 @@ inline void journal_line(const char* env_name, const std::string& line) {
     if (path == nullptr || *path == '\0') return;
     std::string escaped;
     for (char c : line) {
-        if (c == '\n') escaped += "\\n";
-        else escaped += c;
+        if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
     }
     escaped += '\n';
     std::lock_guard<std::mutex> lock(mutex);
@@ -62,8 +63,10 @@ inline std::map<std::string, std::string> parse_script(const std::string& text) 
         std::string token = text.substr(start, end - start);
         if (!token.empty()) {
             size_t eq = token.find('=');
-            if (eq == std::string::npos) script[token] = "";
-            else script[token.substr(0, eq)] = token.substr(eq + 1);
+            if (eq == std::string::npos)
+                script[token] = "";
+            else
+                script[token.substr(0, eq)] = token.substr(eq + 1);
         }
         start = end + 1;
     }
@@ -209,5 +212,3 @@ private:
 };
 
 }  // namespace qmd_double
-
-#endif

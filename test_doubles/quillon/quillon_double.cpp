@@ -29,9 +29,13 @@ std::map<std::string, std::string> read_script() {
     return qmd_double::parse_script(text);
 }
 
-int scripted(const char* name) { return static_cast<int>(qmd_double::number_or(read_script(), name, 0)); }
+int scripted(const char* name) {
+    return static_cast<int>(qmd_double::number_or(read_script(), name, 0));
+}
 
-bool is_text_option(int option) { return option == 10020 || option == 10030; }
+bool is_text_option(int option) {
+    return option == 10020 || option == 10030;
+}
 
 }  // namespace
 
@@ -43,15 +47,15 @@ QMD_EXPORT int quillon_global_init() {
 }
 
 QMD_EXPORT int quillon_setopt(void* entity, int option, const void* value) {
-    const std::string shown =
-        is_text_option(option) ? qmd_double::utf8(static_cast<const wchar_t*>(value)) : std::string(value ? "callback" : "null");
+    const std::string shown = is_text_option(option) ? qmd_double::utf8(static_cast<const wchar_t*>(value))
+                                                     : std::string(value ? "callback" : "null");
     qmd_double::journal(kJournal, "quillon_setopt entity=%p option=%d value=%s", entity, option, shown.c_str());
     return scripted("quillon_setopt");
 }
 
 QMD_EXPORT void* quillon_plugin_init() {
-    const bool refuse = read_script().count("quillon_plugin_init") != 0 &&
-                        read_script()["quillon_plugin_init"] == "null";
+    const bool refuse =
+        read_script().count("quillon_plugin_init") != 0 && read_script()["quillon_plugin_init"] == "null";
     void* entity = refuse ? nullptr : new int(0);
     qmd_double::journal(kJournal, "quillon_plugin_init entity=%p", entity);
     return entity;
@@ -78,6 +82,8 @@ QMD_EXPORT int quillon_plugin_cleanup(void* entity) {
     return scripted("quillon_plugin_cleanup");
 }
 
-QMD_EXPORT void quillon_global_cleanup() { qmd_double::journal(kJournal, "quillon_global_cleanup"); }
+QMD_EXPORT void quillon_global_cleanup() {
+    qmd_double::journal(kJournal, "quillon_global_cleanup");
+}
 
 }  // extern "C"

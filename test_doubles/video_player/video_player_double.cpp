@@ -67,9 +67,13 @@ void write_player(void* handle, T Player::*field, V value) {
     }
 }
 
-long long id(void* handle) { return static_cast<long long>(reinterpret_cast<intptr_t>(handle)); }
+long long id(void* handle) {
+    return static_cast<long long>(reinterpret_cast<intptr_t>(handle));
+}
 
-const char* text_or_null(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* text_or_null(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
 
 // The event stream of one emitting thread.
 void emit(const std::shared_ptr<Player>& player, void* handle, int thread_index, long long messages, long long logs,
@@ -85,8 +89,8 @@ void emit(const std::shared_ptr<Player>& player, void* handle, int thread_index,
     for (long long i = 0; i < messages || i < logs; ++i) {
         if (i < messages && msg_callback != nullptr) {
             std::string text = "msg " + std::to_string(thread_index) + " " + std::to_string(i);
-            MediaMessage message{static_cast<int32_t>(i), thread_index, -3, null_text ? nullptr : text.c_str(),
-                                 player->value, -i};
+            MediaMessage message{
+                static_cast<int32_t>(i), thread_index, -3, null_text ? nullptr : text.c_str(), player->value, -i};
             msg_callback(context, handle, message);
         }
         if (i < logs && log_callback != nullptr) {
@@ -94,8 +98,8 @@ void emit(const std::shared_ptr<Player>& player, void* handle, int thread_index,
             log_callback(context, static_cast<int32_t>(i), null_text ? nullptr : text.c_str());
         }
     }
-    JOURNAL("emitted player=%lld thread=%d msg=%lld log=%lld", id(handle), thread_index,
-            msg_callback ? messages : 0, log_callback ? logs : 0);
+    JOURNAL("emitted player=%lld thread=%d msg=%lld log=%lld", id(handle), thread_index, msg_callback ? messages : 0,
+            log_callback ? logs : 0);
 }
 
 void set_flag(const char* name, void* handle, bool enable, bool Player::*field) {
@@ -145,7 +149,9 @@ QMD_EXPORT void vpSetLogLevel(void* handle, int32_t level) {
     JOURNAL("vpSetLogLevel player=%lld level=%d", id(handle), level);
 }
 
-QMD_EXPORT void vpSetLogPath(const char* path) { JOURNAL("vpSetLogPath path=%s", text_or_null(path)); }
+QMD_EXPORT void vpSetLogPath(const char* path) {
+    JOURNAL("vpSetLogPath path=%s", text_or_null(path));
+}
 
 QMD_EXPORT void vpSetCustomHttpHeader(void* handle, const char* header) {
     JOURNAL("vpSetCustomHttpHeader player=%lld header=%s", id(handle), text_or_null(header));
@@ -159,7 +165,9 @@ QMD_EXPORT void vpSetUserAgent(void* handle, const char* user_agent) {
     JOURNAL("vpSetUserAgent player=%lld user_agent=%s", id(handle), text_or_null(user_agent));
 }
 
-QMD_EXPORT void vpSetEnableMute(void* handle, bool enable) { set_flag("vpSetEnableMute", handle, enable, &Player::mute); }
+QMD_EXPORT void vpSetEnableMute(void* handle, bool enable) {
+    set_flag("vpSetEnableMute", handle, enable, &Player::mute);
+}
 QMD_EXPORT void vpSetSeekInfoStatsEnable(void* handle, bool enable) {
     set_flag("vpSetSeekInfoStatsEnable", handle, enable, nullptr);
 }
@@ -184,20 +192,21 @@ QMD_EXPORT void vpSetOutSyncStatsEnable(void* handle, bool enable) {
 QMD_EXPORT void vpSetEnableCustomHls(void* handle, bool enable) {
     set_flag("vpSetEnableCustomHls", handle, enable, nullptr);
 }
-QMD_EXPORT void vpSetIsAutoPlay(void* handle, bool enable) { set_flag("vpSetIsAutoPlay", handle, enable, nullptr); }
+QMD_EXPORT void vpSetIsAutoPlay(void* handle, bool enable) {
+    set_flag("vpSetIsAutoPlay", handle, enable, nullptr);
+}
 
 QMD_EXPORT void vpSetDecodeMode(void* handle, int32_t mode) {
     JOURNAL("vpSetDecodeMode player=%lld mode=%d", id(handle), mode);
 }
 
 QMD_EXPORT void vpSetControlBackhostOption(void* handle, bool flag, const char* option) {
-    JOURNAL("vpSetControlBackhostOption player=%lld flag=%d option=%s", id(handle), flag ? 1 : 0,
-            text_or_null(option));
+    JOURNAL("vpSetControlBackhostOption player=%lld flag=%d option=%s", id(handle), flag ? 1 : 0, text_or_null(option));
 }
 
 QMD_EXPORT void vpSetBackhostOption(void* handle, bool flag, int64_t value_1, int64_t value_2) {
-    JOURNAL("vpSetBackhostOption player=%lld flag=%d value_1=%" PRId64 " value_2=%" PRId64, id(handle),
-            flag ? 1 : 0, value_1, value_2);
+    JOURNAL("vpSetBackhostOption player=%lld flag=%d value_1=%" PRId64 " value_2=%" PRId64, id(handle), flag ? 1 : 0,
+            value_1, value_2);
 }
 
 QMD_EXPORT void vpSetHttpsRollbackOption(void* handle, bool flag_1, bool flag_2, int64_t value_1, int32_t value_2) {
@@ -257,7 +266,9 @@ QMD_EXPORT void* vpCreatePlayerCtrl(int64_t value) {
     return handle;
 }
 
-QMD_EXPORT int32_t vpStart(void* handle) { return control("vpStart", handle, 10); }
+QMD_EXPORT int32_t vpStart(void* handle) {
+    return control("vpStart", handle, 10);
+}
 
 QMD_EXPORT int32_t vpPlay(void* handle) {
     int32_t result = control("vpPlay", handle, 11);
@@ -347,14 +358,14 @@ QMD_EXPORT void vpSetParam(void* handle, int32_t kind, void* record) {
         JOURNAL("vpSetParam player=%lld kind=%d record=null", id(handle), kind);
     } else if (kind == 0) {
         auto* common = static_cast<TVpP2pCommon*>(record);
-        JOURNAL("vpSetParam player=%lld kind=0 fs_id=%s md5=%s web_type=%d uk=%s puk=%s p2p_ip_port=%s path=%s "
-                "type=%s",
-                id(handle), common->fs_id.c_str(), common->md5.c_str(), common->web_type, common->uk.c_str(),
-                common->puk.c_str(), common->p2p_ip_port.c_str(), common->path.c_str(), common->type.c_str());
+        JOURNAL(
+            "vpSetParam player=%lld kind=0 fs_id=%s md5=%s web_type=%d uk=%s puk=%s p2p_ip_port=%s path=%s "
+            "type=%s",
+            id(handle), common->fs_id.c_str(), common->md5.c_str(), common->web_type, common->uk.c_str(),
+            common->puk.c_str(), common->p2p_ip_port.c_str(), common->path.c_str(), common->type.c_str());
     } else if (kind == 1) {
         auto* smooth = static_cast<TVpP2pSmooth*>(record);
-        JOURNAL("vpSetParam player=%lld kind=1 md5=%s type=%s", id(handle), smooth->md5.c_str(),
-                smooth->type.c_str());
+        JOURNAL("vpSetParam player=%lld kind=1 md5=%s type=%s", id(handle), smooth->md5.c_str(), smooth->type.c_str());
     } else if (kind == 2) {
         auto* origin = static_cast<TVpP2pOrigin*>(record);
         JOURNAL("vpSetParam player=%lld kind=2 app_ver=%s p2p_ver=%s", id(handle), origin->app_ver.c_str(),

@@ -52,11 +52,17 @@ struct KernelReaper {
     ~KernelReaper() { delete &kernel(); }
 } g_reaper;
 
-std::string text_of(const char* text) { return text ? text : "(null)"; }
+std::string text_of(const char* text) {
+    return text ? text : "(null)";
+}
 
-std::string wide_text_of(const wchar_t* text) { return text ? qmd_double::utf8(text) : "(null)"; }
+std::string wide_text_of(const wchar_t* text) {
+    return text ? qmd_double::utf8(text) : "(null)";
+}
 
-void journal(const std::string& line) { qmd_double::journal_line(zorp2p_double::kJournalVariable, line); }
+void journal(const std::string& line) {
+    qmd_double::journal_line(zorp2p_double::kJournalVariable, line);
+}
 
 #ifndef ZORP2P_DOUBLE_WITHOUT_TASKS
 Task parse_directives(const std::string& directives) {
@@ -225,7 +231,9 @@ QMD_EXPORT void add_rapid_upload_file(const _st_RapidUpload_Info* info) {
             " value=" + std::to_string(info->value));
 }
 
-QMD_EXPORT void SetTrySpeedup(bool enable) { journal(std::string("SetTrySpeedup enable=") + (enable ? "1" : "0")); }
+QMD_EXPORT void SetTrySpeedup(bool enable) {
+    journal(std::string("SetTrySpeedup enable=") + (enable ? "1" : "0"));
+}
 
 QMD_EXPORT unsigned int GetSpeedLimit(void) {
     journal("GetSpeedLimit");

@@ -1,5 +1,4 @@
-#ifndef QMD_TEST_DOUBLES_ZORP2P_DOUBLE_H
-#define QMD_TEST_DOUBLES_ZORP2P_DOUBLE_H
+#pragma once
 
 // What the stand-in P2P kernel does, for the tests that drive it.
 //
@@ -43,5 +42,3 @@ constexpr long long kUnreadValue64 = 77;
 constexpr int kUnreadValue = 99;
 
 }  // namespace zorp2p_double
-
-#endif

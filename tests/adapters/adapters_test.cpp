@@ -86,7 +86,9 @@ struct InitCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const InitCase& c, std::ostream* os) { *os << (c.engine_result ? c.engine_result : "default"); }
+void PrintTo(const InitCase& c, std::ostream* os) {
+    *os << (c.engine_result ? c.engine_result : "default");
+}
 
 class AIEngineInitResultTest : public AIEngineAdapterTest, public ::testing::WithParamInterface<InitCase> {};
 
@@ -98,8 +100,8 @@ TEST_P(AIEngineInitResultTest, OnlyResult1000LeavesTheEngineUninitialised) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, AIEngineInitResultTest,
-                         ::testing::Values(InitCase{nullptr, 0, true}, InitCase{"-1", -1, true},
-                                           InitCase{"7", 7, true}, InitCase{"1000", 1000, false}));
+                         ::testing::Values(InitCase{nullptr, 0, true}, InitCase{"-1", -1, true}, InitCase{"7", 7, true},
+                                           InitCase{"1000", 1000, false}));
 
 TEST_F(AIEngineAdapterTest, EngineLogLinesAreLoggedLiterally) {
     register_library(Library_Id_Ai_Engine, QMD_DOUBLE_AIENGINE);
@@ -166,7 +168,9 @@ struct AsrCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const AsrCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AsrCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void ignore_event(asr::SPEECHCAPTURENOTIFY, const char*) {}
 
@@ -211,12 +215,16 @@ struct GetterCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const GetterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GetterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 template <typename T>
 std::string text_of(T value) {
-    if constexpr (std::is_same_v<T, const char*>) return value ? value : "(null)";
-    else return std::to_string(value);
+    if constexpr (std::is_same_v<T, const char*>)
+        return value ? value : "(null)";
+    else
+        return std::to_string(value);
 }
 
 #define GETTER(fn) [](void* p) { return text_of(sdk::fn(p)); }

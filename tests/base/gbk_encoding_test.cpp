@@ -27,7 +27,9 @@ protected:
     static inline bool locale_set_ = false;
 };
 
-TEST_F(GbkEncodingTest, SystemSetIsGbk) { EXPECT_EQ(platform::get_system_encoding(), "GBK"); }
+TEST_F(GbkEncodingTest, SystemSetIsGbk) {
+    EXPECT_EQ(platform::get_system_encoding(), "GBK");
+}
 
 TEST_F(GbkEncodingTest, ChineseTextRoundTrips) {
     const std::string gbk = convert_to_system_encoding(kChineseUtf8);
@@ -38,8 +40,13 @@ TEST_F(GbkEncodingTest, ChineseTextRoundTrips) {
 
 TEST_F(GbkEncodingTest, UnconvertibleInputIsLeftOut) {
     // An emoji has no GBK form; 0xFF begins no GBK character.
-    EXPECT_EQ(convert_to_system_encoding("a\xf0\x9f\x98\x80" "b"), "ab");
-    EXPECT_EQ(convert_from_system_encoding("a\xff" "\xd6\xd0"), "a" "\xe4\xb8\xad");
+    EXPECT_EQ(convert_to_system_encoding("a\xf0\x9f\x98\x80"
+                                         "b"),
+              "ab");
+    EXPECT_EQ(convert_from_system_encoding("a\xff"
+                                           "\xd6\xd0"),
+              "a"
+              "\xe4\xb8\xad");
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ struct LoadCase {
     int expected;
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LibraryManagerCodeTest : public LibraryManagerTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -76,15 +78,16 @@ TEST_P(LibraryManagerCodeTest, GetProcAddrReportsTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LibraryManagerCodeTest,
-    ::testing::Values(LoadCase{"Resolved", "plugin.so", {}, kSymbol, PluginSDK_Succeed},
-                      LoadCase{"WithDependency", "plugin.so", {"DEP"}, kSymbol, PluginSDK_Succeed},
-                      LoadCase{"MissingSymbol", "plugin.so", {}, "no_such_function", PluginSDK_Error_Proc_Not_Found},
-                      LoadCase{"MissingFile", "missing.so", {}, kSymbol, PluginSDK_Error_Load_Library},
-                      LoadCase{"Directory", "folder", {}, kSymbol, PluginSDK_Error_Load_Library},
-                      LoadCase{"NotALibrary", "not_a_library.so", {}, kSymbol, PluginSDK_Error_Failed},
-                      LoadCase{"EmptyDependency", "plugin.so", {"DEP", ""}, kSymbol, PluginSDK_Error_Param},
-                      LoadCase{"MissingDependency", "plugin.so", {"DEP", "/nonexistent/dep.so"}, kSymbol,
-                               PluginSDK_Error_Load_Library}),
+    ::testing::Values(
+        LoadCase{"Resolved", "plugin.so", {}, kSymbol, PluginSDK_Succeed},
+        LoadCase{"WithDependency", "plugin.so", {"DEP"}, kSymbol, PluginSDK_Succeed},
+        LoadCase{"MissingSymbol", "plugin.so", {}, "no_such_function", PluginSDK_Error_Proc_Not_Found},
+        LoadCase{"MissingFile", "missing.so", {}, kSymbol, PluginSDK_Error_Load_Library},
+        LoadCase{"Directory", "folder", {}, kSymbol, PluginSDK_Error_Load_Library},
+        LoadCase{"NotALibrary", "not_a_library.so", {}, kSymbol, PluginSDK_Error_Failed},
+        LoadCase{"EmptyDependency", "plugin.so", {"DEP", ""}, kSymbol, PluginSDK_Error_Param},
+        LoadCase{
+            "MissingDependency", "plugin.so", {"DEP", "/nonexistent/dep.so"}, kSymbol, PluginSDK_Error_Load_Library}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LibraryManagerTest, RequestsThatNeverReachTheLoader) {

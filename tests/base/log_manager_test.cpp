@@ -61,8 +61,8 @@ void on_log_second(PluginSDKLogClass level, const char* text, int length) {
 
 void on_statistic(PluginSDKLogClass level, const char* t1, int l1, const char* t2, int l2, const char* t3, int l3) {
     std::lock_guard<std::mutex> lock(g_received->mutex);
-    g_received->statistics.push_back({std::to_string(level), std::string(t1, l1), std::string(t2, l2),
-                                      std::string(t3, l3)});
+    g_received->statistics.push_back(
+        {std::to_string(level), std::string(t1, l1), std::string(t2, l2), std::string(t3, l3)});
 }
 
 class LogManagerTest : public ::testing::Test {
@@ -249,7 +249,9 @@ struct OwnThreadStopCase {
     bool delivered;  // the logic loop's own thread is where lines still arrive
 };
 
-void PrintTo(const OwnThreadStopCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OwnThreadStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OwnThreadStopTest : public LogManagerTest, public ::testing::WithParamInterface<OwnThreadStopCase> {};
 
@@ -274,11 +276,12 @@ TEST_P(OwnThreadStopTest, StopFromALoopsOwnThreadIsReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, OwnThreadStopTest,
-                         ::testing::Values(OwnThreadStopCase{"Transfer", &messageloop::MessageLoopManager::get_transfer_ios, false},
-                                           OwnThreadStopCase{"Logic", &messageloop::MessageLoopManager::get_logic_ios, true},
-                                           OwnThreadStopCase{"Database", &messageloop::MessageLoopManager::get_database_ios, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Loops, OwnThreadStopTest,
+    ::testing::Values(OwnThreadStopCase{"Transfer", &messageloop::MessageLoopManager::get_transfer_ios, false},
+                      OwnThreadStopCase{"Logic", &messageloop::MessageLoopManager::get_logic_ios, true},
+                      OwnThreadStopCase{"Database", &messageloop::MessageLoopManager::get_database_ios, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Logs from inside the callback, a few levels deep at the most.
 int g_echo_depth = 0;

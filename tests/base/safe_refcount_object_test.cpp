@@ -88,7 +88,9 @@ struct FailureCase {
     bool init_throws;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SafeRefcountObjectFailureTest : public SafeRefcountObjectTest,
                                       public ::testing::WithParamInterface<FailureCase> {};
@@ -112,8 +114,7 @@ TEST_P(SafeRefcountObjectFailureTest, FailedInitializeReturns4AndLeavesTheHolder
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafeRefcountObjectFailureTest,
                          ::testing::Values(FailureCase{"Failed", 1, false}, FailureCase{"Param", 6, false},
-                                           FailureCase{"Unavailable", 1000, false},
-                                           FailureCase{"Throws", 0, true}),
+                                           FailureCase{"Unavailable", 1000, false}, FailureCase{"Throws", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SafeRefcountObjectTest, FailedInitializeIsLogged) {

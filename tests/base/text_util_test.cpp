@@ -20,7 +20,9 @@ struct Utf8Case {
     std::wstring wide;
 };
 
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Utf8Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Utf8DecodeTest : public ::testing::TestWithParam<Utf8Case> {};
 
@@ -29,27 +31,27 @@ TEST_P(Utf8DecodeTest, StringToWstringLeavesInvalidSequencesOut) {
     EXPECT_EQ(platform::utf8string_to_wstring(GetParam().utf8), GetParam().wide);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8DecodeTest,
-    ::testing::Values(Utf8Case{"Ascii", "abc", L"abc"}, Utf8Case{"TwoBytes", "\xc3\xa9", L"\u00e9"},
-                      Utf8Case{"ThreeBytes", "\xe2\x82\xac", L"\u20ac"},
-                      Utf8Case{"FourBytes", "\xf0\x9f\x98\x80", std::wstring(1, wchar_t(0x1F600))},
-                      // The byte where a continuation was due goes with the broken sequence.
-                      Utf8Case{"BrokenSequenceTakesTheNextByte", "\xc3\x41", L""},
-                      Utf8Case{"BrokenSequenceThenText", "\xc3\x41z", L"z"},
-                      // Even a lead byte is used up when it breaks a sequence.
-                      Utf8Case{"BrokenByALeadByte", "\xc3\xc3\xa9z", L"z"},
-                      Utf8Case{"BrokenThreeByteSequence", "\xe2\x82\x41z", L"z"},
-                      Utf8Case{"IncompleteFourBytesAtTheEnd", "x\xf0\x9f\x98", L"x"},
-                      Utf8Case{"IncompleteAtTheEnd", "x\xe2\x82", L"x"},
-                      Utf8Case{"LoneContinuation", "a\x80z", L"az"},
-                      Utf8Case{"OverlongTwoBytes", "\xc0\x80z", L"z"},
-                      Utf8Case{"OverlongThreeBytes", "\xe0\x80\xafz", L"z"},
-                      Utf8Case{"OverlongFourBytes", "\xf0\x80\x80\xafz", L"z"},
-                      Utf8Case{"EncodedSurrogate", "\xed\xa0\x80z", L"z"},
-                      Utf8Case{"AboveMaximum", "\xf4\x90\x80\x80z", L"z"},
-                      Utf8Case{"LeadAboveF4", "\xf5z", L"z"}, Utf8Case{"Empty", "", L""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8DecodeTest,
+                         ::testing::Values(Utf8Case{"Ascii", "abc", L"abc"},
+                                           Utf8Case{"TwoBytes", "\xc3\xa9", L"\u00e9"},
+                                           Utf8Case{"ThreeBytes", "\xe2\x82\xac", L"\u20ac"},
+                                           Utf8Case{"FourBytes", "\xf0\x9f\x98\x80", std::wstring(1, wchar_t(0x1F600))},
+                                           // The byte where a continuation was due goes with the broken sequence.
+                                           Utf8Case{"BrokenSequenceTakesTheNextByte", "\xc3\x41", L""},
+                                           Utf8Case{"BrokenSequenceThenText", "\xc3\x41z", L"z"},
+                                           // Even a lead byte is used up when it breaks a sequence.
+                                           Utf8Case{"BrokenByALeadByte", "\xc3\xc3\xa9z", L"z"},
+                                           Utf8Case{"BrokenThreeByteSequence", "\xe2\x82\x41z", L"z"},
+                                           Utf8Case{"IncompleteFourBytesAtTheEnd", "x\xf0\x9f\x98", L"x"},
+                                           Utf8Case{"IncompleteAtTheEnd", "x\xe2\x82", L"x"},
+                                           Utf8Case{"LoneContinuation", "a\x80z", L"az"},
+                                           Utf8Case{"OverlongTwoBytes", "\xc0\x80z", L"z"},
+                                           Utf8Case{"OverlongThreeBytes", "\xe0\x80\xafz", L"z"},
+                                           Utf8Case{"OverlongFourBytes", "\xf0\x80\x80\xafz", L"z"},
+                                           Utf8Case{"EncodedSurrogate", "\xed\xa0\x80z", L"z"},
+                                           Utf8Case{"AboveMaximum", "\xf4\x90\x80\x80z", L"z"},
+                                           Utf8Case{"LeadAboveF4", "\xf5z", L"z"}, Utf8Case{"Empty", "", L""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Utf8EncodeTest : public ::testing::TestWithParam<Utf8Case> {};
 
@@ -77,7 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Outside a "GBK" system set both conversions hand back the bytes as given.
 class SystemEncodingPassThroughTest : public ::testing::TestWithParam<std::string> {};
-
 
 TEST_P(SystemEncodingPassThroughTest, NonGbkSetLeavesTheTextUnchanged) {
     ASSERT_NE(platform::get_system_encoding(), "GBK");
@@ -195,10 +196,10 @@ TEST(JsonTest, NestingBeyondTheLimitIsAParseFailure) {
             EXPECT_TRUE(lines.empty()) << c.name;
         } else {
             ASSERT_EQ(lines.size(), 1u) << c.name;
-            EXPECT_EQ(lines[0].rfind("convert_string_to_ptree parse data exception[" + std::to_string(c.text.size()) +
-                                         " bytes][",
-                                     0),
-                      0u)
+            EXPECT_EQ(
+                lines[0].rfind(
+                    "convert_string_to_ptree parse data exception[" + std::to_string(c.text.size()) + " bytes][", 0),
+                0u)
                 << lines[0];
             EXPECT_NE(lines[0].find("nested deeper than 64 levels"), std::string::npos) << lines[0];
         }

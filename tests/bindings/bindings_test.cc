@@ -21,290 +21,291 @@ namespace {
 using BindingsTest = IpcTest;
 
 base::OnceClosure Count(std::atomic<int>* n) {
-  return base::BindOnce([](std::atomic<int>* c) { ++*c; }, n);
+    return base::BindOnce([](std::atomic<int>* c) { ++*c; }, n);
 }
 
 // Reads the raw end of a pipe until the bindings' end is seen closed.
 bool PeerClosed(const mojo::ScopedMessagePipeHandle& pipe) {
-  return wait_until([&] {
-    std::vector<uint8_t> bytes;
-    return mojo::ReadMessageRaw(pipe.get(), &bytes, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) ==
-           MOJO_RESULT_FAILED_PRECONDITION;
-  });
+    return wait_until([&] {
+        std::vector<uint8_t> bytes;
+        return mojo::ReadMessageRaw(pipe.get(), &bytes, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) ==
+               MOJO_RESULT_FAILED_PRECONDITION;
+    });
 }
 
 void WriteRaw(const mojo::ScopedMessagePipeHandle& pipe, const std::vector<uint8_t>& bytes) {
-  ASSERT_EQ(mojo::WriteMessageRaw(pipe.get(), bytes.data(), bytes.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE),
-            MOJO_RESULT_OK);
+    ASSERT_EQ(mojo::WriteMessageRaw(pipe.get(), bytes.data(), bytes.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE),
+              MOJO_RESULT_OK);
 }
 
 TEST_F(BindingsTest, PeerCloseRunsTheHandlerOnceAndResetRunsNone) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  std::atomic<int> remote_handler{0}, receiver_handler{0};
-  b.remote.set_disconnect_handler(Count(&remote_handler));
-  b.receiver.set_disconnect_handler(Count(&receiver_handler));
-  RunOnIO([&] { b.remote.reset(); });
-  ASSERT_TRUE(wait_until([&] { return receiver_handler == 1; }));
-  RunOnIO([] {});
-  EXPECT_EQ(remote_handler, 0) << "reset never runs its own handler";
-  EXPECT_EQ(receiver_handler, 1);
-  EXPECT_FALSE(b.remote.is_bound());
-  EXPECT_TRUE(b.receiver.is_bound()) << "a failed receiver stays bound until reset";
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    std::atomic<int> remote_handler{0}, receiver_handler{0};
+    b.remote.set_disconnect_handler(Count(&remote_handler));
+    b.receiver.set_disconnect_handler(Count(&receiver_handler));
+    RunOnIO([&] { b.remote.reset(); });
+    ASSERT_TRUE(wait_until([&] { return receiver_handler == 1; }));
+    RunOnIO([] {});
+    EXPECT_EQ(remote_handler, 0) << "reset never runs its own handler";
+    EXPECT_EQ(receiver_handler, 1);
+    EXPECT_FALSE(b.remote.is_bound());
+    EXPECT_TRUE(b.receiver.is_bound()) << "a failed receiver stays bound until reset";
 }
 
 TEST_F(BindingsTest, HandlerMayRebindItsOwnRemote) {
-  Binding<m::AsrServer, FakeAsrServer> first(this);
-  FakeAsrServer second_impl;
-  mojo::Receiver<m::AsrServer> second(&second_impl);
-  mojo::PendingRemote<m::AsrServer> spare = second.BindNewPipeAndPassRemote(io());
-  std::atomic<bool> rebound{false};
-  first.remote.set_disconnect_handler(base::BindOnce(
-      [](mojo::Remote<m::AsrServer>* remote, mojo::PendingRemote<m::AsrServer>* next,
-         scoped_refptr<base::SequencedTaskRunner> runner, std::atomic<bool>* done) {
-        remote->Bind(std::move(*next), runner);
-        *done = true;
-      },
-      &first.remote, &spare, io(), &rebound));
-  RunOnIO([&] { first.receiver.reset(); });
-  ASSERT_TRUE(wait_until([&] { return rebound.load(); }));
-  EXPECT_TRUE(first.remote.is_connected());
-  TextReply reply;
-  first.remote->asr_start_recognition("again", reply.Capture<int32_t>());
-  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
-  EXPECT_EQ(reply.text(), "5");
-  EXPECT_EQ(second_impl.log.Take(), std::vector<std::string>{"asr_start_recognition(\"again\")"});
-  RunOnIO([&] { second.reset(); });
+    Binding<m::AsrServer, FakeAsrServer> first(this);
+    FakeAsrServer second_impl;
+    mojo::Receiver<m::AsrServer> second(&second_impl);
+    mojo::PendingRemote<m::AsrServer> spare = second.BindNewPipeAndPassRemote(io());
+    std::atomic<bool> rebound{false};
+    first.remote.set_disconnect_handler(base::BindOnce(
+        [](mojo::Remote<m::AsrServer>* remote, mojo::PendingRemote<m::AsrServer>* next,
+           scoped_refptr<base::SequencedTaskRunner> runner, std::atomic<bool>* done) {
+            remote->Bind(std::move(*next), runner);
+            *done = true;
+        },
+        &first.remote, &spare, io(), &rebound));
+    RunOnIO([&] { first.receiver.reset(); });
+    ASSERT_TRUE(wait_until([&] { return rebound.load(); }));
+    EXPECT_TRUE(first.remote.is_connected());
+    TextReply reply;
+    first.remote->asr_start_recognition("again", reply.Capture<int32_t>());
+    ASSERT_TRUE(wait_until([&] { return reply.done(); }));
+    EXPECT_EQ(reply.text(), "5");
+    EXPECT_EQ(second_impl.log.Take(), std::vector<std::string>{"asr_start_recognition(\"again\")"});
+    RunOnIO([&] { second.reset(); });
 }
 
 TEST_F(BindingsTest, InvalidRequestClosesBothEnds) {
-  FakeP2pServer impl;
-  mojo::Receiver<m::p2pServer> receiver(&impl);
-  mojo::MessagePipe pipe;
-  std::atomic<int> handler{0};
-  receiver.Bind(mojo::PendingReceiver<m::p2pServer>(std::move(pipe.handle0)), io());
-  receiver.set_disconnect_handler(Count(&handler));
-  std::vector<uint8_t> bad = Hex(kP2pInitRequest);
-  bad[24 + 8] = 0;  // null config
-  WriteRaw(pipe.handle1, bad);
-  EXPECT_TRUE(PeerClosed(pipe.handle1));
-  ASSERT_TRUE(wait_until([&] { return handler == 1; }));
-  EXPECT_EQ(impl.log.size(), 0u) << "the implementation never sees a rejected message";
-  RunOnIO([&] { receiver.reset(); });
+    FakeP2pServer impl;
+    mojo::Receiver<m::p2pServer> receiver(&impl);
+    mojo::MessagePipe pipe;
+    std::atomic<int> handler{0};
+    receiver.Bind(mojo::PendingReceiver<m::p2pServer>(std::move(pipe.handle0)), io());
+    receiver.set_disconnect_handler(Count(&handler));
+    std::vector<uint8_t> bad = Hex(kP2pInitRequest);
+    bad[24 + 8] = 0;  // null config
+    WriteRaw(pipe.handle1, bad);
+    EXPECT_TRUE(PeerClosed(pipe.handle1));
+    ASSERT_TRUE(wait_until([&] { return handler == 1; }));
+    EXPECT_EQ(impl.log.size(), 0u) << "the implementation never sees a rejected message";
+    RunOnIO([&] { receiver.reset(); });
 }
 
 TEST_F(BindingsTest, RequestTheDispatcherRefusesClosesBothEnds) {
-  mojo::Receiver<m::AsrServer> receiver(nullptr);  // a stub without implementation refuses everything
-  mojo::Remote<m::AsrServer> remote(receiver.BindNewPipeAndPassRemote(io()), io());
-  std::atomic<int> remote_handler{0}, receiver_handler{0}, dropped{0};
-  remote.set_disconnect_handler(Count(&remote_handler));
-  receiver.set_disconnect_handler(Count(&receiver_handler));
-  remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(wait_until([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
-  RunOnIO([&] {
-    remote.reset();
-    receiver.reset();
-  });
+    mojo::Receiver<m::AsrServer> receiver(nullptr);  // a stub without implementation refuses everything
+    mojo::Remote<m::AsrServer> remote(receiver.BindNewPipeAndPassRemote(io()), io());
+    std::atomic<int> remote_handler{0}, receiver_handler{0}, dropped{0};
+    remote.set_disconnect_handler(Count(&remote_handler));
+    receiver.set_disconnect_handler(Count(&receiver_handler));
+    remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
+    ASSERT_TRUE(wait_until([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
+    RunOnIO([&] {
+        remote.reset();
+        receiver.reset();
+    });
 }
 
 // A reply nobody asked for: the remote closes and drops what it waited for.
 TEST_F(BindingsTest, ReplyWithUnknownRequestIdClosesTheRemote) {
-  mojo::MessagePipe pipe;
-  mojo::Remote<m::AsrServer> remote(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
-  std::atomic<int> handler{0}, dropped{0};
-  remote.set_disconnect_handler(Count(&handler));
-  remote->asr_uninit(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  std::vector<uint8_t> request;
-  ASSERT_TRUE(wait_until([&] {
-    return mojo::ReadMessageRaw(pipe.handle1.get(), &request, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK;
-  }));
-  std::vector<uint8_t> reply = Hex(
-      "20000000 01000000 00000000 08d84423 02000000 00000000 00000000 00000000"
-      "10000000 00000000 05000000 00000000");
-  uint64_t request_id;
-  std::memcpy(&request_id, &request[24], 8);
-  const uint64_t wrong = request_id + 100;
-  std::memcpy(&reply[24], &wrong, 8);
-  WriteRaw(pipe.handle1, reply);
-  ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
-  EXPECT_FALSE(remote.is_connected());
-  EXPECT_TRUE(PeerClosed(pipe.handle1));
-  RunOnIO([&] { remote.reset(); });
+    mojo::MessagePipe pipe;
+    mojo::Remote<m::AsrServer> remote(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
+    std::atomic<int> handler{0}, dropped{0};
+    remote.set_disconnect_handler(Count(&handler));
+    remote->asr_uninit(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
+    std::vector<uint8_t> request;
+    ASSERT_TRUE(wait_until([&] {
+        return mojo::ReadMessageRaw(pipe.handle1.get(), &request, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) ==
+               MOJO_RESULT_OK;
+    }));
+    std::vector<uint8_t> reply =
+        Hex("20000000 01000000 00000000 08d84423 02000000 00000000 00000000 00000000"
+            "10000000 00000000 05000000 00000000");
+    uint64_t request_id;
+    std::memcpy(&request_id, &request[24], 8);
+    const uint64_t wrong = request_id + 100;
+    std::memcpy(&reply[24], &wrong, 8);
+    WriteRaw(pipe.handle1, reply);
+    ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
+    EXPECT_FALSE(remote.is_connected());
+    EXPECT_TRUE(PeerClosed(pipe.handle1));
+    RunOnIO([&] { remote.reset(); });
 }
 
 TEST_F(BindingsTest, ResettingARemoteDropsPendingRepliesWithoutTheHandler) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  b.impl.auto_reply = false;
-  std::atomic<int> handler{0}, dropped{0};
-  b.remote.set_disconnect_handler(Count(&handler));
-  b.remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
-  b.remote.reset();  // from this thread, not the IPC thread
-  EXPECT_EQ(dropped, 1);
-  RunOnIO([&] { std::move(b.impl.init_cb).Run(1); });  // answered into a closed pipe
-  RunOnIO([] {});
-  EXPECT_EQ(handler, 0);
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    b.impl.auto_reply = false;
+    std::atomic<int> handler{0}, dropped{0};
+    b.remote.set_disconnect_handler(Count(&handler));
+    b.remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    b.remote.reset();  // from this thread, not the IPC thread
+    EXPECT_EQ(dropped, 1);
+    RunOnIO([&] { std::move(b.impl.init_cb).Run(1); });  // answered into a closed pipe
+    RunOnIO([] {});
+    EXPECT_EQ(handler, 0);
 }
 
 // Plugin libraries answer from threads of their own.
 TEST_F(BindingsTest, ResponderRunsFromAnotherThread) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  b.impl.auto_reply = false;
-  TextReply reply;
-  b.remote->asr_stop_recognition(reply.Capture<int32_t>());
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
-  m::AsrServer::asr_stop_recognitionCallback callback;
-  RunOnIO([&] { callback = std::move(b.impl.stop_cb); });
-  std::thread([&] { std::move(callback).Run(77); }).join();
-  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
-  EXPECT_EQ(reply.text(), "77");
-  EXPECT_TRUE(b.remote.is_connected());
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    b.impl.auto_reply = false;
+    TextReply reply;
+    b.remote->asr_stop_recognition(reply.Capture<int32_t>());
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    m::AsrServer::asr_stop_recognitionCallback callback;
+    RunOnIO([&] { callback = std::move(b.impl.stop_cb); });
+    std::thread([&] { std::move(callback).Run(77); }).join();
+    ASSERT_TRUE(wait_until([&] { return reply.done(); }));
+    EXPECT_EQ(reply.text(), "77");
+    EXPECT_TRUE(b.remote.is_connected());
 }
 
 TEST_F(BindingsTest, ResponderDroppedOnAnotherThreadClosesBothEnds) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  b.impl.auto_reply = false;
-  std::atomic<int> remote_handler{0}, receiver_handler{0}, dropped{0};
-  b.remote.set_disconnect_handler(Count(&remote_handler));
-  b.receiver.set_disconnect_handler(Count(&receiver_handler));
-  b.remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
-  m::AsrServer::asr_initCallback callback;
-  RunOnIO([&] { callback = std::move(b.impl.init_cb); });
-  std::thread([cb = std::move(callback)]() mutable { cb.Reset(); }).join();
-  ASSERT_TRUE(wait_until([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    b.impl.auto_reply = false;
+    std::atomic<int> remote_handler{0}, receiver_handler{0}, dropped{0};
+    b.remote.set_disconnect_handler(Count(&remote_handler));
+    b.receiver.set_disconnect_handler(Count(&receiver_handler));
+    b.remote->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    m::AsrServer::asr_initCallback callback;
+    RunOnIO([&] { callback = std::move(b.impl.init_cb); });
+    std::thread([cb = std::move(callback)]() mutable { cb.Reset(); }).join();
+    ASSERT_TRUE(wait_until([&] { return remote_handler == 1 && receiver_handler == 1 && dropped == 1; }));
 }
 
 // A reply still owed when the receiver moves to a new pipe is discarded,
 // never sent on the new one, and does not break it.
 TEST_F(BindingsTest, LateReplyAfterRebindGoesNowhere) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  b.impl.auto_reply = false;
-  b.remote->asr_init(base::DoNothing());
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
-  RunOnIO([&] {
-    b.receiver.reset();
-    b.remote.reset();
-    b.remote.Bind(b.receiver.BindNewPipeAndPassRemote(io()), io());
-  });
-  RunOnIO([&] { b.impl.init_cb.Reset(); });  // dropped unrun, on the old connection
-  b.impl.auto_reply = true;
-  TextReply reply;
-  b.remote->asr_uninit(reply.Capture<int32_t>());
-  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
-  EXPECT_EQ(reply.text(), "22");
-  EXPECT_TRUE(b.remote.is_connected());
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    b.impl.auto_reply = false;
+    b.remote->asr_init(base::DoNothing());
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    RunOnIO([&] {
+        b.receiver.reset();
+        b.remote.reset();
+        b.remote.Bind(b.receiver.BindNewPipeAndPassRemote(io()), io());
+    });
+    RunOnIO([&] { b.impl.init_cb.Reset(); });  // dropped unrun, on the old connection
+    b.impl.auto_reply = true;
+    TextReply reply;
+    b.remote->asr_uninit(reply.Capture<int32_t>());
+    ASSERT_TRUE(wait_until([&] { return reply.done(); }));
+    EXPECT_EQ(reply.text(), "22");
+    EXPECT_TRUE(b.remote.is_connected());
 }
 
 TEST_F(BindingsTest, SendsFromManyThreadsAllArriveInOrderPerThread) {
-  Binding<m::p2pServer, FakeP2pServer> b(this);
-  constexpr int kThreads = 8, kPerThread = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) b.remote->zorp2p_set_param(t, std::to_string(i));
-    });
-  for (auto& th : threads) th.join();
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == kThreads * kPerThread; }));
-  std::vector<int> next(kThreads, 0);
-  for (const std::string& call : b.impl.log.Take()) {
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(call.c_str(), "zorp2p_set_param(%d,\"%d\")", &t, &i), 2) << call;
-    EXPECT_EQ(i, next[t]++) << "thread " << t;
-  }
+    Binding<m::p2pServer, FakeP2pServer> b(this);
+    constexpr int kThreads = 8, kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) b.remote->zorp2p_set_param(t, std::to_string(i));
+        });
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == kThreads * kPerThread; }));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& call : b.impl.log.Take()) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(call.c_str(), "zorp2p_set_param(%d,\"%d\")", &t, &i), 2) << call;
+        EXPECT_EQ(i, next[t]++) << "thread " << t;
+    }
 }
 
 // Another thread keeps calling while both ends are reset and rebound.
 TEST_F(BindingsTest, ResetAndRebindRaceWithSends) {
-  FakeP2pServer impl;
-  mojo::Receiver<m::p2pServer> receiver(&impl);
-  mojo::Remote<m::p2pServer> remote(receiver.BindNewPipeAndPassRemote(io()), io());
-  std::atomic<bool> stop{false};
-  std::atomic<int> replies{0};
-  std::thread sender([&] {
-    while (!stop) {
-      remote->zorp2p_set_speed_limit(1);
-      remote->zorp2p_unit(base::BindOnce([](std::atomic<int>* n, int32_t) { ++*n; }, &replies));
+    FakeP2pServer impl;
+    mojo::Receiver<m::p2pServer> receiver(&impl);
+    mojo::Remote<m::p2pServer> remote(receiver.BindNewPipeAndPassRemote(io()), io());
+    std::atomic<bool> stop{false};
+    std::atomic<int> replies{0};
+    std::thread sender([&] {
+        while (!stop) {
+            remote->zorp2p_set_speed_limit(1);
+            remote->zorp2p_unit(base::BindOnce([](std::atomic<int>* n, int32_t) { ++*n; }, &replies));
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        // Both from the IPC thread and from this one.
+        if (i % 2)
+            RunOnIO([&] { receiver.reset(); });
+        else
+            receiver.reset();
+        remote.reset();
+        remote.Bind(receiver.BindNewPipeAndPassRemote(io()), io());
     }
-  });
-  for (int i = 0; i < 50; ++i) {
-    // Both from the IPC thread and from this one.
-    if (i % 2)
-      RunOnIO([&] { receiver.reset(); });
-    else
-      receiver.reset();
-    remote.reset();
-    remote.Bind(receiver.BindNewPipeAndPassRemote(io()), io());
-  }
-  ASSERT_TRUE(wait_until([&] { return replies > 0; }));
-  stop = true;
-  sender.join();
-  RunOnIO([&] {
-    receiver.reset();
-    remote.reset();
-  });
+    ASSERT_TRUE(wait_until([&] { return replies > 0; }));
+    stop = true;
+    sender.join();
+    RunOnIO([&] {
+        receiver.reset();
+        remote.reset();
+    });
 }
 
 TEST_F(BindingsTest, MessagePastThePipeLimitIsRefusedAtTheSender) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  std::atomic<int> dropped{0};
-  const std::string huge(mojo::core::GetConfiguration().max_message_num_bytes, 'x');
-  b.remote->asr_start_recognition(huge, base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
-  EXPECT_EQ(dropped, 1) << "the reply callback of an unsent request is dropped";
-  TextReply reply;
-  b.remote->asr_start_recognition("ok", reply.Capture<int32_t>());
-  ASSERT_TRUE(wait_until([&] { return reply.done(); }));
-  EXPECT_EQ(reply.text(), "2") << "the connection is untouched";
-  EXPECT_EQ(b.impl.log.Take(), std::vector<std::string>{"asr_start_recognition(\"ok\")"});
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    std::atomic<int> dropped{0};
+    const std::string huge(mojo::core::GetConfiguration().max_message_num_bytes, 'x');
+    b.remote->asr_start_recognition(huge, base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped)));
+    EXPECT_EQ(dropped, 1) << "the reply callback of an unsent request is dropped";
+    TextReply reply;
+    b.remote->asr_start_recognition("ok", reply.Capture<int32_t>());
+    ASSERT_TRUE(wait_until([&] { return reply.done(); }));
+    EXPECT_EQ(reply.text(), "2") << "the connection is untouched";
+    EXPECT_EQ(b.impl.log.Take(), std::vector<std::string>{"asr_start_recognition(\"ok\")"});
 }
 
 // A reply that cannot be sent counts as dropped: the caller is not left
 // waiting on a connection that will never answer.
 TEST_F(BindingsTest, ReplyPastThePipeLimitClosesTheConnection) {
-  Binding<m::p2pServer, FakeP2pServer> b(this);
-  b.impl.auto_reply = false;
-  std::atomic<int> handler{0}, dropped{0};
-  b.remote.set_disconnect_handler(Count(&handler));
-  b.remote->zorp2p_get_sdk_version(base::BindOnce([](DropMark, const std::string&) {}, DropMark(&dropped)));
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
-  RunOnIO([&] {
-    std::move(b.impl.version_cb).Run(std::string(mojo::core::GetConfiguration().max_message_num_bytes, 'v'));
-  });
-  ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
+    Binding<m::p2pServer, FakeP2pServer> b(this);
+    b.impl.auto_reply = false;
+    std::atomic<int> handler{0}, dropped{0};
+    b.remote.set_disconnect_handler(Count(&handler));
+    b.remote->zorp2p_get_sdk_version(base::BindOnce([](DropMark, const std::string&) {}, DropMark(&dropped)));
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    RunOnIO([&] {
+        std::move(b.impl.version_cb).Run(std::string(mojo::core::GetConfiguration().max_message_num_bytes, 'v'));
+    });
+    ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
 }
 
 TEST(SerializationLimitTest, ValueOverTheWireLimitIsNeverSent) {
-  CaptureReceiver out;
-  mojo::Message message(1, mojo::Message::kFlagExpectsResponse, 0, 0, nullptr);
-  EXPECT_FALSE(mojo::internal::CheckArrayCount<mojo::internal::Pointer<mojo::internal::String_Data>>(
-      mojo::internal::ArrayTraits<uint64_t>::kMaxNumElements + 1ull, &message, "array"));
-  EXPECT_TRUE(message.has_serialization_error());
-  std::atomic<int> dropped{0};
-  struct Forwarder : mojo::MessageReceiver {
-    explicit Forwarder(std::atomic<int>* d) : mark(d) {}
-    bool Accept(mojo::Message*) override { return true; }
-    DropMark mark;
-  };
-  EXPECT_FALSE(mojo::internal::SendMessage(out, message, std::make_unique<Forwarder>(&dropped)));
-  EXPECT_EQ(out.count, 0);
-  EXPECT_EQ(dropped, 1);
-  EXPECT_TRUE(mojo::internal::CheckArrayCount<uint8_t>(mojo::internal::ArrayTraits<uint8_t>::kMaxNumElements, &message,
-                                                       "string"));
+    CaptureReceiver out;
+    mojo::Message message(1, mojo::Message::kFlagExpectsResponse, 0, 0, nullptr);
+    EXPECT_FALSE(mojo::internal::CheckArrayCount<mojo::internal::Pointer<mojo::internal::String_Data>>(
+        mojo::internal::ArrayTraits<uint64_t>::kMaxNumElements + 1ull, &message, "array"));
+    EXPECT_TRUE(message.has_serialization_error());
+    std::atomic<int> dropped{0};
+    struct Forwarder : mojo::MessageReceiver {
+        explicit Forwarder(std::atomic<int>* d) : mark(d) {}
+        bool Accept(mojo::Message*) override { return true; }
+        DropMark mark;
+    };
+    EXPECT_FALSE(mojo::internal::SendMessage(out, message, std::make_unique<Forwarder>(&dropped)));
+    EXPECT_EQ(out.count, 0);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_TRUE(mojo::internal::CheckArrayCount<uint8_t>(mojo::internal::ArrayTraits<uint8_t>::kMaxNumElements,
+                                                         &message, "string"));
 }
 
 TEST(EnumRangeTest, ClientIntegersAreCheckedBeforeSending) {
-  struct Case {
-    int32_t raw;
-    bool known;
-  };
-  for (const Case& c : {Case{-1, false}, Case{0, true}, Case{3, true}, Case{4, false}}) {
-    m::TaskOpertionEnum op = m::TaskOpertionEnum::Task_Pause;
-    EXPECT_EQ(mojo::ConvertToKnownEnumValue(c.raw, &op), c.known) << c.raw;
-    EXPECT_EQ(static_cast<int32_t>(op), c.known ? c.raw : 1) << "unchanged when refused";
-  }
-  m::ErrorCodeEnum code;
-  EXPECT_TRUE(mojo::ConvertToKnownEnumValue(-4, &code));
-  EXPECT_FALSE(mojo::ConvertToKnownEnumValue(-5, &code));
-  EXPECT_FALSE(mojo::ConvertToKnownEnumValue(1, &code));
+    struct Case {
+        int32_t raw;
+        bool known;
+    };
+    for (const Case& c : {Case{-1, false}, Case{0, true}, Case{3, true}, Case{4, false}}) {
+        m::TaskOpertionEnum op = m::TaskOpertionEnum::Task_Pause;
+        EXPECT_EQ(mojo::ConvertToKnownEnumValue(c.raw, &op), c.known) << c.raw;
+        EXPECT_EQ(static_cast<int32_t>(op), c.known ? c.raw : 1) << "unchanged when refused";
+    }
+    m::ErrorCodeEnum code;
+    EXPECT_TRUE(mojo::ConvertToKnownEnumValue(-4, &code));
+    EXPECT_FALSE(mojo::ConvertToKnownEnumValue(-5, &code));
+    EXPECT_FALSE(mojo::ConvertToKnownEnumValue(1, &code));
 }
 
 }  // namespace

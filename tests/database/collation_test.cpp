@@ -14,15 +14,14 @@ namespace {
 namespace db = com::pluginsystem::base::database;
 
 // Characters in GBK order; their UTF-8 (code point) order differs.
-const std::string kA1 = "\xE5\x95\x8A";   // U+554A, GBK B0A1
-const std::string kA2 = "\xE9\x98\xBF";   // U+963F, GBK B0A2
-const std::string kWen = "\xE6\x96\x87";  // U+6587, GBK CEC4
-const std::string kZhong = "\xE4\xB8\xAD";  // U+4E2D, GBK D6D0
+const std::string kA1 = "\xE5\x95\x8A";         // U+554A, GBK B0A1
+const std::string kA2 = "\xE9\x98\xBF";         // U+963F, GBK B0A2
+const std::string kWen = "\xE6\x96\x87";        // U+6587, GBK CEC4
+const std::string kZhong = "\xE4\xB8\xAD";      // U+4E2D, GBK D6D0
 const std::string kSmile = "\xF0\x9F\x98\x80";  // not in GBK
 
 int compare(const std::string& a, const std::string& b) {
-    return db::collate_gbk_compare(nullptr, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()),
-                                   b.data());
+    return db::collate_gbk_compare(nullptr, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
 }
 
 struct CollateCase {
@@ -40,19 +39,17 @@ TEST_P(CollateTest, ComparesAsGbkBytes) {
     EXPECT_EQ(compare(GetParam().right, GetParam().left), -GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gbk, CollateTest,
-    testing::Values(CollateCase{"Equal", "abc", "abc", 0},
-                    CollateCase{"BothEmpty", "", "", 0},
-                    CollateCase{"EmptyFirst", "", "a", -1},
-                    CollateCase{"PrefixFirst", "abc", "abcd", -1},
-                    CollateCase{"ChinesePrefixFirst", kZhong, kZhong + kWen, -1},
-                    CollateCase{"BytesUnsigned", "z", kA1, -1},
-                    CollateCase{"GbkNotCodePointOrder", kWen, kZhong, -1},
-                    CollateCase{"NeighbourCodes", kA1, kA2, -1},
-                    CollateCase{"UnrepresentableSkipped", kSmile + "a", "a", 0},
-                    CollateCase{"CaseSensitive", "B", "a", -1}),
-    [](const testing::TestParamInfo<CollateCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gbk, CollateTest,
+                         testing::Values(CollateCase{"Equal", "abc", "abc", 0}, CollateCase{"BothEmpty", "", "", 0},
+                                         CollateCase{"EmptyFirst", "", "a", -1},
+                                         CollateCase{"PrefixFirst", "abc", "abcd", -1},
+                                         CollateCase{"ChinesePrefixFirst", kZhong, kZhong + kWen, -1},
+                                         CollateCase{"BytesUnsigned", "z", kA1, -1},
+                                         CollateCase{"GbkNotCodePointOrder", kWen, kZhong, -1},
+                                         CollateCase{"NeighbourCodes", kA1, kA2, -1},
+                                         CollateCase{"UnrepresentableSkipped", kSmile + "a", "a", 0},
+                                         CollateCase{"CaseSensitive", "B", "a", -1}),
+                         [](const testing::TestParamInfo<CollateCase>& info) { return std::string(info.param.name); });
 
 TEST(Collation, OrdersRowsThroughSql) {
     qmd_test::TempDir dir;

@@ -96,8 +96,7 @@ TEST_P(KeyTest, FirstReadOfAKeyedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTest,
-                         testing::Values(KeyCase{"Right", kKey, SQLITE_ROW},
-                                         KeyCase{"Missing", "", SQLITE_NOTADB},
+                         testing::Values(KeyCase{"Right", kKey, SQLITE_ROW}, KeyCase{"Missing", "", SQLITE_NOTADB},
                                          KeyCase{"Wrong", "FEDCBA9876543210FEDCBA9876543210", SQLITE_NOTADB},
                                          KeyCase{"Prefix", kKey.substr(0, 31), SQLITE_NOTADB}),
                          [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
@@ -215,7 +214,8 @@ TEST_F(ConnectionTest, FullTextSearchWithMarsAfterReopeningTheEncryptedFile) {
     {
         auto c = open_connection(path, kKey);
         ASSERT_EQ(c->execute_sql("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='mars');"
-                                 "INSERT INTO docs VALUES('\xE4\xB8\xAD\xE6\x96\x87" "ABC12 readme');"
+                                 "INSERT INTO docs VALUES('\xE4\xB8\xAD\xE6\x96\x87"
+                                 "ABC12 readme');"
                                  "INSERT INTO docs VALUES('plain words');"),
                   SQLITE_OK);
     }

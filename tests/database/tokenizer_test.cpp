@@ -13,9 +13,7 @@ struct Token {
     std::string text;
     int start;
     int end;
-    bool operator==(const Token& o) const {
-        return text == o.text && start == o.start && end == o.end;
-    }
+    bool operator==(const Token& o) const { return text == o.text && start == o.start && end == o.end; }
 };
 
 std::ostream& operator<<(std::ostream& os, const Token& t) {
@@ -69,18 +67,32 @@ INSTANTIATE_TEST_SUITE_P(
     Mars, SplitTest,
     testing::Values(
         SplitCase{"Empty", "", {}},
-        SplitCase{"ChineseThenLettersAndDigits", kZhong + kWen + "ABC12",
+        SplitCase{"ChineseThenLettersAndDigits",
+                  kZhong + kWen + "ABC12",
                   {{kZhong, 0, 3}, {kWen, 3, 6}, {"abc", 6, 9}, {"12", 9, 11}}},
         SplitCase{"LettersAndDigitsSeparate", "abc123", {{"abc", 0, 3}, {"123", 3, 6}}},
         SplitCase{"PunctuationOnly", " ,.;!?-\t\n()", {}},
         SplitCase{"PunctuationAdvancesOffsets", "Hi, there!", {{"hi", 0, 2}, {"there", 4, 9}}},
         SplitCase{"LeadByteCutByEnd", "a" + kZhong.substr(0, 2), {{"a", 0, 1}, {kZhong.substr(0, 2), 1, 3}}},
-        SplitCase{"ContinuationBytesSeparate", "\x80\xBF" "a\xB5", {{"a", 2, 3}}},
-        SplitCase{"TwoByteSequence", "ab\xC3\xA9" "cd", {{"ab", 0, 2}, {"\xC3\xA9", 2, 4}, {"cd", 4, 6}}},
-        SplitCase{"FourFiveSixByteLeads", "\xF0\x9F\x98\x80\xF8\x80\x80\x80\x80\xFC\x80\x80\x80\x80\x80",
-                  {{"\xF0\x9F\x98\x80", 0, 4}, {"\xF8\x80\x80\x80\x80", 4, 9},
-                   {"\xFC\x80\x80\x80\x80\x80", 9, 15}}},
-        SplitCase{"SequenceTakesFollowingBytesUnexamined", "\xE4" "ab" "cd", {{"\xE4" "ab", 0, 3}, {"cd", 3, 5}}},
+        SplitCase{"ContinuationBytesSeparate",
+                  "\x80\xBF"
+                  "a\xB5",
+                  {{"a", 2, 3}}},
+        SplitCase{"TwoByteSequence",
+                  "ab\xC3\xA9"
+                  "cd",
+                  {{"ab", 0, 2}, {"\xC3\xA9", 2, 4}, {"cd", 4, 6}}},
+        SplitCase{"FourFiveSixByteLeads",
+                  "\xF0\x9F\x98\x80\xF8\x80\x80\x80\x80\xFC\x80\x80\x80\x80\x80",
+                  {{"\xF0\x9F\x98\x80", 0, 4}, {"\xF8\x80\x80\x80\x80", 4, 9}, {"\xFC\x80\x80\x80\x80\x80", 9, 15}}},
+        SplitCase{"SequenceTakesFollowingBytesUnexamined",
+                  "\xE4"
+                  "ab"
+                  "cd",
+                  {{"\xE4"
+                    "ab",
+                    0, 3},
+                   {"cd", 3, 5}}},
         SplitCase{"EmbeddedNulSeparates", std::string("x\0y", 3), {{"x", 0, 1}, {"y", 2, 3}}},
         SplitCase{"MixedCaseFolded", "MiXeD", {{"mixed", 0, 5}}}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
@@ -149,7 +161,8 @@ protected:
 TEST_F(MarsFts5, EveryNewConnectionHasTheTokenizer) {
     ASSERT_EQ(sqlite3_exec(db_,
                            "CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='mars');"
-                           "INSERT INTO docs VALUES('\xE4\xB8\xAD\xE6\x96\x87" "ABC12 hello');"
+                           "INSERT INTO docs VALUES('\xE4\xB8\xAD\xE6\x96\x87"
+                           "ABC12 hello');"
                            "INSERT INTO docs VALUES('other words 12');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);

@@ -97,7 +97,9 @@ std::vector<std::string> with(const std::string& replacement, std::vector<std::s
     return switches;
 }
 
-std::vector<std::string> good_switches() { return qmd_test::host_switches(1000, QMD_ZORP2P_DOUBLE, "/cache"); }
+std::vector<std::string> good_switches() {
+    return qmd_test::host_switches(1000, QMD_ZORP2P_DOUBLE, "/cache");
+}
 
 class HostStartupFailureTest : public HostP2pTest, public ::testing::WithParamInterface<StartupCase> {};
 
@@ -111,26 +113,25 @@ TEST_P(HostStartupFailureTest, EndsWithStatus255) {
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, HostStartupFailureTest,
-    ::testing::Values(
-        StartupCase{"NoSwitches", {}},
-        StartupCase{"NoPluginId", without("--plugin_id=", good_switches())},
-        StartupCase{"EmptyPluginId", with("--plugin_id=", good_switches())},
-        StartupCase{"PluginIdZero", with("--plugin_id=0", good_switches())},
-        StartupCase{"PluginIdNegative", with("--plugin_id=-3", good_switches())},
-        StartupCase{"PluginIdNotANumber", with("--plugin_id=abc", good_switches())},
-        StartupCase{"PluginIdBeyond32Bits", with("--plugin_id=4294968296", good_switches())},
-        StartupCase{"NoPluginFilePath", without("--plugin_file_path=", good_switches())},
-        StartupCase{"NoAppCachePath", without("--app_cache_path=", good_switches())},
-        StartupCase{"EmptyCrashReportUrl", with("--crash_report_url=", good_switches())},
-        StartupCase{"EmptyEnableCrashReport", with("--enable_crash_report=", good_switches())},
-        StartupCase{"NoChannel", good_switches(), false},
-        StartupCase{"ChannelNotOpen",
-                    [] {
-                        auto s = good_switches();
-                        s.push_back("--mojo-platform-channel-handle=977");
-                        return s;
-                    }(),
-                    false}),
+    ::testing::Values(StartupCase{"NoSwitches", {}},
+                      StartupCase{"NoPluginId", without("--plugin_id=", good_switches())},
+                      StartupCase{"EmptyPluginId", with("--plugin_id=", good_switches())},
+                      StartupCase{"PluginIdZero", with("--plugin_id=0", good_switches())},
+                      StartupCase{"PluginIdNegative", with("--plugin_id=-3", good_switches())},
+                      StartupCase{"PluginIdNotANumber", with("--plugin_id=abc", good_switches())},
+                      StartupCase{"PluginIdBeyond32Bits", with("--plugin_id=4294968296", good_switches())},
+                      StartupCase{"NoPluginFilePath", without("--plugin_file_path=", good_switches())},
+                      StartupCase{"NoAppCachePath", without("--app_cache_path=", good_switches())},
+                      StartupCase{"EmptyCrashReportUrl", with("--crash_report_url=", good_switches())},
+                      StartupCase{"EmptyEnableCrashReport", with("--enable_crash_report=", good_switches())},
+                      StartupCase{"NoChannel", good_switches(), false},
+                      StartupCase{"ChannelNotOpen",
+                                  [] {
+                                      auto s = good_switches();
+                                      s.push_back("--mojo-platform-channel-handle=977");
+                                      return s;
+                                  }(),
+                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostP2pTest, ChannelThatIsNotASocketEndsWithStatus255) {
@@ -375,11 +376,14 @@ TEST_F(HostP2pTest, EveryMethodWithoutAReplyReachesTheKernelInOrder) {
     const std::vector<OneWayCase> cases = {
         {"init", [](auto* p) { p->zorp2p_init("unit=5"); }, "zorp2p_init_ex kind=10 reserved=0 config=unit=5"},
         {"param", [](auto* p) { p->zorp2p_set_param(3, "v a l"); }, "SetParamInfo key=3 value=v a l"},
-        {"task param", [](auto* p) { p->zorp2p_set_task_param(101, 4, "x"); }, "set_task_param handle=101 key=4 value=x"},
+        {"task param", [](auto* p) { p->zorp2p_set_task_param(101, 4, "x"); },
+         "set_task_param handle=101 key=4 value=x"},
         {"speed-up", [](auto* p) { p->zorp2p_set_try_speedup(true); }, "SetTrySpeedup enable=1"},
         {"speed limit", [](auto* p) { p->zorp2p_set_speed_limit(4294967295u); }, "SetParamInfo key=7 value=4294967295"},
         {"rapid upload",
-         [](auto* p) { p->zorp2p_add_rapid_upload_file(mojom::RapidUploadInfo::New("/f/\xc3\xa9t\xc3\xa9", "md5x", -77)); },
+         [](auto* p) {
+             p->zorp2p_add_rapid_upload_file(mojom::RapidUploadInfo::New("/f/\xc3\xa9t\xc3\xa9", "md5x", -77));
+         },
          "add_rapid_upload_file text_1=/f/\xc3\xa9t\xc3\xa9 text_2=md5x value=-77"},
     };
     (*p2p_)->set_kernel_init_success(true);
@@ -479,7 +483,8 @@ TEST_F(HostP2pTest, ManyRepliesFromTheKernelsThreadFindTheirOwnRequests) {
     std::vector<std::unique_ptr<Reply<mojom::P2pResultPtr, int64_t>>> replies;
     for (int i = 0; i < kRequests; ++i) {
         replies.push_back(std::make_unique<Reply<mojom::P2pResultPtr, int64_t>>());
-        (*p2p_)->zorp2p_create_p2sp_task(create_info(i % 2 ? "thread" : "sync"), 100000 + i, replies.back()->callback());
+        (*p2p_)->zorp2p_create_p2sp_task(create_info(i % 2 ? "thread" : "sync"), 100000 + i,
+                                         replies.back()->callback());
     }
     std::vector<int64_t> handles;
     for (int i = 0; i < kRequests; ++i) {
@@ -516,7 +521,8 @@ TEST_F(HostP2pTest, KernelIsNeverToldOfMoreHandlesThanItWasGiven) {
     auto values = informed.wait();
     ASSERT_TRUE(values);
     EXPECT_EQ(std::get<0>(*values)->error_code, ErrorCodeEnum::Api_Error_Handle);
-    EXPECT_EQ(journal_.lines_starting("get_download_tasks_info").at(0), "get_download_tasks_info handles=555 count=1" + user(1));
+    EXPECT_EQ(journal_.lines_starting("get_download_tasks_info").at(0),
+              "get_download_tasks_info handles=555 count=1" + user(1));
 }
 
 struct ErrorCodeCase {

@@ -73,15 +73,13 @@ _AsyncResult result_for(int64_t host_cookie, int32_t error = 0) {
 // The replies the server's kernel callbacks give.
 std::function<void(P2pCallbackEntry&)> create_reply(const _AsyncResult* result, unsigned long handle) {
     return [result, handle](P2pCallbackEntry& entry) {
-        P2pServerImpl::on_callback_p2p_crate_task(std::move(entry.create_task_callback), result, handle,
-                                                  entry.cookie);
+        P2pServerImpl::on_callback_p2p_crate_task(std::move(entry.create_task_callback), result, handle, entry.cookie);
     };
 }
 
 std::function<void(P2pCallbackEntry&)> operation_reply(const _AsyncResult* result) {
     return [result](P2pCallbackEntry& entry) {
-        P2pServerImpl::on_callback_p2p_task_operation(std::move(entry.task_operation_callback), result,
-                                                      entry.cookie);
+        P2pServerImpl::on_callback_p2p_task_operation(std::move(entry.task_operation_callback), result, entry.cookie);
     };
 }
 

@@ -23,9 +23,7 @@ const std::vector<uint8_t> kTaskPipeMessage = {'M', 'e', 's', 's', 'a', 'g', 'e'
 // here and tells whether the far end was closed.
 struct TaskPipe {
     mojo::MessagePipe pipe;
-    bool far_end_closed() const {
-        return pipe.handle0.get().QuerySignalsState().peer_closed();
-    }
+    bool far_end_closed() const { return pipe.handle0.get().QuerySignalsState().peer_closed(); }
 };
 
 class PipeReaderTest : public ::testing::Test {
@@ -36,8 +34,8 @@ protected:
     void send(const std::vector<uint8_t>& payload, std::vector<TaskPipe*> pipes) {
         std::vector<MojoHandle> handles;
         for (auto* task : pipes) handles.push_back(task->pipe.handle1.release().value());
-        ASSERT_EQ(mojo::WriteMessageRaw(sdk_end_.get(), payload.data(), payload.size(), handles.data(),
-                                        handles.size(), MOJO_WRITE_MESSAGE_FLAG_NONE),
+        ASSERT_EQ(mojo::WriteMessageRaw(sdk_end_.get(), payload.data(), payload.size(), handles.data(), handles.size(),
+                                        MOJO_WRITE_MESSAGE_FLAG_NONE),
                   MOJO_RESULT_OK);
     }
 
@@ -70,8 +68,7 @@ protected:
     // Runs the main loop for a while (to show that something does not happen).
     void spin(std::chrono::milliseconds duration) {
         run_loop_ = std::make_unique<base::RunLoop>();
-        main_.task_runner()->PostDelayedTask(FROM_HERE, run_loop_->QuitClosure(),
-                                             base::Milliseconds(duration.count()));
+        main_.task_runner()->PostDelayedTask(FROM_HERE, run_loop_->QuitClosure(), base::Milliseconds(duration.count()));
         run_loop_->Run();
     }
 

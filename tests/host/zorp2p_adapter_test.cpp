@@ -112,8 +112,10 @@ TEST_F(Zorp2pAdapterTest, FirstJobInitialisesTheKernelWithTheCachePathBeforeRunn
     auto lines = journal_.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "zorp2p_init_ex kind=10 reserved=0 config=/cache/dir");
-    EXPECT_EQ(lines[1], "create_download_task text_1=http://a/b text_2=b.bin text_3=/tmp/dl text_4=thread value=42 "
-                        "flag_1=1 flag_2=0 user=" + std::to_string(reinterpret_cast<intptr_t>(&answer)));
+    EXPECT_EQ(lines[1],
+              "create_download_task text_1=http://a/b text_2=b.bin text_3=/tmp/dl text_4=thread value=42 "
+              "flag_1=1 flag_2=0 user=" +
+                  std::to_string(reinterpret_cast<intptr_t>(&answer)));
 }
 
 TEST_F(Zorp2pAdapterTest, KernelMarkedInitialisedNeedsNoInitialisationCall) {
@@ -122,8 +124,8 @@ TEST_F(Zorp2pAdapterTest, KernelMarkedInitialisedNeedsNoInitialisationCall) {
     adapter_->zorp2p_set_task_param(7, 3, "on");
     adapter_->zorp2p_set_try_speedup(true);
     drain();
-    EXPECT_EQ(journal_.lines(), (std::vector<std::string>{"set_task_param handle=7 key=3 value=on",
-                                                           "SetTrySpeedup enable=1"}));
+    EXPECT_EQ(journal_.lines(),
+              (std::vector<std::string>{"set_task_param handle=7 key=3 value=on", "SetTrySpeedup enable=1"}));
 }
 
 TEST_F(Zorp2pAdapterTest, NullTextsReachTheKernelEmpty) {
@@ -225,11 +227,10 @@ TEST_F(Zorp2pAdapterTest, SpeedLimitTravelsAsDecimalKeySevenAndQueriesAnswerInOr
     std::vector<unsigned int> answers;
     std::promise<void> third;
     for (int i = 0; i < 3; ++i) {
-        adapter_->zorp2p_get_speed_limit(base::BindOnce(
-            [&answers, &third](unsigned int value) {
-                answers.push_back(value);
-                if (answers.size() == 3) third.set_value();
-            }));
+        adapter_->zorp2p_get_speed_limit(base::BindOnce([&answers, &third](unsigned int value) {
+            answers.push_back(value);
+            if (answers.size() == 3) third.set_value();
+        }));
     }
     ASSERT_EQ(third.get_future().wait_for(kHangGuard), std::future_status::ready);
     EXPECT_EQ(answers, (std::vector<unsigned int>{1024, 1024, 1024}));
@@ -252,8 +253,9 @@ TEST_F(Zorp2pAdapterTest, RapidUploadTextsReachTheKernelAsWideCopies) {
     adapter_->zorp2p_add_rapid_upload_file(&info);
     first.assign(first.size(), L'x');  // the adapter must have copied it
     drain();
-    EXPECT_EQ(journal_.lines(),
-              (std::vector<std::string>{"add_rapid_upload_file text_1=/home/\xc3\xa9t\xc3\xa9.txt text_2=md5 value=-9"}));
+    EXPECT_EQ(
+        journal_.lines(),
+        (std::vector<std::string>{"add_rapid_upload_file text_1=/home/\xc3\xa9t\xc3\xa9.txt text_2=md5 value=-9"}));
 }
 
 TEST_F(Zorp2pAdapterTest, SignedParameterDigestsTheMaskedText) {

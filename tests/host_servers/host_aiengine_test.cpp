@@ -33,8 +33,12 @@ protected:
     }
     void start() { start(library_); }
 
-    int32_t init() { return answer([&](auto cb) { proxy(engine_)->aiengine_init(std::move(cb)); }); }
-    int32_t uninit() { return answer([&](auto cb) { proxy(engine_)->aiengine_uninit(std::move(cb)); }); }
+    int32_t init() {
+        return answer([&](auto cb) { proxy(engine_)->aiengine_init(std::move(cb)); });
+    }
+    int32_t uninit() {
+        return answer([&](auto cb) { proxy(engine_)->aiengine_uninit(std::move(cb)); });
+    }
     static int32_t answer(const std::function<void(base::OnceCallback<void(int32_t)>)>& send) {
         Reply<int32_t> reply;
         send(reply.callback());
@@ -94,7 +98,9 @@ struct InitResultCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const InitResultCase& c, std::ostream* os) { *os << c.engine_result; }
+void PrintTo(const InitResultCase& c, std::ostream* os) {
+    *os << c.engine_result;
+}
 
 class HostAIEngineInitResultTest : public HostAIEngineTest, public ::testing::WithParamInterface<InitResultCase> {};
 
@@ -124,12 +130,17 @@ struct OcrCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const OcrCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OcrCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const OcrCase kOcrCases[] = {
     {"Synchronous", "mode=sync;texts=first|second;code=7", {"first", "second"}, 7, {}},
     {"Threaded", "mode=thread;texts=t;boxes=1,2,3,4,5,6,7,8", {"t"}, 0, {{1, 2, 3, 4, 5, 6, 7, 8}}},
-    {"EarlyFromAnotherThread", "mode=early;texts=e;code=-3;boxes=1,1,2,2,3,3,4,4|-5,6,7,-8,0,0,9,9", {"e"}, -3,
+    {"EarlyFromAnotherThread",
+     "mode=early;texts=e;code=-3;boxes=1,1,2,2,3,3,4,4|-5,6,7,-8,0,0,9,9",
+     {"e"},
+     -3,
      {{1, 1, 2, 2, 3, 3, 4, 4}, {-5, 6, 7, -8, 0, 0, 9, 9}}},
     {"NullResultAnsweredEmpty", "mode=null;texts=ignored", {}, 0, {}},
 };
@@ -210,7 +221,8 @@ TEST_F(HostAIEngineTest, AReplyForALostPipeIsNeverSentOnTheNextOne) {
     start();
     OcrReply lost;
     ocr(lost, "mode=thread;delay_ms=200;ctx=31;texts=late", 7);
-    ASSERT_TRUE(journal_.wait_for_line("ai_engine_ocr input=mode=thread;delay_ms=200;ctx=31;texts=late flag_1=0 flag_2=0"));
+    ASSERT_TRUE(
+        journal_.wait_for_line("ai_engine_ocr input=mode=thread;delay_ms=200;ctx=31;texts=late flag_1=0 flag_2=0"));
     engine_.reset();
     EXPECT_FALSE(lost.wait().has_value());
 
@@ -257,8 +269,8 @@ std::vector<uint8_t> init_request_bytes() {
     mojo::MessagePipe pipe;
     std::vector<uint8_t> bytes;
     {
-        mojo::Remote<mojom::AIEngineServer> remote(mojo::PendingRemote<mojom::AIEngineServer>(std::move(pipe.handle0), 0),
-                                                   mojo::core::GetIOTaskRunner());
+        mojo::Remote<mojom::AIEngineServer> remote(
+            mojo::PendingRemote<mojom::AIEngineServer>(std::move(pipe.handle0), 0), mojo::core::GetIOTaskRunner());
         remote->aiengine_init(base::BindOnce([](int32_t) {}));
         std::vector<mojo::ScopedHandle> handles;
         EXPECT_EQ(mojo::ReadMessageRaw(pipe.handle1.get(), &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE),
@@ -288,7 +300,9 @@ struct DatagramCase {
     size_t descriptors;    // beyond what a message may carry: truncated
 };
 
-void PrintTo(const DatagramCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DatagramCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HostAIEngineDatagramTest : public HostAIEngineTest, public ::testing::WithParamInterface<DatagramCase> {};
 
@@ -307,7 +321,8 @@ TEST_P(HostAIEngineDatagramTest, DescriptorsItCarriesAreClosed) {
             mojo::MessagePipeHandle(mojo::core::AddReceivedDescriptor(base::ScopedFD(ends[1]))))));
         request_and_wait_for_reply(ours.get(), init_request_bytes());
         std::vector<base::ScopedFD> carried;
-        for (size_t i = 0; i < GetParam().descriptors; ++i) carried.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        for (size_t i = 0; i < GetParam().descriptors; ++i)
+            carried.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         std::vector<char> payload(GetParam().payload_bytes, 'x');
         iovec iov{payload.data(), payload.size()};
         msghdr msg{};

@@ -74,7 +74,9 @@ protected:
         EXPECT_TRUE(values.has_value());
         return values ? std::get<0>(*values) : -12345;
     }
-    int32_t init() { return result_of(asr_, [](auto* s, auto cb) { s->asr_init(std::move(cb)); }); }
+    int32_t init() {
+        return result_of(asr_, [](auto* s, auto cb) { s->asr_init(std::move(cb)); });
+    }
     int32_t start_capture(const std::string& param) {
         return result_of(asr_, [&](auto* s, auto cb) { s->asr_start_recognition(param, std::move(cb)); });
     }
@@ -117,8 +119,7 @@ TEST_F(HostAsrTest, EventsTowardsACallbackThatIsNeverReadEndItsPipeAtTheCap) {
         std::vector<uint8_t> bytes;
         std::vector<mojo::ScopedHandle> handles;
         while ((last = mojo::ReadMessageRaw(callback.handle1.get(), &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE)) ==
-               MOJO_RESULT_OK) {
-        }
+               MOJO_RESULT_OK) {}
         return last == MOJO_RESULT_FAILED_PRECONDITION;
     }));
     // The host serves on.
@@ -133,7 +134,9 @@ struct ControlCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ControlCase kControlCases[] = {
     {"init", [](auto* s, auto cb) { s->asr_init(std::move(cb)); }, 0, "InitSDK callback=1"},

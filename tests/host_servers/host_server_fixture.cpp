@@ -11,8 +11,7 @@ namespace qmd_test {
 void HostServerTest::launch(const std::string& library) {
     // The switch file and the log sit beside the program: run a copy.
     const std::string program = dir_.file("KorvaneHost");
-    boost::filesystem::copy_file(korvane_host_path(), program,
-                                 boost::filesystem::copy_options::overwrite_existing);
+    boost::filesystem::copy_file(korvane_host_path(), program, boost::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir_.file("debugset.ini")) << "log_local=1\n";
     HostProcess::Launch options;
     options.switches = host_switches(plugin_id_, library, dir_.path());

@@ -1,5 +1,4 @@
-#ifndef QMD_TESTS_HOST_SERVERS_HOST_SERVER_FIXTURE_H
-#define QMD_TESTS_HOST_SERVERS_HOST_SERVER_FIXTURE_H
+#pragma once
 
 // KorvaneHost serving one of the engine and player doubles, driven from the
 // SDK side: a copy of the program with local logging on, so that its log
@@ -68,5 +67,3 @@ protected:
 };
 
 }  // namespace qmd_test
-
-#endif

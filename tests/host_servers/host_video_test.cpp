@@ -86,8 +86,10 @@ private:
 
 template <typename T>
 std::string text_of(const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) return value;
-    else return std::to_string(value);
+    if constexpr (std::is_same_v<T, std::string>)
+        return value;
+    else
+        return std::to_string(value);
 }
 
 // The reply of one request as text; "(none)" when none came.
@@ -129,8 +131,8 @@ protected:
     }
 
     int64_t create_player(int64_t value) {
-        return std::stoll(reply_text<int64_t>(
-            [&](auto cb) { server()->vp_create_playerctrl_func(value, std::move(cb)); }));
+        return std::stoll(
+            reply_text<int64_t>([&](auto cb) { server()->vp_create_playerctrl_func(value, std::move(cb)); }));
     }
 
     std::unique_ptr<ServerRemote<Server>> video_;
@@ -148,16 +150,16 @@ struct Row {
     std::vector<std::string> journal;  // "{P}" stands for the player handle
 };
 
-#define NO_REPLY(call) \
+#define NO_REPLY(call)                                                       \
     [](HostVideoTest&, Server* s, int64_t p) -> std::optional<std::string> { \
-        (void)p;                                                              \
-        s->call;                                                              \
-        return std::nullopt;                                                  \
+        (void)p;                                                             \
+        s->call;                                                             \
+        return std::nullopt;                                                 \
     }
-#define WITH_REPLY(T, call) \
+#define WITH_REPLY(T, call)                                                  \
     [](HostVideoTest&, Server* s, int64_t p) -> std::optional<std::string> { \
-        (void)p;                                                              \
-        return reply_text<T>([&](auto cb) { s->call; });                      \
+        (void)p;                                                             \
+        return reply_text<T>([&](auto cb) { s->call; });                     \
     }
 
 const Row kRows[] = {
@@ -167,84 +169,183 @@ const Row kRows[] = {
          s->set_video_callback(callback.bind());
          return std::nullopt;
      },
-     nullptr, nullptr, {}},
-    {"set_video_msg_callback", NO_REPLY(set_video_msg_callback(p)), nullptr, nullptr,
+     nullptr,
+     nullptr,
+     {}},
+    {"set_video_msg_callback",
+     NO_REPLY(set_video_msg_callback(p)),
+     nullptr,
+     nullptr,
      {"vpSetMsgCallback player={P} callback=1"}},
-    {"set_video_log_callback", NO_REPLY(set_video_log_callback(p)), nullptr, nullptr,
+    {"set_video_log_callback",
+     NO_REPLY(set_video_log_callback(p)),
+     nullptr,
+     nullptr,
      {"vpSetLogCallback player={P} callback=1"}},
-    {"vp_set_file_path_func", NO_REPLY(vp_set_file_path_func(p, "msg=0;log=0")), nullptr, nullptr,
+    {"vp_set_file_path_func",
+     NO_REPLY(vp_set_file_path_func(p, "msg=0;log=0")),
+     nullptr,
+     nullptr,
      {"vpSetFilePath player={P} path=msg=0;log=0"}},
-    {"vp_set_display_handle_func", NO_REPLY(vp_set_display_handle_func(p, 78187493520)), nullptr, nullptr,
+    {"vp_set_display_handle_func",
+     NO_REPLY(vp_set_display_handle_func(p, 78187493520)),
+     nullptr,
+     nullptr,
      {"vpSetDisplayHandle player={P} hwnd=78187493520"}},
-    {"vp_set_log_level_func", NO_REPLY(vp_set_log_level_func(p, 3)), nullptr, nullptr,
+    {"vp_set_log_level_func",
+     NO_REPLY(vp_set_log_level_func(p, 3)),
+     nullptr,
+     nullptr,
      {"vpSetLogLevel player={P} level=3"}},
-    {"vp_set_log_path_func", NO_REPLY(vp_set_log_path_func("/logs/vp.log")), nullptr, nullptr,
+    {"vp_set_log_path_func",
+     NO_REPLY(vp_set_log_path_func("/logs/vp.log")),
+     nullptr,
+     nullptr,
      {"vpSetLogPath path=/logs/vp.log"}},
-    {"vp_set_custom_http_header_func", NO_REPLY(vp_set_custom_http_header_func(p, "X-A: 1")), nullptr, nullptr,
+    {"vp_set_custom_http_header_func",
+     NO_REPLY(vp_set_custom_http_header_func(p, "X-A: 1")),
+     nullptr,
+     nullptr,
      {"vpSetCustomHttpHeader player={P} header=X-A: 1"}},
-    {"vp_set_play_loop_func", NO_REPLY(vp_set_play_loop_func(p, -1)), nullptr, nullptr,
+    {"vp_set_play_loop_func",
+     NO_REPLY(vp_set_play_loop_func(p, -1)),
+     nullptr,
+     nullptr,
      {"vpSetPlayLoop player={P} loop=-1"}},
-    {"vp_set_ua_func", NO_REPLY(vp_set_ua_func(p, "ua/1.0")), nullptr, nullptr,
+    {"vp_set_ua_func",
+     NO_REPLY(vp_set_ua_func(p, "ua/1.0")),
+     nullptr,
+     nullptr,
      {"vpSetUserAgent player={P} user_agent=ua/1.0"}},
-    {"vp_set_player_info_func", NO_REPLY(vp_set_player_info_func(mojom::PlayerInfoEnum::Info_Mute_Func, p, true)),
-     nullptr, nullptr, {"vpSetEnableMute player={P} enable=1"}},
-    {"vp_set_decode_mode_func", NO_REPLY(vp_set_decode_mode_func(p, 2)), nullptr, nullptr,
+    {"vp_set_player_info_func",
+     NO_REPLY(vp_set_player_info_func(mojom::PlayerInfoEnum::Info_Mute_Func, p, true)),
+     nullptr,
+     nullptr,
+     {"vpSetEnableMute player={P} enable=1"}},
+    {"vp_set_decode_mode_func",
+     NO_REPLY(vp_set_decode_mode_func(p, 2)),
+     nullptr,
+     nullptr,
      {"vpSetDecodeMode player={P} mode=2"}},
-    {"vp_set_control_backhost_option_func", NO_REPLY(vp_set_control_backhost_option_func(p, true, "opt")), nullptr,
-     nullptr, {"vpSetControlBackhostOption player={P} flag=1 option=opt"}},
-    {"vp_set_backhost_option_func", NO_REPLY(vp_set_backhost_option_func(p, false, 5, -6)), nullptr, nullptr,
+    {"vp_set_control_backhost_option_func",
+     NO_REPLY(vp_set_control_backhost_option_func(p, true, "opt")),
+     nullptr,
+     nullptr,
+     {"vpSetControlBackhostOption player={P} flag=1 option=opt"}},
+    {"vp_set_backhost_option_func",
+     NO_REPLY(vp_set_backhost_option_func(p, false, 5, -6)),
+     nullptr,
+     nullptr,
      {"vpSetBackhostOption player={P} flag=0 value_1=5 value_2=-6"}},
-    {"vp_set_https_rollback_option_func", NO_REPLY(vp_set_https_rollback_option_func(p, true, false, 7, 9)),
-     nullptr, nullptr, {"vpSetHttpsRollbackOption player={P} flag_1=1 flag_2=0 value_1=7 value_2=9"}},
-    {"vp_set_httpdns_option_func", NO_REPLY(vp_set_httpdns_option_func(p, true, "a", "")), nullptr, nullptr,
+    {"vp_set_https_rollback_option_func",
+     NO_REPLY(vp_set_https_rollback_option_func(p, true, false, 7, 9)),
+     nullptr,
+     nullptr,
+     {"vpSetHttpsRollbackOption player={P} flag_1=1 flag_2=0 value_1=7 value_2=9"}},
+    {"vp_set_httpdns_option_func",
+     NO_REPLY(vp_set_httpdns_option_func(p, true, "a", "")),
+     nullptr,
+     nullptr,
      {"vpSetHttpdnsOption player={P} flag=1 text_1=a text_2="}},
-    {"vp_set_dns_cache_option_func", NO_REPLY(vp_set_dns_cache_option_func(p, 60)), nullptr, nullptr,
+    {"vp_set_dns_cache_option_func",
+     NO_REPLY(vp_set_dns_cache_option_func(p, 60)),
+     nullptr,
+     nullptr,
      {"vpSetDnsCacheOption player={P} value=60"}},
-    {"vp_set_noblockaddrinfo_option_func", NO_REPLY(vp_set_noblockaddrinfo_option_func(p, 1)), nullptr, nullptr,
+    {"vp_set_noblockaddrinfo_option_func",
+     NO_REPLY(vp_set_noblockaddrinfo_option_func(p, 1)),
+     nullptr,
+     nullptr,
      {"vpSetNoblockaddrinfoOption player={P} value=1"}},
-    {"vp_set_audio_render_mode_func", NO_REPLY(vp_set_audio_render_mode_func(p, 4)), nullptr, nullptr,
+    {"vp_set_audio_render_mode_func",
+     NO_REPLY(vp_set_audio_render_mode_func(p, 4)),
+     nullptr,
+     nullptr,
      {"vpSetAudioRenderMode player={P} mode=4"}},
-    {"vp_change_subtitle_func", NO_REPLY(vp_change_subtitle_func(p, mojom::SUBTITLE_TYPE::EXTEND_SUBTITLE, "a.srt")),
-     nullptr, nullptr, {"vpChangeSubtitle player={P} type=2 subtitle=a.srt"}},
-    {"vp_set_subtitle_offset_func", NO_REPLY(vp_set_subtitle_offset_func(p, -250)), nullptr, nullptr,
+    {"vp_change_subtitle_func",
+     NO_REPLY(vp_change_subtitle_func(p, mojom::SUBTITLE_TYPE::EXTEND_SUBTITLE, "a.srt")),
+     nullptr,
+     nullptr,
+     {"vpChangeSubtitle player={P} type=2 subtitle=a.srt"}},
+    {"vp_set_subtitle_offset_func",
+     NO_REPLY(vp_set_subtitle_offset_func(p, -250)),
+     nullptr,
+     nullptr,
      {"vpSetSubtitleOffsetTime player={P} offset=-250"}},
     {"vp_init_func", WITH_REPLY(int32_t, vp_init_func(std::move(cb))), "1000", "0", {"vpInit"}},
-    {"vp_create_playerctrl_func", WITH_REPLY(int64_t, vp_create_playerctrl_func(-1, std::move(cb))), "0", "0",
+    {"vp_create_playerctrl_func",
+     WITH_REPLY(int64_t, vp_create_playerctrl_func(-1, std::move(cb))),
+     "0",
+     "0",
      {"vpCreatePlayerCtrl value=-1 player=0"}},
     {"vp_control_task",
      WITH_REPLY(int32_t, vp_control_task(mojom::PlayerTaskOpertionEnum::Player_Task_Pause, p, std::move(cb))),
-     "1000", "12", {"vpPause player={P}"}},
-    {"vp_get_task_info", WITH_REPLY(const std::string&, vp_get_task_info(mojom::Task_Info::Task_Subtitle_Offset, p,
-                                                                             std::move(cb))),
-     "-1", "-250", {"vpGetSubtitleOffsetTime player={P}"}},
-    {"vp_adiust_volume_func", WITH_REPLY(int32_t, vp_adiust_volume_func(p, -7, std::move(cb))), "1000", "-7",
+     "1000",
+     "12",
+     {"vpPause player={P}"}},
+    {"vp_get_task_info",
+     WITH_REPLY(const std::string&, vp_get_task_info(mojom::Task_Info::Task_Subtitle_Offset, p, std::move(cb))),
+     "-1",
+     "-250",
+     {"vpGetSubtitleOffsetTime player={P}"}},
+    {"vp_adiust_volume_func",
+     WITH_REPLY(int32_t, vp_adiust_volume_func(p, -7, std::move(cb))),
+     "1000",
+     "-7",
      {"vpAdjustVolume player={P} volume=-7"}},
-    {"vp_set_play_speed_func", WITH_REPLY(int32_t, vp_set_play_speed_func(p, 1.5f, 2, std::move(cb))), "1000", "2",
+    {"vp_set_play_speed_func",
+     WITH_REPLY(int32_t, vp_set_play_speed_func(p, 1.5f, 2, std::move(cb))),
+     "1000",
+     "2",
      {"vpSetPlaySpeed player={P} speed=1.5 value=2"}},
-    {"vp_seek_func", WITH_REPLY(int32_t, vp_seek_func(p, 120, true, std::move(cb))), "1000", "120",
+    {"vp_seek_func",
+     WITH_REPLY(int32_t, vp_seek_func(p, 120, true, std::move(cb))),
+     "1000",
+     "120",
      {"vpSeek player={P} position=120 flag=1"}},
     {"vp_refresh_zolinside_subtitle_func",
-     WITH_REPLY(int32_t, vp_refresh_zolinside_subtitle_func(p, "en|zh", std::move(cb))), "-1", "5",
+     WITH_REPLY(int32_t, vp_refresh_zolinside_subtitle_func(p, "en|zh", std::move(cb))),
+     "-1",
+     "5",
      {"vpRefreshZolinsideSubtitle player={P} text=en|zh"}},
-    {"vp_saveimage_at_current_time_func", NO_REPLY(vp_saveimage_at_current_time_func(p, "/shots/a.png")), nullptr,
-     nullptr, {"vpSaveImageAtCurrentTime player={P} path=/shots/a.png"}},
-    {"vp_get_video_duration", WITH_REPLY(int64_t, vp_get_video_duration(p, std::move(cb))), "-1", "3600009",
+    {"vp_saveimage_at_current_time_func",
+     NO_REPLY(vp_saveimage_at_current_time_func(p, "/shots/a.png")),
+     nullptr,
+     nullptr,
+     {"vpSaveImageAtCurrentTime player={P} path=/shots/a.png"}},
+    {"vp_get_video_duration",
+     WITH_REPLY(int64_t, vp_get_video_duration(p, std::move(cb))),
+     "-1",
+     "3600009",
      {"vpGetDuration player={P}"}},
-    {"vp_get_video_cur_pos", WITH_REPLY(int64_t, vp_get_video_cur_pos(p, std::move(cb))), "-1", "120",
+    {"vp_get_video_cur_pos",
+     WITH_REPLY(int64_t, vp_get_video_cur_pos(p, std::move(cb))),
+     "-1",
+     "120",
      {"vpGetCurrentPosition player={P}"}},
-    {"vp_set_p2p_param", NO_REPLY(vp_set_p2p_param(p, 2, R"({"app_ver":"7.1","p2p_ver":"3"})")), nullptr, nullptr,
+    {"vp_set_p2p_param",
+     NO_REPLY(vp_set_p2p_param(p, 2, R"({"app_ver":"7.1","p2p_ver":"3"})")),
+     nullptr,
+     nullptr,
      {"vpSetParam player={P} kind=2 app_ver=7.1 p2p_ver=3"}},
-    {"vp_set_clut_mix_rate", NO_REPLY(vp_set_clut_mix_rate(p, 0.25f)), nullptr, nullptr,
+    {"vp_set_clut_mix_rate",
+     NO_REPLY(vp_set_clut_mix_rate(p, 0.25f)),
+     nullptr,
+     nullptr,
      {"vpSetClutMixRate player={P} rate=0.25"}},
     {"vp_check_video_intelligent_hd_support",
-     WITH_REPLY(bool, vp_check_video_intelligent_hd_support(std::move(cb))), "0", "1",
+     WITH_REPLY(bool, vp_check_video_intelligent_hd_support(std::move(cb))),
+     "0",
+     "1",
      {"vpCheckVideoIntelligentHDSupport"}},
     {"vp_set_effect_param",
-     WITH_REPLY(int32_t, vp_set_effect_param(p, mojom::TVpSoundsEffect::New(std::vector<float>{0.5f},
-                                                                             std::vector<int32_t>{11, 12},
-                                                                             std::vector<float>{}),
-                                              false, std::move(cb))),
-     "1000", "11",
+     WITH_REPLY(int32_t,
+                vp_set_effect_param(p,
+                                    mojom::TVpSoundsEffect::New(std::vector<float>{0.5f}, std::vector<int32_t>{11, 12},
+                                                                std::vector<float>{}),
+                                    false, std::move(cb))),
+     "1000",
+     "11",
      {"vpSetEffectParams player={P} float_values_1=0.5,0,0,0,0,0,0,0,0,0 int_values=11,12,0,0,0 "
       "float_values_2=0,0,0,0,0,0,0,0,0,0 flag=0"}},
     // Last: it releases the library's players.
@@ -298,16 +399,23 @@ TEST_F(HostVideoTest, EveryMethodAnswersItsDefaultThenWhatTheLibraryGave) {
 
 TEST_F(HostVideoTest, PlayerFeaturesAndOperationsReachTheirFunctions) {
     start();
-    const char* features[] = {"vpSetEnableMute",          "vpSetSeekInfoStatsEnable",     "vpSetSummaryInfoStatsEnable",
-                              "vpSetNetworkInfoStatsEnable", "vpSetFrameShowStatsEnable", "vpSetVideoStutterStatsEnable",
-                              "vpSetPlayErrorEnable",     "vpSetOutSyncStatsEnable",      "vpSetEnableCustomHls",
+    const char* features[] = {"vpSetEnableMute",
+                              "vpSetSeekInfoStatsEnable",
+                              "vpSetSummaryInfoStatsEnable",
+                              "vpSetNetworkInfoStatsEnable",
+                              "vpSetFrameShowStatsEnable",
+                              "vpSetVideoStutterStatsEnable",
+                              "vpSetPlayErrorEnable",
+                              "vpSetOutSyncStatsEnable",
+                              "vpSetEnableCustomHls",
                               "vpSetIsAutoPlay"};
     for (int info = 0; info < 10; ++info) {
         journal_.clear();
         server()->vp_set_player_info_func(static_cast<mojom::PlayerInfoEnum>(info), 77, info % 2 == 0);
         barrier();
-        EXPECT_EQ(journal_without_barrier(), std::vector<std::string>{std::string(features[info]) + " player=77 enable=" +
-                                                                      (info % 2 == 0 ? "1" : "0")});
+        EXPECT_EQ(
+            journal_without_barrier(),
+            std::vector<std::string>{std::string(features[info]) + " player=77 enable=" + (info % 2 == 0 ? "1" : "0")});
     }
     const char* operations[] = {"vpStart", "vpPlay", "vpPause", "vpStop", "vpDestoryPlayerCtrl"};
     for (int operation = 0; operation < 5; ++operation) {
@@ -383,7 +491,9 @@ struct P2pParamCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const P2pParamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const P2pParamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // Well-formed, but deeper than the host's JSON reader accepts.
 const std::string kDeeplyNested = std::string(100000, '[') + std::string(100000, ']');
@@ -425,9 +535,9 @@ TEST_F(HostVideoTest, SoundEffectTablesAreCutOrPaddedToTheRecord) {
     for (int i = 0; i < 12; ++i) first[i] = i + 1;
     auto effect = mojom::TVpSoundsEffect::New(first, std::vector<int32_t>{-1, 2, 3, 4, 5, 6, 7},
                                               std::vector<float>{0.5f, 1.5f, 2.5f});
-    EXPECT_EQ(reply_text<int32_t>(
-                  [&](auto cb) { server()->vp_set_effect_param(6, std::move(effect), true, std::move(cb)); }),
-              "-1");
+    EXPECT_EQ(
+        reply_text<int32_t>([&](auto cb) { server()->vp_set_effect_param(6, std::move(effect), true, std::move(cb)); }),
+        "-1");
     EXPECT_EQ(journal_.lines(),
               std::vector<std::string>{"vpSetEffectParams player=6 float_values_1=1,2,3,4,5,6,7,8,9,10 "
                                        "int_values=-1,2,3,4,5 float_values_2=0.5,1.5,2.5,0,0,0,0,0,0,0 flag=1"});
@@ -460,9 +570,9 @@ TEST_F(HostVideoEventTest, MessagesAndLogLinesReachTheCallbackFieldByField) {
     const int64_t player = playing_player(9, "msg=3;log=2");
     ASSERT_TRUE(callback.wait_for(3, 2));
     const std::string p = std::to_string(player);
-    EXPECT_EQ(callback.message_texts(), (std::vector<std::string>{"9 " + p + " 0 0 -3 [msg 0 0] 9 0",
-                                                                  "9 " + p + " 1 0 -3 [msg 0 1] 9 -1",
-                                                                  "9 " + p + " 2 0 -3 [msg 0 2] 9 -2"}));
+    EXPECT_EQ(callback.message_texts(),
+              (std::vector<std::string>{"9 " + p + " 0 0 -3 [msg 0 0] 9 0", "9 " + p + " 1 0 -3 [msg 0 1] 9 -1",
+                                        "9 " + p + " 2 0 -3 [msg 0 2] 9 -2"}));
     auto logs = callback.logs();
     ASSERT_EQ(logs.size(), 2u);
     EXPECT_EQ(logs[1].context, 9);

@@ -20,8 +20,12 @@
 
 namespace com::pluginsystem::base {
 // No adapters in this process: the servers must cope.
-boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager() { return nullptr; }
-boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager() { return nullptr; }
+boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager() {
+    return nullptr;
+}
+boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager() {
+    return nullptr;
+}
 }  // namespace com::pluginsystem::base
 
 namespace {
@@ -77,7 +81,9 @@ std::vector<std::string> messages_until_closed(mojo::MessagePipeHandle pipe) {
     }
 }
 
-bool carries(const std::string& message, const std::string& text) { return message.find(text) != std::string::npos; }
+bool carries(const std::string& message, const std::string& text) {
+    return message.find(text) != std::string::npos;
+}
 
 TEST_F(ServerInProcessTest, EventsWithoutAServerOrRemoteAreDropped) {
     qmd_test::IpcEnvironment ipc;
@@ -114,7 +120,6 @@ TEST_F(ServerInProcessTest, AReportForAContextNotWaitingIsIgnored) {
     plugin::AIEngineServerImpl::callback_ocr(12345, &result);
     EXPECT_TRUE(log_.sync().empty());
 }
-
 
 class VideoOutOfRangeTest : public ServerInProcessTest, public ::testing::WithParamInterface<int32_t> {};
 

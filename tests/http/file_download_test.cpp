@@ -23,9 +23,8 @@ protected:
     static bool exists(const std::string& file) { return fs::exists(file); }
 
     Completion fetch(const std::string& url, int64_t range_start, bool keep_partial) {
-        return run(boost::make_shared<qh::AddTransTaskDownloadToFileCmd>(next_cookie(), url, "",
-                                                                         std::vector<std::string>{}, range_start, path,
-                                                                         keep_partial));
+        return run(boost::make_shared<qh::AddTransTaskDownloadToFileCmd>(
+            next_cookie(), url, "", std::vector<std::string>{}, range_start, path, keep_partial));
     }
 
     qmd_test::TempDir dir{"qmd-http"};

@@ -6,8 +6,8 @@
 
 namespace {
 
-using com::pluginsystem::base::http::GzipStatus;
 using com::pluginsystem::base::http::gunzip_body;
+using com::pluginsystem::base::http::GzipStatus;
 using qmd_test::http::gzip_member;
 using qmd_test::http::pattern_bytes;
 
@@ -33,11 +33,16 @@ TEST(GzipReader, Bodies) {
         {"single member", member, 1 << 20, GzipStatus::Ok, text},
         {"name and comment skipped", gzip_member("hello", true), 1 << 20, GzipStatus::Ok, "hello"},
         {"two members", gzip_member("first ") + gzip_member("second"), 1 << 20, GzipStatus::Ok, "first second"},
-        {"corrupt crc keeps the member", corrupt_crc(gzip_member("abc")) + gzip_member("def"), 1 << 20,
-         GzipStatus::Ok, "abc"},
+        {"corrupt crc keeps the member", corrupt_crc(gzip_member("abc")) + gzip_member("def"), 1 << 20, GzipStatus::Ok,
+         "abc"},
         {"bytes after the last member", gzip_member("abc") + "tail", 1 << 20, GzipStatus::Ok, "abctail"},
         {"not gzip", "plain text", 1 << 20, GzipStatus::Ok, "plain text"},
-        {"0x1F then another byte", std::string("\x1f\x8a" "rest"), 1 << 20, GzipStatus::Ok, "\x1f\x8a" "rest"},
+        {"0x1F then another byte",
+         std::string("\x1f\x8a"
+                     "rest"),
+         1 << 20, GzipStatus::Ok,
+         "\x1f\x8a"
+         "rest"},
         {"lone 0x1F", std::string("\x1f"), 1 << 20, GzipStatus::Ok, "\x1f"},
         {"empty", "", 1 << 20, GzipStatus::Ok, ""},
         {"method other than 8", bad_method, 1 << 20, GzipStatus::Ok, ""},
@@ -49,7 +54,8 @@ TEST(GzipReader, Bodies) {
     };
     for (const Case& c : cases) {
         std::string out = "stale";
-        EXPECT_EQ(c.status, gunzip_body(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size(), c.cap, out))
+        EXPECT_EQ(c.status,
+                  gunzip_body(reinterpret_cast<const unsigned char*>(c.body.data()), c.body.size(), c.cap, out))
             << c.what;
         EXPECT_TRUE(out == c.expected) << c.what << ": " << out.size() << " bytes";
     }

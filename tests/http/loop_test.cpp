@@ -45,8 +45,7 @@ TEST_F(TransferTest, AttachmentCapHoldsTheRestBack) {
     server.set_handler([&](const RecordedRequest&) {
         const int now = ++active;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         com::pluginsystem::base::platform::sleep(50);
         --active;
         ScriptedReply reply;

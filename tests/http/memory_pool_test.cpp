@@ -36,12 +36,8 @@ TEST(HttpMemoryBlock, PositionsStayOrdered) {
         int offset;
         int expected;
     } cases[] = {
-        {"read beyond write", false, 61, 6},
-        {"read at write", false, 60, 0},
-        {"write before read", true, 59, 6},
-        {"write beyond end", true, 101, 6},
-        {"write at end", true, 100, 0},
-        {"read back to start", false, 0, 0},
+        {"read beyond write", false, 61, 6}, {"read at write", false, 60, 0}, {"write before read", true, 59, 6},
+        {"write beyond end", true, 101, 6},  {"write at end", true, 100, 0},  {"read back to start", false, 0, 0},
     };
     for (const Case& c : cases) {
         char* before_read = nullptr;

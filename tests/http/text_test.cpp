@@ -42,8 +42,11 @@ TEST(HeaderLine, ContentRangeAndLength) {
         bool parsed;
         int64_t first;
     } ranges[] = {
-        {"bytes 100-199/200", true, 100}, {"bytes 0-0/*", true, 0}, {"bytes */200", false, 0},
-        {"items 1-2/3", false, 0},        {"bytes 99999999999999999999-1/2", false, 0},
+        {"bytes 100-199/200", true, 100},
+        {"bytes 0-0/*", true, 0},
+        {"bytes */200", false, 0},
+        {"items 1-2/3", false, 0},
+        {"bytes 99999999999999999999-1/2", false, 0},
     };
     for (const Case& c : ranges) {
         int64_t first = -1;

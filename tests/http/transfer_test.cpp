@@ -48,9 +48,8 @@ TEST_F(TransferTest, UploadFromMemoryPostsTheBlock) {
         reply.body = "got " + std::to_string(request.body.size());
         return reply;
     });
-    auto cmd = boost::make_shared<qh::AddTransTaskUploadMemoryCmd>(next_cookie(), server.url("/upload"), "",
-                                                                   std::vector<std::string>{"Content-Type: text/plain"},
-                                                                   block_of(body));
+    auto cmd = boost::make_shared<qh::AddTransTaskUploadMemoryCmd>(
+        next_cookie(), server.url("/upload"), "", std::vector<std::string>{"Content-Type: text/plain"}, block_of(body));
     const Completion done = run(cmd);
     EXPECT_EQ(HttpTask_Succeed, done.result);
     EXPECT_EQ("got 200000", done.body);
@@ -105,8 +104,8 @@ TEST_F(TransferTest, FormUploadWithoutDataAborts) {
 
 TEST_F(TransferTest, CommandKindsAndFreshOutcome) {
     auto memory = download("http://127.0.0.1:1/");
-    auto upload = boost::make_shared<qh::AddTransTaskUploadMemoryCmd>(1, "u", "", std::vector<std::string>{},
-                                                                      block_of("x"));
+    auto upload =
+        boost::make_shared<qh::AddTransTaskUploadMemoryCmd>(1, "u", "", std::vector<std::string>{}, block_of("x"));
     auto file = boost::make_shared<qh::AddTransTaskDownloadToFileCmd>(1, "u", "", std::vector<std::string>{}, 0,
                                                                       "/tmp/x", false);
     EXPECT_EQ(1, memory->get_type());
@@ -429,10 +428,10 @@ TEST_F(TransferTest, LogSweepCarriesNoSecrets) {
         return reply;
     });
     for (int round = 0; round < 3; ++round) {
-        for (const std::string& url : {server.url("/redirect?devuid=Dev1d&rand=R4nd&logid=L0g1d"),
-                                       tls_server.url("/bytes/64?rand=R4nd")}) {
-            const Completion done = run(download(url, {"Authorization: Basic QXV0aFNlY3JldA==", "X-Keep: visible"},
-                                                 "cli=C00kieVal"));
+        for (const std::string& url :
+             {server.url("/redirect?devuid=Dev1d&rand=R4nd&logid=L0g1d"), tls_server.url("/bytes/64?rand=R4nd")}) {
+            const Completion done =
+                run(download(url, {"Authorization: Basic QXV0aFNlY3JldA==", "X-Keep: visible"}, "cli=C00kieVal"));
             EXPECT_EQ(HttpTask_Succeed, done.result);
         }
     }

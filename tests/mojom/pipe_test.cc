@@ -17,34 +17,36 @@ namespace qmd_test {
 namespace {
 
 struct Services {
-  explicit Services(IpcTest* t) : p2p(t), ai(t), asr(t), asr_cb(t), video(t), video_cb(t) {}
-  Binding<m::p2pServer, FakeP2pServer> p2p;
-  Binding<m::AIEngineServer, FakeAIEngineServer> ai;
-  Binding<m::AsrServer, FakeAsrServer> asr;
-  Binding<m::AsrCallback, FakeAsrCallback> asr_cb;
-  Binding<m::VideoServer, FakeVideoServer> video;
-  Binding<m::VideoCallback, FakeVideoCallback> video_cb;
+    explicit Services(IpcTest* t) : p2p(t), ai(t), asr(t), asr_cb(t), video(t), video_cb(t) {}
+    Binding<m::p2pServer, FakeP2pServer> p2p;
+    Binding<m::AIEngineServer, FakeAIEngineServer> ai;
+    Binding<m::AsrServer, FakeAsrServer> asr;
+    Binding<m::AsrCallback, FakeAsrCallback> asr_cb;
+    Binding<m::VideoServer, FakeVideoServer> video;
+    Binding<m::VideoCallback, FakeVideoCallback> video_cb;
 
-  size_t calls() const {
-    return p2p.impl.log.size() + ai.impl.log.size() + asr.impl.log.size() + asr_cb.impl.log.size() +
-           video.impl.log.size() + video_cb.impl.log.size();
-  }
-  std::vector<std::string> TakeCalls() {
-    std::vector<std::string> all;
-    for (CallLog* log : {&p2p.impl.log, &ai.impl.log, &asr.impl.log, &asr_cb.impl.log, &video.impl.log,
-                         &video_cb.impl.log})
-      for (auto& c : log->Take()) all.push_back(std::move(c));
-    return all;
-  }
+    size_t calls() const {
+        return p2p.impl.log.size() + ai.impl.log.size() + asr.impl.log.size() + asr_cb.impl.log.size() +
+               video.impl.log.size() + video_cb.impl.log.size();
+    }
+    std::vector<std::string> TakeCalls() {
+        std::vector<std::string> all;
+        for (CallLog* log :
+             {&p2p.impl.log, &ai.impl.log, &asr.impl.log, &asr_cb.impl.log, &video.impl.log, &video_cb.impl.log})
+            for (auto& c : log->Take()) all.push_back(std::move(c));
+        return all;
+    }
 };
 
 struct RoundTrip {
-  const char* name;
-  std::function<void(Services&, TextReply*)> call;
-  const char* request;
-  const char* reply;  // null for a method without a reply
+    const char* name;
+    std::function<void(Services&, TextReply*)> call;
+    const char* request;
+    const char* reply;  // null for a method without a reply
 };
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+    *os << c.name;
+}
 
 using P2pR = m::P2pResultPtr;
 using Tasks = std::vector<m::DownloadTaskInfoPtr>;
@@ -64,29 +66,33 @@ const RoundTrip kRoundTrips[] = {
      "zorp2p_set_speed_limit(4294967295u)", nullptr},
     {"zorp2p_create_p2sp_task",
      [](Services& s, TextReply* r) {
-       s.p2p.remote->zorp2p_create_p2sp_task(m::CreateInfo::New("a", "b", "c", "d", 5, true, false), 10,
-                                             r->Capture<P2pR, int64_t>());
+         s.p2p.remote->zorp2p_create_p2sp_task(m::CreateInfo::New("a", "b", "c", "d", 5, true, false), 10,
+                                               r->Capture<P2pR, int64_t>());
      },
      "zorp2p_create_p2sp_task(CreateInfo{\"a\",\"b\",\"c\",\"d\",5u,true,false},10)",
      "P2pResult{10,Api_Error_Param,7,\"r:a\"},11"},
     {"zorp2p_control_task",
      [](Services& s, TextReply* r) {
-       s.p2p.remote->zorp2p_control_task(9, m::TaskOpertionEnum::Task_DeleteAndFiles, 12, r->Capture<P2pR>());
+         s.p2p.remote->zorp2p_control_task(9, m::TaskOpertionEnum::Task_DeleteAndFiles, 12, r->Capture<P2pR>());
      },
      "zorp2p_control_task(9,Task_DeleteAndFiles,12)", "P2pResult{12,Api_Succeed,9,\"\"}"},
     {"zorp2p_get_tasks_info",
-     [](Services& s, TextReply* r) { s.p2p.remote->zorp2p_get_tasks_info(1, 2, 13, r->Capture<P2pR, Tasks, int32_t>()); },
+     [](Services& s, TextReply* r) {
+         s.p2p.remote->zorp2p_get_tasks_info(1, 2, 13, r->Capture<P2pR, Tasks, int32_t>());
+     },
      "zorp2p_get_tasks_info(1,2,13)",
      "P2pResult{13,Api_Error_Not_Running,-1,\"x\"},[Task{Api_Error_Handle,0,2,3,4,5,6,7,\"t0\",8,9,10},"
      "Task{Api_Error_Handle,1,2,3,4,5,6,7,\"t1\",8,9,10}],102"},
     {"zorp2p_get_tasks_info_without_entries",
-     [](Services& s, TextReply* r) { s.p2p.remote->zorp2p_get_tasks_info(1, 0, 14, r->Capture<P2pR, Tasks, int32_t>()); },
+     [](Services& s, TextReply* r) {
+         s.p2p.remote->zorp2p_get_tasks_info(1, 0, 14, r->Capture<P2pR, Tasks, int32_t>());
+     },
      "zorp2p_get_tasks_info(1,0,14)", "P2pResult{14,Api_Error_Not_Running,-1,\"x\"},[],100"},
     {"zorp2p_add_rapid_upload_file",
      [](Services& s, TextReply*) { s.p2p.remote->zorp2p_add_rapid_upload_file(m::RapidUploadInfo::New("x", "y", -1)); },
      "zorp2p_add_rapid_upload_file(RapidUploadInfo{\"x\",\"y\",-1})", nullptr},
-    {"zorp2p_unit", [](Services& s, TextReply* r) { s.p2p.remote->zorp2p_unit(r->Capture<int32_t>()); }, "zorp2p_unit()",
-     "-3"},
+    {"zorp2p_unit", [](Services& s, TextReply* r) { s.p2p.remote->zorp2p_unit(r->Capture<int32_t>()); },
+     "zorp2p_unit()", "-3"},
     {"zorp2p_get_sdk_version",
      [](Services& s, TextReply* r) { s.p2p.remote->zorp2p_get_sdk_version(r->Capture<const std::string&>()); },
      "zorp2p_get_sdk_version()", "\"1.2.3\""},
@@ -100,7 +106,7 @@ const RoundTrip kRoundTrips[] = {
      "aiengine_uninit()", "-12"},
     {"aiengine_ocr",
      [](Services& s, TextReply* r) {
-       s.ai.remote->aiengine_ocr("img", true, false, 99, r->Capture<int64_t, m::OcrResultPtr>());
+         s.ai.remote->aiengine_ocr("img", true, false, 99, r->Capture<int64_t, m::OcrResultPtr>());
      },
      "aiengine_ocr(\"img\",true,false,99)", "99,OcrResult{[Box{(1,2),(3,4),(5,6),(7,8)}],[\"img\",\"\"],9}"},
     // AsrServer and AsrCallback
@@ -110,17 +116,21 @@ const RoundTrip kRoundTrips[] = {
     {"asr_start_recognition",
      [](Services& s, TextReply* r) { s.asr.remote->asr_start_recognition("abc", r->Capture<int32_t>()); },
      "asr_start_recognition(\"abc\")", "3"},
-    {"asr_stop_recognition", [](Services& s, TextReply* r) { s.asr.remote->asr_stop_recognition(r->Capture<int32_t>()); },
+    {"asr_stop_recognition",
+     [](Services& s, TextReply* r) { s.asr.remote->asr_stop_recognition(r->Capture<int32_t>()); },
      "asr_stop_recognition()", "-24"},
     {"on_asr_result",
-     [](Services& s, TextReply*) { s.asr_cb.remote->on_asr_result(m::SPEECHCAPTURENOTIFY::SPEECHCAPTUREEVENT_SUCC, "hi"); },
+     [](Services& s, TextReply*) {
+         s.asr_cb.remote->on_asr_result(m::SPEECHCAPTURENOTIFY::SPEECHCAPTUREEVENT_SUCC, "hi");
+     },
      "on_asr_result(SPEECHCAPTUREEVENT_SUCC,\"hi\")", nullptr},
     // VideoCallback
-    {"on_set_log_callback_func", [](Services& s, TextReply*) { s.video_cb.remote->on_set_log_callback_func(1, -2, "l"); },
+    {"on_set_log_callback_func",
+     [](Services& s, TextReply*) { s.video_cb.remote->on_set_log_callback_func(1, -2, "l"); },
      "on_set_log_callback_func(1,-2,\"l\")", nullptr},
     {"on_set_msg_callback_func",
      [](Services& s, TextReply*) {
-       s.video_cb.remote->on_set_msg_callback_func(3, 4, m::MediaMessage::New(-1, 0, 7, "ev", -8, 9));
+         s.video_cb.remote->on_set_msg_callback_func(3, 4, m::MediaMessage::New(-1, 0, 7, "ev", -8, 9));
      },
      "on_set_msg_callback_func(3,4,MediaMessage{-1,0,7,\"ev\",-8,9})", nullptr},
     // VideoServer
@@ -146,7 +156,9 @@ const RoundTrip kRoundTrips[] = {
     {"vp_set_ua_func", [](Services& s, TextReply*) { s.video.remote->vp_set_ua_func(1, "ua"); },
      "vp_set_ua_func(1,\"ua\")", nullptr},
     {"vp_set_player_info_func",
-     [](Services& s, TextReply*) { s.video.remote->vp_set_player_info_func(m::PlayerInfoEnum::Info_Seek_Func, 7, false); },
+     [](Services& s, TextReply*) {
+         s.video.remote->vp_set_player_info_func(m::PlayerInfoEnum::Info_Seek_Func, 7, false);
+     },
      "vp_set_player_info_func(Info_Seek_Func,7,false)", nullptr},
     {"vp_set_decode_mode_func", [](Services& s, TextReply*) { s.video.remote->vp_set_decode_mode_func(1, 2); },
      "vp_set_decode_mode_func(1,2)", nullptr},
@@ -162,7 +174,8 @@ const RoundTrip kRoundTrips[] = {
     {"vp_set_httpdns_option_func",
      [](Services& s, TextReply*) { s.video.remote->vp_set_httpdns_option_func(1, false, "a", "b"); },
      "vp_set_httpdns_option_func(1,false,\"a\",\"b\")", nullptr},
-    {"vp_set_dns_cache_option_func", [](Services& s, TextReply*) { s.video.remote->vp_set_dns_cache_option_func(1, 7); },
+    {"vp_set_dns_cache_option_func",
+     [](Services& s, TextReply*) { s.video.remote->vp_set_dns_cache_option_func(1, 7); },
      "vp_set_dns_cache_option_func(1,7)", nullptr},
     {"vp_set_noblockaddrinfo_option_func",
      [](Services& s, TextReply*) { s.video.remote->vp_set_noblockaddrinfo_option_func(1, 8); },
@@ -171,9 +184,12 @@ const RoundTrip kRoundTrips[] = {
      [](Services& s, TextReply*) { s.video.remote->vp_set_audio_render_mode_func(1, 9); },
      "vp_set_audio_render_mode_func(1,9)", nullptr},
     {"vp_change_subtitle_func",
-     [](Services& s, TextReply*) { s.video.remote->vp_change_subtitle_func(1, m::SUBTITLE_TYPE::EXTEND_SUBTITLE, "s"); },
+     [](Services& s, TextReply*) {
+         s.video.remote->vp_change_subtitle_func(1, m::SUBTITLE_TYPE::EXTEND_SUBTITLE, "s");
+     },
      "vp_change_subtitle_func(1,EXTEND_SUBTITLE,\"s\")", nullptr},
-    {"vp_set_subtitle_offset_func", [](Services& s, TextReply*) { s.video.remote->vp_set_subtitle_offset_func(1, -10); },
+    {"vp_set_subtitle_offset_func",
+     [](Services& s, TextReply*) { s.video.remote->vp_set_subtitle_offset_func(1, -10); },
      "vp_set_subtitle_offset_func(1,-10)", nullptr},
     {"vp_init_func", [](Services& s, TextReply* r) { s.video.remote->vp_init_func(r->Capture<int32_t>()); },
      "vp_init_func()", "31"},
@@ -182,12 +198,12 @@ const RoundTrip kRoundTrips[] = {
      "vp_create_playerctrl_func(21)", "42"},
     {"vp_control_task",
      [](Services& s, TextReply* r) {
-       s.video.remote->vp_control_task(m::PlayerTaskOpertionEnum::Player_Task_Destory, 5, r->Capture<int32_t>());
+         s.video.remote->vp_control_task(m::PlayerTaskOpertionEnum::Player_Task_Destory, 5, r->Capture<int32_t>());
      },
      "vp_control_task(Player_Task_Destory,5)", "44"},
     {"vp_get_task_info",
      [](Services& s, TextReply* r) {
-       s.video.remote->vp_get_task_info(m::Task_Info::Task_Subtitle_Offset, 1, r->Capture<const std::string&>());
+         s.video.remote->vp_get_task_info(m::Task_Info::Task_Subtitle_Offset, 1, r->Capture<const std::string&>());
      },
      "vp_get_task_info(Task_Subtitle_Offset,1)", "\"Task_Subtitle_Offset\""},
     {"vp_adiust_volume_func",
@@ -196,11 +212,12 @@ const RoundTrip kRoundTrips[] = {
     {"vp_set_play_speed_func",
      [](Services& s, TextReply* r) { s.video.remote->vp_set_play_speed_func(1, 1.5f, 3, r->Capture<int32_t>()); },
      "vp_set_play_speed_func(1,1.5,3)", "2"},
-    {"vp_seek_func", [](Services& s, TextReply* r) { s.video.remote->vp_seek_func(1, 30, true, r->Capture<int32_t>()); },
+    {"vp_seek_func",
+     [](Services& s, TextReply* r) { s.video.remote->vp_seek_func(1, 30, true, r->Capture<int32_t>()); },
      "vp_seek_func(1,30,true)", "30"},
     {"vp_refresh_zolinside_subtitle_func",
      [](Services& s, TextReply* r) {
-       s.video.remote->vp_refresh_zolinside_subtitle_func(1, "abcd", r->Capture<int32_t>());
+         s.video.remote->vp_refresh_zolinside_subtitle_func(1, "abcd", r->Capture<int32_t>());
      },
      "vp_refresh_zolinside_subtitle_func(1,\"abcd\")", "4"},
     {"vp_saveimage_at_current_time_func",
@@ -221,9 +238,9 @@ const RoundTrip kRoundTrips[] = {
      "vp_check_video_intelligent_hd_support()", "true"},
     {"vp_set_effect_param",
      [](Services& s, TextReply* r) {
-       s.video.remote->vp_set_effect_param(
-           1, m::TVpSoundsEffect::New(std::vector<float>{1, 2}, std::vector<int32_t>{3}, std::vector<float>{}), true,
-           r->Capture<int32_t>());
+         s.video.remote->vp_set_effect_param(
+             1, m::TVpSoundsEffect::New(std::vector<float>{1, 2}, std::vector<int32_t>{3}, std::vector<float>{}), true,
+             r->Capture<int32_t>());
      },
      "vp_set_effect_param(1,Effect{[1,2],[3],[]},true)", "1"},
 };
@@ -231,16 +248,16 @@ const RoundTrip kRoundTrips[] = {
 class RoundTripTest : public IpcTest, public testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(RoundTripTest, RequestAndReplyCrossThePipe) {
-  Services services(this);
-  TextReply reply;
-  GetParam().call(services, &reply);
-  ASSERT_TRUE(wait_until([&] { return services.calls() == 1; }));
-  EXPECT_EQ(services.TakeCalls(), std::vector<std::string>{GetParam().request});
-  if (GetParam().reply) {
-    ASSERT_TRUE(wait_until([&] { return reply.done(); }));
-    EXPECT_EQ(reply.text(), GetParam().reply);
-  }
-  EXPECT_TRUE(services.p2p.remote.is_connected());
+    Services services(this);
+    TextReply reply;
+    GetParam().call(services, &reply);
+    ASSERT_TRUE(wait_until([&] { return services.calls() == 1; }));
+    EXPECT_EQ(services.TakeCalls(), std::vector<std::string>{GetParam().request});
+    if (GetParam().reply) {
+        ASSERT_TRUE(wait_until([&] { return reply.done(); }));
+        EXPECT_EQ(reply.text(), GetParam().reply);
+    }
+    EXPECT_TRUE(services.p2p.remote.is_connected());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, RoundTripTest, testing::ValuesIn(kRoundTrips),
@@ -251,75 +268,76 @@ using CallbackInterfaceTest = IpcTest;
 // The SDK side keeps the receiving end; the host binds a remote on the pipe
 // that travelled inside set_asr_callback and calls back on it.
 TEST_F(CallbackInterfaceTest, AsrCallbackTravelsAsAPendingRemote) {
-  Binding<m::AsrServer, FakeAsrServer> server(this);
-  FakeAsrCallback sdk_side;
-  mojo::Receiver<m::AsrCallback> sdk_receiver(&sdk_side);
-  server.remote->set_asr_callback(sdk_receiver.BindNewPipeAndPassRemote(io()));
-  ASSERT_TRUE(wait_until([&] { return server.impl.log.size() == 1; }));
-  EXPECT_EQ(server.impl.log.Take(), std::vector<std::string>{"set_asr_callback(remote(v0))"});
+    Binding<m::AsrServer, FakeAsrServer> server(this);
+    FakeAsrCallback sdk_side;
+    mojo::Receiver<m::AsrCallback> sdk_receiver(&sdk_side);
+    server.remote->set_asr_callback(sdk_receiver.BindNewPipeAndPassRemote(io()));
+    ASSERT_TRUE(wait_until([&] { return server.impl.log.size() == 1; }));
+    EXPECT_EQ(server.impl.log.Take(), std::vector<std::string>{"set_asr_callback(remote(v0))"});
 
-  mojo::Remote<m::AsrCallback> host_remote;
-  RunOnIO([&] { host_remote.Bind(std::move(server.impl.callback_remote), io()); });
-  host_remote->on_asr_result(m::SPEECHCAPTURENOTIFY::SPEECHCAPTURENOTIFY_LOG, "log line");
-  ASSERT_TRUE(wait_until([&] { return sdk_side.log.size() == 1; }));
-  EXPECT_EQ(sdk_side.log.Take(), std::vector<std::string>{"on_asr_result(SPEECHCAPTURENOTIFY_LOG,\"log line\")"});
-  RunOnIO([&] {
-    host_remote.reset();
-    sdk_receiver.reset();
-  });
+    mojo::Remote<m::AsrCallback> host_remote;
+    RunOnIO([&] { host_remote.Bind(std::move(server.impl.callback_remote), io()); });
+    host_remote->on_asr_result(m::SPEECHCAPTURENOTIFY::SPEECHCAPTURENOTIFY_LOG, "log line");
+    ASSERT_TRUE(wait_until([&] { return sdk_side.log.size() == 1; }));
+    EXPECT_EQ(sdk_side.log.Take(), std::vector<std::string>{"on_asr_result(SPEECHCAPTURENOTIFY_LOG,\"log line\")"});
+    RunOnIO([&] {
+        host_remote.reset();
+        sdk_receiver.reset();
+    });
 }
 
 TEST_F(CallbackInterfaceTest, VideoCallbackTravelsAsAPendingRemote) {
-  Binding<m::VideoServer, FakeVideoServer> server(this);
-  FakeVideoCallback sdk_side;
-  mojo::Receiver<m::VideoCallback> sdk_receiver(&sdk_side);
-  server.remote->set_video_callback(sdk_receiver.BindNewPipeAndPassRemote(io()));
-  ASSERT_TRUE(wait_until([&] { return server.impl.log.size() == 1; }));
-  EXPECT_EQ(server.impl.log.Take(), std::vector<std::string>{"set_video_callback(remote(v0))"});
+    Binding<m::VideoServer, FakeVideoServer> server(this);
+    FakeVideoCallback sdk_side;
+    mojo::Receiver<m::VideoCallback> sdk_receiver(&sdk_side);
+    server.remote->set_video_callback(sdk_receiver.BindNewPipeAndPassRemote(io()));
+    ASSERT_TRUE(wait_until([&] { return server.impl.log.size() == 1; }));
+    EXPECT_EQ(server.impl.log.Take(), std::vector<std::string>{"set_video_callback(remote(v0))"});
 
-  mojo::Remote<m::VideoCallback> host_remote;
-  RunOnIO([&] { host_remote.Bind(std::move(server.impl.callback_remote), io()); });
-  host_remote->on_set_log_callback_func(7, 8, "");
-  host_remote->on_set_msg_callback_func(7, 9, m::MediaMessage::New(1, 2, 3, "", 4, 5));
-  ASSERT_TRUE(wait_until([&] { return sdk_side.log.size() == 2; }));
-  EXPECT_EQ(sdk_side.log.Take(), (std::vector<std::string>{"on_set_log_callback_func(7,8,\"\")",
-                                                          "on_set_msg_callback_func(7,9,MediaMessage{1,2,3,\"\",4,5})"}));
-  RunOnIO([&] {
-    host_remote.reset();
-    sdk_receiver.reset();
-  });
+    mojo::Remote<m::VideoCallback> host_remote;
+    RunOnIO([&] { host_remote.Bind(std::move(server.impl.callback_remote), io()); });
+    host_remote->on_set_log_callback_func(7, 8, "");
+    host_remote->on_set_msg_callback_func(7, 9, m::MediaMessage::New(1, 2, 3, "", 4, 5));
+    ASSERT_TRUE(wait_until([&] { return sdk_side.log.size() == 2; }));
+    EXPECT_EQ(sdk_side.log.Take(),
+              (std::vector<std::string>{"on_set_log_callback_func(7,8,\"\")",
+                                        "on_set_msg_callback_func(7,9,MediaMessage{1,2,3,\"\",4,5})"}));
+    RunOnIO([&] {
+        host_remote.reset();
+        sdk_receiver.reset();
+    });
 }
 
 TEST_F(CallbackInterfaceTest, PendingRemoteIsWrittenAsHandleIndexAndVersion) {
-  CaptureReceiver out;
-  m::AsrServerProxy proxy(&out);
-  mojo::PendingRemote<m::AsrCallback> pending;
-  mojo::PendingReceiver<m::AsrCallback> other_end = pending.InitWithNewPipeAndPassReceiver();
-  ASSERT_TRUE(pending.is_valid());
-  proxy.set_asr_callback(std::move(pending));
-  EXPECT_EQ(ToHex(out.bytes), ToHex(Hex(kAsrSetCallbackRequest)));
-  EXPECT_EQ(out.num_handles, 1u);
+    CaptureReceiver out;
+    m::AsrServerProxy proxy(&out);
+    mojo::PendingRemote<m::AsrCallback> pending;
+    mojo::PendingReceiver<m::AsrCallback> other_end = pending.InitWithNewPipeAndPassReceiver();
+    ASSERT_TRUE(pending.is_valid());
+    proxy.set_asr_callback(std::move(pending));
+    EXPECT_EQ(ToHex(out.bytes), ToHex(Hex(kAsrSetCallbackRequest)));
+    EXPECT_EQ(out.num_handles, 1u);
 }
 
 using DroppedReplyTest = IpcTest;
 
 TEST_F(DroppedReplyTest, ClosesTheConnectionAtBothEnds) {
-  Binding<m::AsrServer, FakeAsrServer> b(this);
-  b.impl.auto_reply = false;
-  std::atomic<int> host_disconnects{0}, sdk_disconnects{0}, dropped{0}, ran{0};
-  RunOnIO([&] {
-    b.receiver.set_disconnect_handler(base::BindOnce([](std::atomic<int>* n) { ++*n; }, &host_disconnects));
-    b.remote.set_disconnect_handler(base::BindOnce([](std::atomic<int>* n) { ++*n; }, &sdk_disconnects));
-  });
-  b.remote->asr_init(base::BindOnce([](DropMark, std::atomic<int>* r, int32_t) { ++*r; }, DropMark(&dropped), &ran));
-  ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
-  RunOnIO([&] { b.impl.init_cb.Reset(); });  // the implementation drops its reply
-  ASSERT_TRUE(wait_until([&] { return host_disconnects == 1 && sdk_disconnects == 1 && dropped == 1; }));
-  EXPECT_EQ(ran, 0);
-  EXPECT_FALSE(b.remote.is_connected());
-  RunOnIO([] {});
-  EXPECT_EQ(host_disconnects, 1);
-  EXPECT_EQ(sdk_disconnects, 1);
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    b.impl.auto_reply = false;
+    std::atomic<int> host_disconnects{0}, sdk_disconnects{0}, dropped{0}, ran{0};
+    RunOnIO([&] {
+        b.receiver.set_disconnect_handler(base::BindOnce([](std::atomic<int>* n) { ++*n; }, &host_disconnects));
+        b.remote.set_disconnect_handler(base::BindOnce([](std::atomic<int>* n) { ++*n; }, &sdk_disconnects));
+    });
+    b.remote->asr_init(base::BindOnce([](DropMark, std::atomic<int>* r, int32_t) { ++*r; }, DropMark(&dropped), &ran));
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    RunOnIO([&] { b.impl.init_cb.Reset(); });  // the implementation drops its reply
+    ASSERT_TRUE(wait_until([&] { return host_disconnects == 1 && sdk_disconnects == 1 && dropped == 1; }));
+    EXPECT_EQ(ran, 0);
+    EXPECT_FALSE(b.remote.is_connected());
+    RunOnIO([] {});
+    EXPECT_EQ(host_disconnects, 1);
+    EXPECT_EQ(sdk_disconnects, 1);
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ TEST_P(WeakReceiverTest, RunsOnlyWhileTheReceiverLives) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WeakReceiverTest,
                          ::testing::Values(WeakCase{"StdAlive", true, false}, WeakCase{"StdExpired", true, true},
-                                           WeakCase{"BoostAlive", false, false},
-                                           WeakCase{"BoostExpired", false, true}),
+                                           WeakCase{"BoostAlive", false, false}, WeakCase{"BoostExpired", false, true}),
                          [](const ::testing::TestParamInfo<WeakCase>& info) { return std::string(info.param.name); });
 
 TEST(CallbackTest, DestroyingAnUnrunCallbackDestroysItsBoundState) {

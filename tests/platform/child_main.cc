@@ -60,9 +60,8 @@ private:
         for (;;) {
             std::vector<uint8_t> payload;
             std::vector<mojo::ScopedHandle> handles;
-            MojoResult rv = result == MOJO_RESULT_OK
-                                ? mojo::ReadMessageRaw(bootstrap_.get(), &payload, &handles, 0)
-                                : MOJO_RESULT_FAILED_PRECONDITION;
+            MojoResult rv = result == MOJO_RESULT_OK ? mojo::ReadMessageRaw(bootstrap_.get(), &payload, &handles, 0)
+                                                     : MOJO_RESULT_FAILED_PRECONDITION;
             if (rv == MOJO_RESULT_SHOULD_WAIT) return;
             if (rv != MOJO_RESULT_OK) {
                 quit_.Run();

@@ -32,17 +32,17 @@ TEST_P(SwitchParsingTest, ReadsSwitches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwitchParsingTest,
-    ::testing::Values(
-        SwitchCase{"WithValue", {"host", "--plugin_id=1000"}, "plugin_id", true, "1000"},
-        SwitchCase{"WithoutValue", {"host", "--mac_appstore"}, "mac_appstore", true, ""},
-        SwitchCase{"EmptyValue", {"host", "--crash_report_url="}, "crash_report_url", true, ""},
-        SwitchCase{"ValueWithEquals", {"host", "--uk=a=b"}, "uk", true, "a=b"},
-        SwitchCase{"SingleDash", {"host", "-window_name=x"}, "window_name", true, "x"},
-        SwitchCase{"LastOneWins", {"host", "--plugin_id=1", "--plugin_id=2"}, "plugin_id", true, "2"},
-        SwitchCase{"Absent", {"host", "--other=1"}, "plugin_id", false, ""},
-        SwitchCase{"CaseMatters", {"host", "--Plugin_Id=1"}, "plugin_id", false, ""},
-        SwitchCase{"AfterDoubleDashIsAnArgument", {"host", "--", "--plugin_id=1"}, "plugin_id", false, ""},
-        SwitchCase{"ProgramIsNotASwitch", {"--plugin_id=1"}, "plugin_id", false, ""}),
+    ::testing::Values(SwitchCase{"WithValue", {"host", "--plugin_id=1000"}, "plugin_id", true, "1000"},
+                      SwitchCase{"WithoutValue", {"host", "--mac_appstore"}, "mac_appstore", true, ""},
+                      SwitchCase{"EmptyValue", {"host", "--crash_report_url="}, "crash_report_url", true, ""},
+                      SwitchCase{"ValueWithEquals", {"host", "--uk=a=b"}, "uk", true, "a=b"},
+                      SwitchCase{"SingleDash", {"host", "-window_name=x"}, "window_name", true, "x"},
+                      SwitchCase{"LastOneWins", {"host", "--plugin_id=1", "--plugin_id=2"}, "plugin_id", true, "2"},
+                      SwitchCase{"Absent", {"host", "--other=1"}, "plugin_id", false, ""},
+                      SwitchCase{"CaseMatters", {"host", "--Plugin_Id=1"}, "plugin_id", false, ""},
+                      SwitchCase{
+                          "AfterDoubleDashIsAnArgument", {"host", "--", "--plugin_id=1"}, "plugin_id", false, ""},
+                      SwitchCase{"ProgramIsNotASwitch", {"--plugin_id=1"}, "plugin_id", false, ""}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
 
 TEST(CommandLineTest, SwitchesGoBeforeArgumentsAndParseBack) {

@@ -65,17 +65,17 @@ TEST_P(RawCodesTest, WriteAndReadResults) {
     EXPECT_EQ(c.second_read, mojo::ReadMessageRaw(a, &payload, &handles, MOJO_READ_MESSAGE_FLAG_NONE));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RawCodesTest,
-    ::testing::Values(
-        CodeCase{"EmptyOpenPipe", Setup::kOpen, MOJO_RESULT_OK, MOJO_RESULT_SHOULD_WAIT, MOJO_RESULT_SHOULD_WAIT},
-        CodeCase{"PeerClosed", Setup::kPeerClosed, MOJO_RESULT_FAILED_PRECONDITION,
-                 MOJO_RESULT_FAILED_PRECONDITION, MOJO_RESULT_FAILED_PRECONDITION},
-        CodeCase{"OwnHandleClosed", Setup::kSelfClosed, MOJO_RESULT_INVALID_ARGUMENT, MOJO_RESULT_INVALID_ARGUMENT,
-                 MOJO_RESULT_INVALID_ARGUMENT},
-        CodeCase{"MessageQueuedBeforePeerClosed", Setup::kQueuedThenPeerClosed, MOJO_RESULT_FAILED_PRECONDITION,
-                 MOJO_RESULT_OK, MOJO_RESULT_FAILED_PRECONDITION}),
-    [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RawCodesTest,
+                         ::testing::Values(CodeCase{"EmptyOpenPipe", Setup::kOpen, MOJO_RESULT_OK,
+                                                    MOJO_RESULT_SHOULD_WAIT, MOJO_RESULT_SHOULD_WAIT},
+                                           CodeCase{"PeerClosed", Setup::kPeerClosed, MOJO_RESULT_FAILED_PRECONDITION,
+                                                    MOJO_RESULT_FAILED_PRECONDITION, MOJO_RESULT_FAILED_PRECONDITION},
+                                           CodeCase{"OwnHandleClosed", Setup::kSelfClosed, MOJO_RESULT_INVALID_ARGUMENT,
+                                                    MOJO_RESULT_INVALID_ARGUMENT, MOJO_RESULT_INVALID_ARGUMENT},
+                                           CodeCase{"MessageQueuedBeforePeerClosed", Setup::kQueuedThenPeerClosed,
+                                                    MOJO_RESULT_FAILED_PRECONDITION, MOJO_RESULT_OK,
+                                                    MOJO_RESULT_FAILED_PRECONDITION}),
+                         [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MessagePipeTest, InvalidArgumentsTakeNothing) {
     mojo::MessagePipe pipe;
@@ -312,8 +312,7 @@ struct Recorder {
         if (read_mode != ReadMode::kNone && result == MOJO_RESULT_OK) {
             std::vector<uint8_t> payload;
             while (mojo::ReadMessageRaw(read_from, &payload, nullptr, 0) == MOJO_RESULT_OK &&
-                   read_mode == ReadMode::kDrain) {
-            }
+                   read_mode == ReadMode::kDrain) {}
         }
         if (loop && results.size() >= quit_after) loop->Quit();
     }
@@ -333,10 +332,10 @@ TEST_F(MessagePipeTest, WatcherSeesReadableThenPeerClosedOnceThenFailedPrecondit
     // as a notification of its own.
     Recorder r{{}, &loop, 3, pipe.handle0.get(), ReadMode::kOne};
     mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
-    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(),
-                                            MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
-                                            MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
-                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    ASSERT_EQ(MOJO_RESULT_OK,
+              watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                            MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
+                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
     RunWithGuard(&loop);
     EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK, MOJO_RESULT_OK, MOJO_RESULT_FAILED_PRECONDITION}), r.results);
     EXPECT_FALSE(watcher.IsWatching());
@@ -416,28 +415,25 @@ TEST_F(MessagePipeTest, IoThreadWatcherRunsOnTheIoThreadAndStopsWithIpcSupport) 
     std::unique_ptr<mojo::SimpleWatcher> watcher;
     auto io = ipc_.io_runner();
     base::RunLoop created;
-    io->PostTask(FROM_HERE, base::BindOnce(
-                                [](std::unique_ptr<mojo::SimpleWatcher>* w, mojo::MessagePipeHandle h,
-                                   std::atomic<int>* calls, std::atomic<bool>* on_io,
-                                   scoped_refptr<base::SingleThreadTaskRunner> io, base::RepeatingClosure done) {
-                                    *w = std::make_unique<mojo::SimpleWatcher>(
-                                        FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
-                                    (*w)->Watch(h, MOJO_HANDLE_SIGNAL_READABLE,
-                                                base::BindRepeating(
-                                                    [](mojo::MessagePipeHandle h, std::atomic<int>* calls,
-                                                       std::atomic<bool>* on_io,
-                                                       scoped_refptr<base::SingleThreadTaskRunner> io, MojoResult) {
-                                                        std::vector<uint8_t> p;
-                                                        while (mojo::ReadMessageRaw(h, &p, nullptr, 0) ==
-                                                               MOJO_RESULT_OK) {
-                                                        }
-                                                        on_io->store(io->BelongsToCurrentThread());
-                                                        calls->fetch_add(1);
-                                                    },
-                                                    h, calls, on_io, io));
-                                    done.Run();
+    io->PostTask(
+        FROM_HERE,
+        base::BindOnce(
+            [](std::unique_ptr<mojo::SimpleWatcher>* w, mojo::MessagePipeHandle h, std::atomic<int>* calls,
+               std::atomic<bool>* on_io, scoped_refptr<base::SingleThreadTaskRunner> io, base::RepeatingClosure done) {
+                *w = std::make_unique<mojo::SimpleWatcher>(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+                (*w)->Watch(h, MOJO_HANDLE_SIGNAL_READABLE,
+                            base::BindRepeating(
+                                [](mojo::MessagePipeHandle h, std::atomic<int>* calls, std::atomic<bool>* on_io,
+                                   scoped_refptr<base::SingleThreadTaskRunner> io, MojoResult) {
+                                    std::vector<uint8_t> p;
+                                    while (mojo::ReadMessageRaw(h, &p, nullptr, 0) == MOJO_RESULT_OK) {}
+                                    on_io->store(io->BelongsToCurrentThread());
+                                    calls->fetch_add(1);
                                 },
-                                &watcher, pipe.handle0.get(), &calls, &on_io, io, created.QuitClosure()));
+                                h, calls, on_io, io));
+                done.Run();
+            },
+            &watcher, pipe.handle0.get(), &calls, &on_io, io, created.QuitClosure()));
     RunWithGuard(&created);
     ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "x"));
     while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

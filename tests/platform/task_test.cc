@@ -101,18 +101,18 @@ TEST(ThreadTest, RunsTasksOnItsOwnNamedThread) {
     bool on_thread = false;
     auto runner = thread.task_runner();
     EXPECT_FALSE(runner->RunsTasksInCurrentSequence());
-    runner->PostTask(FROM_HERE, base::BindOnce(
-                                    [](std::string* name, bool* on_thread,
-                                       scoped_refptr<base::SingleThreadTaskRunner> runner,
-                                       base::RepeatingClosure done) {
-                                        char buf[32] = {};
-                                        pthread_getname_np(pthread_self(), buf, sizeof(buf));
-                                        *name = buf;
-                                        *on_thread = runner->BelongsToCurrentThread() &&
-                                                     base::SequencedTaskRunnerHandle::Get() == runner;
-                                        done.Run();
-                                    },
-                                    &name, &on_thread, runner, loop.QuitClosure()));
+    runner->PostTask(FROM_HERE,
+                     base::BindOnce(
+                         [](std::string* name, bool* on_thread, scoped_refptr<base::SingleThreadTaskRunner> runner,
+                            base::RepeatingClosure done) {
+                             char buf[32] = {};
+                             pthread_getname_np(pthread_self(), buf, sizeof(buf));
+                             *name = buf;
+                             *on_thread =
+                                 runner->BelongsToCurrentThread() && base::SequencedTaskRunnerHandle::Get() == runner;
+                             done.Run();
+                         },
+                         &name, &on_thread, runner, loop.QuitClosure()));
     RunWithGuard(&loop);
     // The kernel keeps the first 15 characters.
     EXPECT_EQ("plugin_server_i", name);
@@ -135,8 +135,8 @@ TEST(ThreadTest, StopJoinsAndDropsQueuedAndLaterTasks) {
                                         },
                                         &release));
         for (int i = 0; i < 10; ++i) {
-            runner->PostTask(FROM_HERE,
-                             base::BindOnce([](std::atomic<int>* ran, const Tracked&) { ++*ran; }, &ran, Tracked(&live)));
+            runner->PostTask(
+                FROM_HERE, base::BindOnce([](std::atomic<int>* ran, const Tracked&) { ++*ran; }, &ran, Tracked(&live)));
         }
         runner->PostDelayedTask(FROM_HERE, base::BindOnce([](const Tracked&) {}, Tracked(&live)),
                                 base::TimeDelta::FromSeconds(60));
@@ -170,12 +170,11 @@ TEST(PostTaskAndWaitTest, ReturnsOnceTheTaskRanOnTheRunner) {
     ASSERT_TRUE(thread.Start());
     std::atomic<int> live{0};
     bool on_runner = false;
-    EXPECT_TRUE(base::PostTaskAndWait(*thread.task_runner(), FROM_HERE,
-                                      base::BindOnce(
-                                          [](base::SingleThreadTaskRunner* runner, bool* on_runner, const Tracked&) {
-                                              *on_runner = runner->BelongsToCurrentThread();
-                                          },
-                                          thread.task_runner().get(), &on_runner, Tracked(&live))));
+    EXPECT_TRUE(
+        base::PostTaskAndWait(*thread.task_runner(), FROM_HERE,
+                              base::BindOnce([](base::SingleThreadTaskRunner* runner, bool* on_runner,
+                                                const Tracked&) { *on_runner = runner->BelongsToCurrentThread(); },
+                                             thread.task_runner().get(), &on_runner, Tracked(&live))));
     EXPECT_TRUE(on_runner);
     // The task's bound state is gone before the call returns.
     EXPECT_EQ(0, live.load());
@@ -187,17 +186,15 @@ TEST(PostTaskAndWaitTest, OnTheRunnersThreadRunsInline) {
     scoped_refptr<base::SingleThreadTaskRunner> runner = thread.task_runner();
     int order = 0;
     int inner_at = -1;
-    EXPECT_TRUE(base::PostTaskAndWait(*runner, FROM_HERE, base::BindOnce(
-                                                              [](base::SingleThreadTaskRunner* runner, int* order,
-                                                                 int* inner_at) {
-                                                                  base::PostTaskAndWait(
-                                                                      *runner, FROM_HERE,
-                                                                      base::BindOnce([](int* order,
-                                                                                        int* at) { *at = (*order)++; },
-                                                                                     order, inner_at));
-                                                                  ++*order;
-                                                              },
-                                                              runner.get(), &order, &inner_at)));
+    EXPECT_TRUE(base::PostTaskAndWait(
+        *runner, FROM_HERE,
+        base::BindOnce(
+            [](base::SingleThreadTaskRunner* runner, int* order, int* inner_at) {
+                base::PostTaskAndWait(*runner, FROM_HERE,
+                                      base::BindOnce([](int* order, int* at) { *at = (*order)++; }, order, inner_at));
+                ++*order;
+            },
+            runner.get(), &order, &inner_at)));
     EXPECT_EQ(0, inner_at);
     EXPECT_EQ(2, order);
 }
@@ -256,10 +253,10 @@ TEST(ThreadTest, PostTaskIsSafeFromManyThreads) {
     for (auto& p : posters) p.join();
     base::SingleThreadTaskExecutor executor;
     base::RunLoop loop;
-    thread.task_runner()->PostTask(FROM_HERE, base::BindOnce(
-                                                  [](scoped_refptr<base::SingleThreadTaskRunner> back,
-                                                     base::OnceClosure quit) { back->PostTask(FROM_HERE, std::move(quit)); },
-                                                  base::ThreadTaskRunnerHandle::Get(), base::OnceClosure(loop.QuitClosure())));
+    thread.task_runner()->PostTask(
+        FROM_HERE, base::BindOnce([](scoped_refptr<base::SingleThreadTaskRunner> back,
+                                     base::OnceClosure quit) { back->PostTask(FROM_HERE, std::move(quit)); },
+                                  base::ThreadTaskRunnerHandle::Get(), base::OnceClosure(loop.QuitClosure())));
     RunWithGuard(&loop);
     EXPECT_EQ(2000, count.load());
 }

@@ -63,8 +63,7 @@ std::unique_ptr<Child> LaunchChild(const std::string& mode, std::vector<std::str
 mojo::ScopedMessagePipeHandle SendTaskPipe(mojo::MessagePipeHandle bootstrap) {
     MojoHandle near_end, far_end;
     if (MojoCreateMessagePipe(nullptr, &near_end, &far_end) != MOJO_RESULT_OK) return {};
-    if (mojo::WriteMessageRaw(bootstrap, kTaskMessage.data(), kTaskMessage.size(), &far_end, 1, 0) !=
-        MOJO_RESULT_OK) {
+    if (mojo::WriteMessageRaw(bootstrap, kTaskMessage.data(), kTaskMessage.size(), &far_end, 1, 0) != MOJO_RESULT_OK) {
         MojoClose(near_end);
         return {};
     }
@@ -224,7 +223,8 @@ TEST_F(TwoProcessTest, AcceptWaitsABoundedTime) {
 // An empty datagram is no invitation; the descriptors it carried are closed.
 TEST_F(TwoProcessTest, EmptyInvitationDatagramLeavesNoDescriptorOpen) {
     auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
     };
     const auto before = open_descriptors();
     {
@@ -290,7 +290,10 @@ TEST(ProcessTest, BareNameIsFoundAlongThePath) {
     base::Process found =
         base::LaunchProcess(std::vector<std::string>{"qmd_bare_child", "--mode=exit", "--code=7"}, options);
     base::Process missing = base::LaunchProcess(std::vector<std::string>{"qmd_no_such_program"}, options);
-    if (old_path) setenv("PATH", saved.c_str(), 1); else unsetenv("PATH");
+    if (old_path)
+        setenv("PATH", saved.c_str(), 1);
+    else
+        unsetenv("PATH");
 
     ASSERT_TRUE(found.IsValid());
     int code = -2;

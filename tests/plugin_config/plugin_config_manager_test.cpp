@@ -105,9 +105,7 @@ protected:
         return plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
     }
 
-    boost::shared_ptr<plugin::PluginConfigManager> manager() {
-        return base::get_plugin_system()->get_config_manager();
-    }
+    boost::shared_ptr<plugin::PluginConfigManager> manager() { return base::get_plugin_system()->get_config_manager(); }
 
     // A record whose entry file lies below the given symbol, created when
     // |with_file| holds.
@@ -186,8 +184,8 @@ TEST_F(PluginConfigManagerTest, MissingEntryFileGivesVersionZeroInMemoryOnly) {
     write_database(user_dir_, {record(1000, 7, "AppCache", false)});
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(manager()->get_user_records().at(1000).get<std::string>("ver"), "0");
-    EXPECT_TRUE(Captured::get().wait_for_log("check_reset_plugin_version plugin file not exist, ver:7, path: " +
-                                             cache_ + "plugins/lib1000-7.so"));
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "check_reset_plugin_version plugin file not exist, ver:7, path: " + cache_ + "plugins/lib1000-7.so"));
     ASSERT_EQ(plugin_sdk_uninit(), 0);
     const std::vector<ptree> rows = read_database(user_dir_);
     ASSERT_EQ(rows.size(), 1u);

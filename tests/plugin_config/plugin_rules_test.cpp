@@ -38,8 +38,7 @@ protected:
         tree.put("enable_plugin_update", false);
         std::ostringstream param;
         boost::property_tree::write_json(param, tree, false);
-        ASSERT_EQ(plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic,
-                                  &Captured::on_event),
+        ASSERT_EQ(plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event),
                   0);
         ASSERT_EQ(plugin_sdk_set_common_param(R"({"app_version":"2.1.0","sys_version":"10.0.1"})"), 0);
         res_ = base::get_file_path_manager()->get_resource_path();
@@ -51,8 +50,10 @@ protected:
     static ptree record_with(const std::map<std::string, std::string>& values) {
         ptree record = make_record(1000, 1, ext_info({{"Resource:", "lib.so"}}));
         for (const auto& [key, value] : values) {
-            if (value == "<absent>") record.erase(key);
-            else record.put(key, value);
+            if (value == "<absent>")
+                record.erase(key);
+            else
+                record.put(key, value);
         }
         return record;
     }
@@ -98,8 +99,9 @@ TEST_F(PluginRulesTest, StateVersionsAndListsDecideWhetherARecordApplies) {
         {"sys in comma list", {{"sys_version_list", "9,10.0.1"}}, true},
         {"sys not in list", {{"sys_version_list", "9|11"}}, false},
         {"empty bounds do not limit", {{"app_version_max", ""}, {"sys_version_list", ""}}, true},
-        {"black list ends at the unknown file version", {{"ext_info", R"({"black_plugin_ver":"1.0|2.1.0",)"
-                                                                       R"("file_list":[]})"}},
+        {"black list ends at the unknown file version",
+         {{"ext_info", R"({"black_plugin_ver":"1.0|2.1.0",)"
+                       R"("file_list":[]})"}},
          true},
     };
     for (const Case& c : cases) EXPECT_EQ(enabled(record_with(c.values)), c.enabled) << c.name;
@@ -126,9 +128,15 @@ TEST_F(PluginRulesTest, IsInListSplitsAtCommaFirstThenBar) {
         bool in;
     };
     const Case cases[] = {
-        {"2.2.0", "2.1.0|2.2.0", true}, {"2.3.0", "2.1.0|2.2.0", false}, {"7", "*", true},
-        {"a|b", "a|b,c", true},         {"a", "a|b,c", false},            {"", "*", false},
-        {"1", "", false},               {"1", ",,1,", true},              {"1", "1", true},
+        {"2.2.0", "2.1.0|2.2.0", true},
+        {"2.3.0", "2.1.0|2.2.0", false},
+        {"7", "*", true},
+        {"a|b", "a|b,c", true},
+        {"a", "a|b,c", false},
+        {"", "*", false},
+        {"1", "", false},
+        {"1", ",,1,", true},
+        {"1", "1", true},
         {"1", "10", false},
     };
     for (const Case& c : cases) EXPECT_EQ(plugin::is_in_list(c.value, c.list), c.in) << c.value << " in " << c.list;
@@ -187,12 +195,9 @@ TEST_F(PluginRulesTest, SignatureAndMd5Switch) {
         bool eh;
     };
     const Case cases[] = {
-        {R"({"psign":"abc","eh":"0"})", 0, false},
-        {R"({"psign":"abc","eh":""})", 0, true},
-        {R"({"psign":"abc","eh":2})", 0, true},
-        {R"({"psign":"abc"})", 6, false},
-        {R"({"psign":"abc","eh":"off"})", 6, false},
-        {R"({"eh":"1"})", 6, false},
+        {R"({"psign":"abc","eh":"0"})", 0, false},   {R"({"psign":"abc","eh":""})", 0, true},
+        {R"({"psign":"abc","eh":2})", 0, true},      {R"({"psign":"abc"})", 6, false},
+        {R"({"psign":"abc","eh":"off"})", 6, false}, {R"({"eh":"1"})", 6, false},
     };
     for (const Case& c : cases) {
         std::string psign;
@@ -206,30 +211,30 @@ TEST_F(PluginRulesTest, SignatureAndMd5Switch) {
 }
 
 TEST_F(PluginRulesTest, FileListGivesTheLastEntryAndTheFirstMd5OfEachPath) {
-    const ptree record = make_record(
-        1000, 1,
-        ext_info({{"Resource:p2p\\", "first.so", "11111111111111111111111111111111", "1"},
-                  {"Resource:p2p/", "data.bin", "22222222222222222222222222222222", ""},
-                  {"Resource:p2p/", "data.bin", "33333333333333333333333333333333", "0"},
-                  {"Resource:p2p/", "skipped.so", "", "1"},
-                  {"Resource:p2p/", "second.so", "44444444444444444444444444444444", "1"}}));
+    const ptree record =
+        make_record(1000, 1,
+                    ext_info({{"Resource:p2p\\", "first.so", "11111111111111111111111111111111", "1"},
+                              {"Resource:p2p/", "data.bin", "22222222222222222222222222222222", ""},
+                              {"Resource:p2p/", "data.bin", "33333333333333333333333333333333", "0"},
+                              {"Resource:p2p/", "skipped.so", "", "1"},
+                              {"Resource:p2p/", "second.so", "44444444444444444444444444444444", "1"}}));
     std::string path = "before", md5 = "before";
     std::map<std::string, std::string> files;
     ASSERT_EQ(plugin::get_plugin_file_path_and_md5(record, &path, &md5, &files), 0);
     EXPECT_EQ(path, res_ + "p2p/second.so");
     EXPECT_EQ(md5, "44444444444444444444444444444444");
-    const std::map<std::string, std::string> expected = {
-        {res_ + "p2p/first.so", "11111111111111111111111111111111"},
-        {res_ + "p2p/data.bin", "22222222222222222222222222222222"},
-        {res_ + "p2p/second.so", "44444444444444444444444444444444"}};
+    const std::map<std::string, std::string> expected = {{res_ + "p2p/first.so", "11111111111111111111111111111111"},
+                                                         {res_ + "p2p/data.bin", "22222222222222222222222222222222"},
+                                                         {res_ + "p2p/second.so", "44444444444444444444444444444444"}};
     EXPECT_EQ(files, expected);
 
     // Without a file the outputs stay as they were.
     path = "kept";
     EXPECT_EQ(plugin::get_plugin_file_path_and_md5(make_record(1, 1, R"({"file_list":[]})"), &path, &md5, &files), 0);
     EXPECT_EQ(path, "kept");
-    EXPECT_EQ(plugin::get_plugin_file_path_and_md5(make_record(1, 1, R"({"file_list":[{"dest":"Resource:",)"
-                                                                     R"("name":"a","md5":"m","entry":"yes"}]})"),
+    EXPECT_EQ(plugin::get_plugin_file_path_and_md5(make_record(1, 1,
+                                                               R"({"file_list":[{"dest":"Resource:",)"
+                                                               R"("name":"a","md5":"m","entry":"yes"}]})"),
                                                    &path, &md5, &files),
               6);
 

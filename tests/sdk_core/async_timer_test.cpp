@@ -67,9 +67,11 @@ TEST_F(AsyncTimerTest, SingleShotFiresOnceAndGoesIdle) {
 TEST_F(AsyncTimerTest, RepeatingUntilTheCallbackStopsIt) {
     boost::shared_ptr<AsyncTimer> timer = make_timer();
     int fired = 0;
-    ASSERT_EQ(timer->start(2, true, [&] {
-        if (++fired == 3) timer->stop();
-    }), 0);
+    ASSERT_EQ(timer->start(2, true,
+                           [&] {
+                               if (++fired == 3) timer->stop();
+                           }),
+              0);
     ASSERT_TRUE(run_until([&fired] { return fired == 3; }));
     settle();
     EXPECT_EQ(fired, 3);

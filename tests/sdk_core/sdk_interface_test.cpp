@@ -387,9 +387,8 @@ std::atomic<bool> BlockingClient::go_on;
 // time, and clearing the callback waits for one that is running.
 TEST_F(SdkInterfaceTest, OneEventCallbackAtATimeAndClearingWaitsForIt) {
     BlockingClient::reset();
-    ASSERT_EQ(plugin_sdk_init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, nullptr,
-                              &BlockingClient::callback),
-              0);
+    ASSERT_EQ(
+        plugin_sdk_init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, nullptr, &BlockingClient::callback), 0);
     std::thread first([] { base::notify_event(0, ""); });
     ASSERT_TRUE(qmd_test::wait_until([] { return BlockingClient::inside == 1; }));
     std::atomic<bool> second_returned{false}, cleared{false};
@@ -481,7 +480,8 @@ TEST_F(SdkInterfaceTest, TeardownStopsTheHttpEngineBeforeThePluginSystem) {
         if (step == -2)
             g_host_manager_when_engine_done = g_core_in_teardown->get_plugin_system()->get_host_manager() ? 1 : 0;
         // 0: the engine had already forgotten its hosts.
-        if (step == -3) g_engine_add_when_plugins_done = g_core_in_teardown->get_http_engine()->add_domain("order.test");
+        if (step == -3)
+            g_engine_add_when_plugins_done = g_core_in_teardown->get_http_engine()->add_domain("order.test");
     };
     ASSERT_EQ(plugin_sdk_uninit(), 0);
     AppLogicCenter::step_hook = nullptr;

@@ -187,8 +187,8 @@ TEST(UtilEncodingTest, Base64EncodeLineBreaks) {
 
 TEST(UtilEncodingTest, Base64DecodeSkipsNoiseAndStopsAtPadding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"YWJj", "abc"},       {"YW Jj", "abc"},     {"Y*W\r\nJj", "abc"}, {"YWI=", "ab"},
-        {"YQ==", "a"},         {"YQ==YWJj", "a"},    {"YWJjZA", "abc"},    {"=YWJj", ""},
+        {"YWJj", "abc"}, {"YW Jj", "abc"},  {"Y*W\r\nJj", "abc"}, {"YWI=", "ab"},
+        {"YQ==", "a"},   {"YQ==YWJj", "a"}, {"YWJjZA", "abc"},    {"=YWJj", ""},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(decode(text), expected) << text;
     EXPECT_EQ(decode(""), "<null>");
@@ -265,7 +265,8 @@ TEST(UtilFileMd5Test, PathsWithoutASizeAboveZero) {
         std::vector<std::string> lines;
         for (const auto& line : log.sync()) lines.push_back(std::to_string(line.level) + " " + line.text);
         ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
-        for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << lines[i];
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << lines[i];
     }
 }
 
@@ -280,7 +281,7 @@ TEST(UtilProxyTest, ConvertProxyType) {
     struct Case {
         int engine_type, curl_type, result;
     };
-    const Case cases[] = {{1, CURLPROXY_HTTP, 0}, {2, CURLPROXY_SOCKS4, 0}, {3, CURLPROXY_SOCKS5, 0},
+    const Case cases[] = {{1, CURLPROXY_HTTP, 0},   {2, CURLPROXY_SOCKS4, 0}, {3, CURLPROXY_SOCKS5, 0},
                           {0, CURLPROXY_SOCKS4, 6}, {4, CURLPROXY_SOCKS4, 6}, {-1, CURLPROXY_SOCKS4, 6}};
     for (const Case& c : cases) {
         int curl_type = -100;
@@ -300,10 +301,8 @@ TEST(UtilProxyTest, SetCurlProxyChecks) {
         int result;
     };
     const Case cases[] = {
-        {nullptr, CURLPROXY_HTTP, "127.0.0.1", 8080, 6},
-        {curl, CURLPROXY_HTTP, "", 0, 0},  // no proxy, nothing set
-        {curl, CURLPROXY_HTTP, "127.0.0.1", 0, 6},
-        {curl, 2, "127.0.0.1", 8080, 6},
+        {nullptr, CURLPROXY_HTTP, "127.0.0.1", 8080, 6}, {curl, CURLPROXY_HTTP, "", 0, 0},  // no proxy, nothing set
+        {curl, CURLPROXY_HTTP, "127.0.0.1", 0, 6},       {curl, 2, "127.0.0.1", 8080, 6},
         {curl, CURLPROXY_SOCKS5, "127.0.0.1", 1080, 0},
     };
     for (const Case& c : cases)
@@ -348,7 +347,7 @@ TEST(UtilProxyTest, CredentialsReachTheProxyOnlyWithAUser) {
         const char* authorization;  // null: no credentials sent
     };
     const char kUserAndSecret[] = "Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n";  // user:secret
-    const char kUserAlone[] = "Proxy-Authorization: Basic dXNlcjo=\r\n";               // user:
+    const char kUserAlone[] = "Proxy-Authorization: Basic dXNlcjo=\r\n";              // user:
     const Case cases[] = {
         {{{"user", "secret"}}, kUserAndSecret},
         {{{"user", ""}}, kUserAlone},

@@ -125,8 +125,8 @@ TEST_F(WebUrlManagerTest, SecondLoginAppendsCookiesAndLogoutClears) {
     ASSERT_EQ(manager_->init_internal_state(kLogin), 0);
     std::vector<std::string> cookies;
     manager_->get_cookies(cookies);
-    EXPECT_EQ(cookies, (std::vector<std::string>{"qrts=c00kie-one", "other=c00kie-two", "qrts=c00kie-one",
-                                                 "other=c00kie-two"}));
+    EXPECT_EQ(cookies,
+              (std::vector<std::string>{"qrts=c00kie-one", "other=c00kie-two", "qrts=c00kie-one", "other=c00kie-two"}));
     manager_->reset_internal_state();
     manager_->get_cookies(cookies);
     EXPECT_TRUE(cookies.empty());
@@ -209,7 +209,7 @@ TEST_F(WebUrlManagerTest, EmptyHttpsRootRefusesTheUrl) {
 
 TEST_F(WebUrlManagerTest, NoSecretReachesALogLine) {
     LogCapture log;
-    const std::vector<std::string> secrets = {"c00kie-one", "c00kie-two", "/wxhWiuVc", "qrts-value",
+    const std::vector<std::string> secrets = {"c00kie-one", "c00kie-two", "/wxhWiuVc",    "qrts-value",
                                               "4711",       "pr0xy-pass", "sign-key-0123"};
     // Each text fails after its secrets were read, so the failure line has
     // the whole text at hand.

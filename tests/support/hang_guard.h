@@ -1,5 +1,4 @@
-#ifndef QMD_TESTS_SUPPORT_HANG_GUARD_H
-#define QMD_TESTS_SUPPORT_HANG_GUARD_H
+#pragma once
 
 #include <chrono>
 #include <functional>
@@ -14,5 +13,3 @@ constexpr std::chrono::seconds kHangGuard{30};
 bool wait_until(const std::function<bool()>& done);
 
 }  // namespace qmd_test
-
-#endif

@@ -13,7 +13,9 @@ IpcEnvironment::~IpcEnvironment() {
     io_thread_.Stop();
 }
 
-void IpcEnvironment::stop_ipc() { ipc_.reset(); }
+void IpcEnvironment::stop_ipc() {
+    ipc_.reset();
+}
 
 void IpcEnvironment::restart_ipc() {
     ipc_ = std::make_unique<mojo::core::ScopedIPCSupport>(io_thread_.task_runner(),

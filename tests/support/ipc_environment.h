@@ -1,5 +1,4 @@
-#ifndef QMD_TESTS_SUPPORT_IPC_ENVIRONMENT_H
-#define QMD_TESTS_SUPPORT_IPC_ENVIRONMENT_H
+#pragma once
 
 #include <memory>
 
@@ -36,5 +35,3 @@ private:
 };
 
 }  // namespace qmd_test
-
-#endif

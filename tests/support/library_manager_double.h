@@ -1,5 +1,4 @@
-#ifndef QMD_TESTS_SUPPORT_LIBRARY_MANAGER_DOUBLE_H
-#define QMD_TESTS_SUPPORT_LIBRARY_MANAGER_DOUBLE_H
+#pragma once
 
 // In-process tests own the process's library manager: a test program that
 // installs one here gets a get_library_manager() that hands it out (the
@@ -15,5 +14,3 @@ namespace qmd_test {
 void install_library_manager(boost::shared_ptr<com::pluginsystem::base::qmd::LibraryManager> manager);
 
 }  // namespace qmd_test
-
-#endif

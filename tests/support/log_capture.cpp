@@ -67,16 +67,21 @@ bool LogCapture::contains(int level, const std::string& text) const {
                        [&](const Line& line) { return matches(line, level, text, false); });
 }
 
-bool LogCapture::wait_for(int level, const std::string& text) const { return wait_for_line(level, text, false); }
+bool LogCapture::wait_for(int level, const std::string& text) const {
+    return wait_for_line(level, text, false);
+}
 
-bool LogCapture::wait_for_part(int level, const std::string& part) const { return wait_for_line(level, part, true); }
+bool LogCapture::wait_for_part(int level, const std::string& part) const {
+    return wait_for_line(level, part, true);
+}
 
 std::vector<LogCapture::Line> LogCapture::sync() {
     internal_log(PluginSDKLog_Info, "%s", kSyncMarker);
     std::unique_lock<std::mutex> lock(g_mutex);
     auto marker = g_lines.end();
     const bool arrived = g_changed.wait_for(lock, kHangGuard, [&] {
-        marker = std::find_if(g_lines.begin(), g_lines.end(), [](const Line& line) { return line.text == kSyncMarker; });
+        marker =
+            std::find_if(g_lines.begin(), g_lines.end(), [](const Line& line) { return line.text == kSyncMarker; });
         return marker != g_lines.end();
     });
     // Fails the test that asked (no lines are no proof when none can come).

@@ -1,5 +1,4 @@
-#ifndef QMD_TESTS_SUPPORT_LOG_CAPTURE_H
-#define QMD_TESTS_SUPPORT_LOG_CAPTURE_H
+#pragma once
 
 #include <string>
 #include <vector>
@@ -40,5 +39,3 @@ public:
 };
 
 }  // namespace qmd_test
-
-#endif

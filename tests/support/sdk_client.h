@@ -34,10 +34,10 @@ public:
     static void on_log(PluginSDKLogClass level, const char* text, int length) {
         get().add(get().logs_, std::to_string(level) + " " + std::string(text, length));
     }
-    static void on_statistic(PluginSDKLogClass level, const char* t1, int l1, const char* t2, int l2,
-                             const char* t3, int l3) {
-        get().add(get().statistics_, std::to_string(level) + "|" + std::string(t1, l1) + "|" +
-                                         std::string(t2, l2) + "|" + std::string(t3, l3));
+    static void on_statistic(PluginSDKLogClass level, const char* t1, int l1, const char* t2, int l2, const char* t3,
+                             int l3) {
+        get().add(get().statistics_, std::to_string(level) + "|" + std::string(t1, l1) + "|" + std::string(t2, l2) +
+                                         "|" + std::string(t3, l3));
     }
     static void on_event(int type, const char* data, int length) {
         std::lock_guard<std::mutex> lock(get().mutex_);
@@ -93,8 +93,7 @@ private:
 };
 
 // The initialisation text of a client whose directories live in |dir|.
-inline std::string init_param(const TempDir& dir, const std::string& drop_key = "",
-                              bool with_crash_report_url = true) {
+inline std::string init_param(const TempDir& dir, const std::string& drop_key = "", bool with_crash_report_url = true) {
     boost::property_tree::ptree tree;
     tree.put("app_cache_dir", dir.file("cache"));
     tree.put("tmp_dir", dir.file("tmp"));

@@ -42,7 +42,9 @@ extern "C" int internal_log(int level, const char* format, ...) {
     return 1;
 }
 
-int statistic_log(PluginSDKLogClass, const std::string&, const std::string&, const std::string&) { return 0; }
+int statistic_log(PluginSDKLogClass, const std::string&, const std::string&, const std::string&) {
+    return 0;
+}
 
 namespace {
 

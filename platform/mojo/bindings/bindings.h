@@ -1,6 +1,5 @@
 // Everything the generated bindings use.
-#ifndef PLATFORM_MOJO_BINDINGS_BINDINGS_H_
-#define PLATFORM_MOJO_BINDINGS_BINDINGS_H_
+#pragma once
 
 #include "platform/mojo/bindings/enum_utils.h"
 #include "platform/mojo/bindings/lib/bindings_internal.h"
@@ -18,5 +17,3 @@
 #include "platform/mojo/bindings/remote.h"
 #include "platform/mojo/bindings/struct_ptr.h"
 #include "platform/mojo/bindings/struct_traits.h"
-
-#endif  // PLATFORM_MOJO_BINDINGS_BINDINGS_H_

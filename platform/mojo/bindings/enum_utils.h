@@ -1,5 +1,4 @@
-#ifndef PLATFORM_MOJO_BINDINGS_ENUM_UTILS_H_
-#define PLATFORM_MOJO_BINDINGS_ENUM_UTILS_H_
+#pragma once
 
 #include <cstdint>
 
@@ -10,12 +9,10 @@ namespace mojo {
 // validator would reject the message and close the connection.
 template <typename Enum>
 bool ConvertToKnownEnumValue(int32_t raw, Enum* out) {
-  const Enum value = static_cast<Enum>(raw);
-  if (!IsKnownEnumValue(value)) return false;
-  *out = value;
-  return true;
+    const Enum value = static_cast<Enum>(raw);
+    if (!IsKnownEnumValue(value)) return false;
+    *out = value;
+    return true;
 }
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_ENUM_UTILS_H_

@@ -1,6 +1,5 @@
 // The receiving end of an interface's pipe before it is bound to a Receiver.
-#ifndef PLATFORM_MOJO_BINDINGS_PENDING_RECEIVER_H_
-#define PLATFORM_MOJO_BINDINGS_PENDING_RECEIVER_H_
+#pragma once
 
 #include <utility>
 
@@ -10,23 +9,21 @@ namespace mojo {
 
 template <typename Interface>
 class PendingReceiver {
- public:
-  PendingReceiver() = default;
-  explicit PendingReceiver(ScopedMessagePipeHandle pipe) : pipe_(std::move(pipe)) {}
-  PendingReceiver(PendingReceiver&&) noexcept = default;
-  PendingReceiver& operator=(PendingReceiver&&) noexcept = default;
-  PendingReceiver(const PendingReceiver&) = delete;
-  PendingReceiver& operator=(const PendingReceiver&) = delete;
+public:
+    PendingReceiver() = default;
+    explicit PendingReceiver(ScopedMessagePipeHandle pipe) : pipe_(std::move(pipe)) {}
+    PendingReceiver(PendingReceiver&&) noexcept = default;
+    PendingReceiver& operator=(PendingReceiver&&) noexcept = default;
+    PendingReceiver(const PendingReceiver&) = delete;
+    PendingReceiver& operator=(const PendingReceiver&) = delete;
 
-  bool is_valid() const { return pipe_.is_valid(); }
-  explicit operator bool() const { return is_valid(); }
-  void reset() { pipe_.reset(); }
-  ScopedMessagePipeHandle PassPipe() { return std::move(pipe_); }
+    bool is_valid() const { return pipe_.is_valid(); }
+    explicit operator bool() const { return is_valid(); }
+    void reset() { pipe_.reset(); }
+    ScopedMessagePipeHandle PassPipe() { return std::move(pipe_); }
 
- private:
-  ScopedMessagePipeHandle pipe_;
+private:
+    ScopedMessagePipeHandle pipe_;
 };
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_PENDING_RECEIVER_H_

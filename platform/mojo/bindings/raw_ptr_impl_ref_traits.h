@@ -1,5 +1,4 @@
-#ifndef PLATFORM_MOJO_BINDINGS_RAW_PTR_IMPL_REF_TRAITS_H_
-#define PLATFORM_MOJO_BINDINGS_RAW_PTR_IMPL_REF_TRAITS_H_
+#pragma once
 
 namespace mojo {
 
@@ -7,12 +6,10 @@ namespace mojo {
 // while the receiver is bound.
 template <typename Interface>
 struct RawPtrImplRefTraits {
-  using PointerType = Interface*;
+    using PointerType = Interface*;
 
-  static bool IsNull(PointerType ptr) { return !ptr; }
-  static Interface* GetRawPointer(PointerType* ptr) { return *ptr; }
+    static bool IsNull(PointerType ptr) { return !ptr; }
+    static Interface* GetRawPointer(PointerType* ptr) { return *ptr; }
 };
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_RAW_PTR_IMPL_REF_TRAITS_H_

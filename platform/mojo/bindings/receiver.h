@@ -5,8 +5,7 @@
 // disconnect handler run on the runner the receiver was bound on. After
 // reset no new request is dispatched; one already running on the runner
 // finishes.
-#ifndef PLATFORM_MOJO_BINDINGS_RECEIVER_H_
-#define PLATFORM_MOJO_BINDINGS_RECEIVER_H_
+#pragma once
 
 #include <atomic>
 #include <memory>
@@ -26,64 +25,62 @@ namespace mojo {
 
 template <typename Interface, typename ImplRefTraits = RawPtrImplRefTraits<Interface>>
 class Receiver {
- public:
-  using ImplPointerType = typename ImplRefTraits::PointerType;
+public:
+    using ImplPointerType = typename ImplRefTraits::PointerType;
 
-  explicit Receiver(ImplPointerType impl) : impl_(std::move(impl)) {}
-  Receiver(ImplPointerType impl, PendingReceiver<Interface> pending_receiver,
-           scoped_refptr<base::SequencedTaskRunner> runner = nullptr)
-      : impl_(std::move(impl)) {
-    Bind(std::move(pending_receiver), std::move(runner));
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { reset(); }
-
-  // An invalid pending receiver leaves this receiver unbound.
-  void Bind(PendingReceiver<Interface> pending_receiver, scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
-    std::shared_ptr<internal::Endpoint> endpoint;
-    runner = internal::BindingRunner(std::move(runner));
-    if (pending_receiver.is_valid() && runner) {
-      auto stub = std::make_unique<typename Interface::template Stub_<ImplRefTraits>>();
-      stub->set_sink(impl_);
-      endpoint = internal::Endpoint::Create(pending_receiver.PassPipe(), std::move(runner), Interface::Name_,
-                                            std::make_unique<typename Interface::RequestValidator_>(),
-                                            std::move(stub));
-    } else if (pending_receiver.is_valid()) {
-      internal::LogBindingsError(std::string(Interface::Name_) + ": no task runner to bind on");
+    explicit Receiver(ImplPointerType impl) : impl_(std::move(impl)) {}
+    Receiver(ImplPointerType impl, PendingReceiver<Interface> pending_receiver,
+             scoped_refptr<base::SequencedTaskRunner> runner = nullptr)
+        : impl_(std::move(impl)) {
+        Bind(std::move(pending_receiver), std::move(runner));
     }
-    Replace(std::move(endpoint));
-  }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { reset(); }
 
-  PendingRemote<Interface> BindNewPipeAndPassRemote(scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
-    MessagePipe pipe;
-    Bind(PendingReceiver<Interface>(std::move(pipe.handle0)), std::move(runner));
-    return PendingRemote<Interface>(std::move(pipe.handle1), 0);
-  }
+    // An invalid pending receiver leaves this receiver unbound.
+    void Bind(PendingReceiver<Interface> pending_receiver, scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
+        std::shared_ptr<internal::Endpoint> endpoint;
+        runner = internal::BindingRunner(std::move(runner));
+        if (pending_receiver.is_valid() && runner) {
+            auto stub = std::make_unique<typename Interface::template Stub_<ImplRefTraits>>();
+            stub->set_sink(impl_);
+            endpoint =
+                internal::Endpoint::Create(pending_receiver.PassPipe(), std::move(runner), Interface::Name_,
+                                           std::make_unique<typename Interface::RequestValidator_>(), std::move(stub));
+        } else if (pending_receiver.is_valid()) {
+            internal::LogBindingsError(std::string(Interface::Name_) + ": no task runner to bind on");
+        }
+        Replace(std::move(endpoint));
+    }
 
-  // Closes the pipe without running the disconnect handler.
-  void reset() { Replace(nullptr); }
+    PendingRemote<Interface> BindNewPipeAndPassRemote(scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
+        MessagePipe pipe;
+        Bind(PendingReceiver<Interface>(std::move(pipe.handle0)), std::move(runner));
+        return PendingRemote<Interface>(std::move(pipe.handle1), 0);
+    }
 
-  bool is_bound() const { return static_cast<bool>(std::atomic_load(&endpoint_)); }
-  explicit operator bool() const { return is_bound(); }
+    // Closes the pipe without running the disconnect handler.
+    void reset() { Replace(nullptr); }
 
-  // Ignored while unbound.
-  void set_disconnect_handler(base::OnceClosure handler) {
-    if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->set_disconnect_handler(std::move(handler));
-  }
+    bool is_bound() const { return static_cast<bool>(std::atomic_load(&endpoint_)); }
+    explicit operator bool() const { return is_bound(); }
 
-  ImplPointerType impl() const { return impl_; }
+    // Ignored while unbound.
+    void set_disconnect_handler(base::OnceClosure handler) {
+        if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->set_disconnect_handler(std::move(handler));
+    }
 
- private:
-  void Replace(std::shared_ptr<internal::Endpoint> endpoint) {
-    auto old = std::atomic_exchange(&endpoint_, std::move(endpoint));
-    if (old) old->Close();
-  }
+    ImplPointerType impl() const { return impl_; }
 
-  ImplPointerType impl_;
-  std::shared_ptr<internal::Endpoint> endpoint_;
+private:
+    void Replace(std::shared_ptr<internal::Endpoint> endpoint) {
+        auto old = std::atomic_exchange(&endpoint_, std::move(endpoint));
+        if (old) old->Close();
+    }
+
+    ImplPointerType impl_;
+    std::shared_ptr<internal::Endpoint> endpoint_;
 };
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_RECEIVER_H_

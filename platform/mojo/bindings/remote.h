@@ -4,8 +4,7 @@
 // disconnect handler run on the runner the remote was bound on. A call made
 // through operator-> keeps the connection alive for its duration even when
 // another thread resets the remote meanwhile.
-#ifndef PLATFORM_MOJO_BINDINGS_REMOTE_H_
-#define PLATFORM_MOJO_BINDINGS_REMOTE_H_
+#pragma once
 
 #include <atomic>
 #include <cstdint>
@@ -25,128 +24,127 @@ namespace internal {
 
 // Drops whatever an unbound remote is asked to send.
 class DroppingReceiver final : public MessageReceiverWithResponder {
- public:
-  static DroppingReceiver* Get() {
-    static DroppingReceiver instance;
-    return &instance;
-  }
-  bool Accept(Message*) override { return false; }
-  bool AcceptWithResponder(Message*, std::unique_ptr<MessageReceiver>) override { return false; }
+public:
+    static DroppingReceiver* Get() {
+        static DroppingReceiver instance;
+        return &instance;
+    }
+    bool Accept(Message*) override { return false; }
+    bool AcceptWithResponder(Message*, std::unique_ptr<MessageReceiver>) override { return false; }
 };
 
 // Picks the runner a binding dispatches on: the given one, else the
 // calling thread's.
 inline scoped_refptr<base::SequencedTaskRunner> BindingRunner(scoped_refptr<base::SequencedTaskRunner> runner) {
-  if (runner) return runner;
-  return base::SequencedTaskRunnerHandle::IsSet() ? base::SequencedTaskRunnerHandle::Get() : nullptr;
+    if (runner) return runner;
+    return base::SequencedTaskRunnerHandle::IsSet() ? base::SequencedTaskRunnerHandle::Get() : nullptr;
 }
 
 template <typename Interface>
 struct RemoteState {
-  RemoteState(std::shared_ptr<Endpoint> ep, uint32_t v) : endpoint(std::move(ep)), proxy(endpoint.get()), version(v) {}
-  std::shared_ptr<Endpoint> endpoint;
-  typename Interface::Proxy_ proxy;
-  uint32_t version;
+    RemoteState(std::shared_ptr<Endpoint> ep, uint32_t v)
+        : endpoint(std::move(ep)), proxy(endpoint.get()), version(v) {}
+    std::shared_ptr<Endpoint> endpoint;
+    typename Interface::Proxy_ proxy;
+    uint32_t version;
 };
 
 template <typename Interface>
 class ProxyRef {
- public:
-  explicit ProxyRef(std::shared_ptr<RemoteState<Interface>> state) : state_(std::move(state)) {}
-  Interface* operator->() const {
-    static typename Interface::Proxy_ dropping_proxy(DroppingReceiver::Get());
-    return state_ ? static_cast<Interface*>(&state_->proxy) : &dropping_proxy;
-  }
+public:
+    explicit ProxyRef(std::shared_ptr<RemoteState<Interface>> state) : state_(std::move(state)) {}
+    Interface* operator->() const {
+        static typename Interface::Proxy_ dropping_proxy(DroppingReceiver::Get());
+        return state_ ? static_cast<Interface*>(&state_->proxy) : &dropping_proxy;
+    }
 
- private:
-  std::shared_ptr<RemoteState<Interface>> state_;
+private:
+    std::shared_ptr<RemoteState<Interface>> state_;
 };
 
 }  // namespace internal
 
 template <typename Interface>
 class Remote {
- public:
-  Remote() = default;
-  explicit Remote(PendingRemote<Interface> pending_remote,
-                  scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
-    Bind(std::move(pending_remote), std::move(runner));
-  }
-  Remote(Remote&& other) noexcept { Store(other.Exchange(nullptr)); }
-  Remote& operator=(Remote&& other) noexcept {
-    if (this != &other) Replace(other.Exchange(nullptr));
-    return *this;
-  }
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
-  ~Remote() { reset(); }
-
-  bool is_bound() const { return static_cast<bool>(Load()); }
-  explicit operator bool() const { return is_bound(); }
-  // False once the connection has failed (the remote stays bound).
-  bool is_connected() const {
-    auto state = Load();
-    return state && state->endpoint->is_connected();
-  }
-  uint32_t version() const {
-    auto state = Load();
-    return state ? state->version : 0;
-  }
-
-  // An invalid pending remote leaves this remote unbound.
-  void Bind(PendingRemote<Interface> pending_remote, scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
-    std::shared_ptr<internal::RemoteState<Interface>> state;
-    runner = internal::BindingRunner(std::move(runner));
-    const uint32_t version = pending_remote.version();
-    if (pending_remote.is_valid() && runner) {
-      auto endpoint = internal::Endpoint::Create(pending_remote.PassPipe(), std::move(runner), Interface::Name_,
-                                                 std::make_unique<typename Interface::ResponseValidator_>(),
-                                                 nullptr);
-      state = std::make_shared<internal::RemoteState<Interface>>(std::move(endpoint), version);
-    } else if (pending_remote.is_valid()) {
-      internal::LogBindingsError(std::string(Interface::Name_) + ": no task runner to bind on");
+public:
+    Remote() = default;
+    explicit Remote(PendingRemote<Interface> pending_remote,
+                    scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
+        Bind(std::move(pending_remote), std::move(runner));
     }
-    Replace(std::move(state));
-  }
+    Remote(Remote&& other) noexcept { Store(other.Exchange(nullptr)); }
+    Remote& operator=(Remote&& other) noexcept {
+        if (this != &other) Replace(other.Exchange(nullptr));
+        return *this;
+    }
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+    ~Remote() { reset(); }
 
-  PendingReceiver<Interface> BindNewPipeAndPassReceiver(scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
-    MessagePipe pipe;
-    Bind(PendingRemote<Interface>(std::move(pipe.handle0), 0), std::move(runner));
-    return PendingReceiver<Interface>(std::move(pipe.handle1));
-  }
+    bool is_bound() const { return static_cast<bool>(Load()); }
+    explicit operator bool() const { return is_bound(); }
+    // False once the connection has failed (the remote stays bound).
+    bool is_connected() const {
+        auto state = Load();
+        return state && state->endpoint->is_connected();
+    }
+    uint32_t version() const {
+        auto state = Load();
+        return state ? state->version : 0;
+    }
 
-  // Closes the pipe; pending reply callbacks are destroyed unrun and the
-  // disconnect handler does not run.
-  void reset() { Replace(nullptr); }
+    // An invalid pending remote leaves this remote unbound.
+    void Bind(PendingRemote<Interface> pending_remote, scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
+        std::shared_ptr<internal::RemoteState<Interface>> state;
+        runner = internal::BindingRunner(std::move(runner));
+        const uint32_t version = pending_remote.version();
+        if (pending_remote.is_valid() && runner) {
+            auto endpoint =
+                internal::Endpoint::Create(pending_remote.PassPipe(), std::move(runner), Interface::Name_,
+                                           std::make_unique<typename Interface::ResponseValidator_>(), nullptr);
+            state = std::make_shared<internal::RemoteState<Interface>>(std::move(endpoint), version);
+        } else if (pending_remote.is_valid()) {
+            internal::LogBindingsError(std::string(Interface::Name_) + ": no task runner to bind on");
+        }
+        Replace(std::move(state));
+    }
 
-  // Ignored while unbound.
-  void set_disconnect_handler(base::OnceClosure handler) {
-    if (auto state = Load()) state->endpoint->set_disconnect_handler(std::move(handler));
-  }
+    PendingReceiver<Interface> BindNewPipeAndPassReceiver(scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
+        MessagePipe pipe;
+        Bind(PendingRemote<Interface>(std::move(pipe.handle0), 0), std::move(runner));
+        return PendingReceiver<Interface>(std::move(pipe.handle1));
+    }
 
-  // Calls on an unbound remote are dropped.
-  internal::ProxyRef<Interface> operator->() const { return internal::ProxyRef<Interface>(Load()); }
-  // The proxy of the current binding, null while unbound; valid until the
-  // remote is reset or rebound.
-  Interface* get() const {
-    auto state = Load();
-    return state ? &state->proxy : nullptr;
-  }
+    // Closes the pipe; pending reply callbacks are destroyed unrun and the
+    // disconnect handler does not run.
+    void reset() { Replace(nullptr); }
 
- private:
-  using StatePtr = std::shared_ptr<internal::RemoteState<Interface>>;
+    // Ignored while unbound.
+    void set_disconnect_handler(base::OnceClosure handler) {
+        if (auto state = Load()) state->endpoint->set_disconnect_handler(std::move(handler));
+    }
 
-  StatePtr Load() const { return std::atomic_load(&state_); }
-  void Store(StatePtr state) { std::atomic_store(&state_, std::move(state)); }
-  StatePtr Exchange(StatePtr state) { return std::atomic_exchange(&state_, std::move(state)); }
-  void Replace(StatePtr state) {
-    StatePtr old = Exchange(std::move(state));
-    if (old) old->endpoint->Close();
-  }
+    // Calls on an unbound remote are dropped.
+    internal::ProxyRef<Interface> operator->() const { return internal::ProxyRef<Interface>(Load()); }
+    // The proxy of the current binding, null while unbound; valid until the
+    // remote is reset or rebound.
+    Interface* get() const {
+        auto state = Load();
+        return state ? &state->proxy : nullptr;
+    }
 
-  StatePtr state_;
+private:
+    using StatePtr = std::shared_ptr<internal::RemoteState<Interface>>;
+
+    StatePtr Load() const { return std::atomic_load(&state_); }
+    void Store(StatePtr state) { std::atomic_store(&state_, std::move(state)); }
+    StatePtr Exchange(StatePtr state) { return std::atomic_exchange(&state_, std::move(state)); }
+    void Replace(StatePtr state) {
+        StatePtr old = Exchange(std::move(state));
+        if (old) old->endpoint->Close();
+    }
+
+    StatePtr state_;
 };
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_REMOTE_H_

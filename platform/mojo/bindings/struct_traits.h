@@ -1,5 +1,4 @@
-#ifndef PLATFORM_MOJO_BINDINGS_STRUCT_TRAITS_H_
-#define PLATFORM_MOJO_BINDINGS_STRUCT_TRAITS_H_
+#pragma once
 
 namespace mojo {
 
@@ -16,5 +15,3 @@ struct Serializer;
 }  // namespace internal
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_STRUCT_TRAITS_H_

@@ -13,7 +13,9 @@ namespace mojo {
 namespace core {
 
 // Control-buffer size for up to `max_fds` descriptors.
-constexpr size_t DescriptorControlSize(size_t max_fds) { return CMSG_SPACE(sizeof(int) * max_fds); }
+constexpr size_t DescriptorControlSize(size_t max_fds) {
+    return CMSG_SPACE(sizeof(int) * max_fds);
+}
 
 // Points `msg` at `control` holding `fds`; leaves it without control data
 // when there are none. `control` must hold DescriptorControlSize(fds.size())

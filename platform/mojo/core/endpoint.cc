@@ -248,12 +248,11 @@ HandleSignalsState Endpoint::StateLocked(bool known_readable) {
     if (!readable && !closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
-    state.satisfied_signals = (readable ? MOJO_HANDLE_SIGNAL_READABLE : 0) |
-                              (peer_closed ? MOJO_HANDLE_SIGNAL_PEER_CLOSED
-                                           : (OutputBacklogged() ? 0 : MOJO_HANDLE_SIGNAL_WRITABLE));
-    state.satisfiable_signals =
-        MOJO_HANDLE_SIGNAL_PEER_CLOSED |
-        (peer_closed ? 0 : (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE));
+    state.satisfied_signals =
+        (readable ? MOJO_HANDLE_SIGNAL_READABLE : 0) |
+        (peer_closed ? MOJO_HANDLE_SIGNAL_PEER_CLOSED : (OutputBacklogged() ? 0 : MOJO_HANDLE_SIGNAL_WRITABLE));
+    state.satisfiable_signals = MOJO_HANDLE_SIGNAL_PEER_CLOSED |
+                                (peer_closed ? 0 : (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE));
     return state;
 }
 
@@ -264,8 +263,7 @@ Endpoint::Due Endpoint::EvaluateLocked(const WatchRegistration& reg, bool known_
         if ((reg.signals & ~state.satisfied_signals) != 0) return Due::kOk;
         return Due::kNone;
     }
-    if (state.satisfies_any(reg.signals & (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE)))
-        return Due::kOk;
+    if (state.satisfies_any(reg.signals & (MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_WRITABLE))) return Due::kOk;
     if (!peer_closed) return Due::kNone;
     // The peer's close is reported once; after that nothing watched can come.
     if ((reg.signals & MOJO_HANDLE_SIGNAL_PEER_CLOSED) && !peer_closed_reported_) {
@@ -339,8 +337,8 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             malformed = header.magic != kFirstFragmentMagic || header.num_handles != received.size() ||
                         header.total_bytes > max_bytes || data_len > header.total_bytes;
         } else if (!malformed) {
-            malformed = header.magic != kNextFragmentMagic || !received.empty() ||
-                        header.total_bytes != partial_.size();
+            malformed =
+                header.magic != kNextFragmentMagic || !received.empty() || header.total_bytes != partial_.size();
         }
         if (malformed) {
             BreakLocked();

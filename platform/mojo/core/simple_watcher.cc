@@ -86,9 +86,9 @@ MojoResult SimpleWatcher::Watch(Handle handle, MojoHandleSignals signals, MojoTr
                                 ReadyCallback callback) {
     if (!callback) return MOJO_RESULT_INVALID_ARGUMENT;
     return Watch(handle, signals, condition,
-                 base::BindRepeating([](const ReadyCallback& cb, MojoResult result,
-                                        const HandleSignalsState&) { cb.Run(result); },
-                                     std::move(callback)));
+                 base::BindRepeating(
+                     [](const ReadyCallback& cb, MojoResult result, const HandleSignalsState&) { cb.Run(result); },
+                     std::move(callback)));
 }
 
 void SimpleWatcher::Cancel() {
@@ -118,8 +118,8 @@ void SimpleWatcher::ArmOrNotify() {
     HandleSignalsState ready_state;
     MojoResult rv = Arm(&ready_result, &ready_state);
     if (rv != MOJO_RESULT_FAILED_PRECONDITION) return;
-    runner_->PostTask(FROM_HERE, base::BindOnce(&Context::Deliver, context_, context_->watch_id, ready_result,
-                                                ready_state));
+    runner_->PostTask(FROM_HERE,
+                      base::BindOnce(&Context::Deliver, context_, context_->watch_id, ready_result, ready_state));
 }
 
 Handle SimpleWatcher::handle() const {

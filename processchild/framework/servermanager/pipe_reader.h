@@ -1,5 +1,4 @@
-#ifndef QMD_PROCESSCHILD_FRAMEWORK_SERVERMANAGER_PIPE_READER_H
-#define QMD_PROCESSCHILD_FRAMEWORK_SERVERMANAGER_PIPE_READER_H
+#pragma once
 
 #include <memory>
 
@@ -37,5 +36,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

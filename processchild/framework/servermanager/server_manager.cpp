@@ -36,8 +36,8 @@ PluginSDKCode PluginServerManager::initialize() {
     }
     ipc_thread_->StartWithOptions(::base::Thread::Options(::base::MessagePumpType::IO, 0));
 
-    ipc_support_ = std::make_unique<mojo::core::ScopedIPCSupport>(
-        ipc_thread_->task_runner(), mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
+    ipc_support_ = std::make_unique<mojo::core::ScopedIPCSupport>(ipc_thread_->task_runner(),
+                                                                  mojo::core::ScopedIPCSupport::ShutdownPolicy::FAST);
     if (!ipc_support_) {
         base::assert_fail(kSourceFile, 44);
         return PluginSDK_Error_Failed;
@@ -148,7 +148,9 @@ PluginSDKCode PluginServerManager::on_pipe_disconnect() {
     return PluginSDK_Succeed;
 }
 
-PluginSDKCode PluginServerManager::process_disconnected_logic_thread() { return stop_service(); }
+PluginSDKCode PluginServerManager::process_disconnected_logic_thread() {
+    return stop_service();
+}
 
 PluginSDKCode PluginServerManager::stop_service() {
     internal_log(PluginSDKLog_Info, "PluginServerManager:: stop_service");

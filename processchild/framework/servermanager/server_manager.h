@@ -1,5 +1,4 @@
-#ifndef QMD_PROCESSCHILD_FRAMEWORK_SERVERMANAGER_SERVER_MANAGER_H
-#define QMD_PROCESSCHILD_FRAMEWORK_SERVERMANAGER_SERVER_MANAGER_H
+#pragma once
 
 #include <map>
 #include <memory>
@@ -60,5 +59,3 @@ private:
 };
 
 }  // namespace com::pluginsystem::plugin
-
-#endif

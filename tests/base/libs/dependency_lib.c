@@ -1,2 +1,4 @@
 /* A library that the test plugin is registered to need first. */
-QMD_EXPORT int qmd_test_dependency(void) { return 7; }
+QMD_EXPORT int qmd_test_dependency(void) {
+    return 7;
+}

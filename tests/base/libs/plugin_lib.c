@@ -1,2 +1,4 @@
 /* A tiny plugin library for the library-manager tests. */
-QMD_EXPORT int qmd_test_answer(void) { return 42; }
+QMD_EXPORT int qmd_test_answer(void) {
+    return 42;
+}

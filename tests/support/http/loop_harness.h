@@ -81,13 +81,13 @@ private:
     // One mutex; each kind of waiter has its own condition so that a
     // transfer's start or hand-over wakes only who needs it.
     std::mutex _mutex;
-    std::condition_variable _changed;   // completions delivered
-    std::condition_variable _started;   // a transfer started, or completed
-    std::condition_variable _queued;    // the collector's queue
+    std::condition_variable _changed;  // completions delivered
+    std::condition_variable _started;  // a transfer started, or completed
+    std::condition_variable _queued;   // the collector's queue
     bool _closing = false;
-    bool _delivering = false;           // the collector holds a batch
+    bool _delivering = false;  // the collector holds a batch
     std::deque<Completion> _queue;
-    std::map<int, Completion> _pending;   // started or headers seen, not complete
+    std::map<int, Completion> _pending;  // started or headers seen, not complete
     std::map<int, Completion> _complete;
     std::map<int, size_t> _completion_counts;
     std::vector<std::string> _read_names;

@@ -17,8 +17,7 @@ int main(int argc, char** argv) {
     std::printf("%u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) {}
     server.stop();
     return 0;
 }

@@ -43,16 +43,26 @@ std::string cert_path(const std::string& name) {
 
 std::string reason_of(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 404: return "Not Found";
-        case 407: return "Proxy Authentication Required";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 404:
+            return "Not Found";
+        case 407:
+            return "Proxy Authentication Required";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        default:
+            return "Status";
     }
 }
 
@@ -106,8 +116,10 @@ struct TestHttpServer::State : std::enable_shared_from_this<TestHttpServer::Stat
 
     void track(int fd, bool add) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (add) live_fds.insert(fd);
-        else live_fds.erase(fd);
+        if (add)
+            live_fds.insert(fd);
+        else
+            live_fds.erase(fd);
     }
 
     void accept_loop() {
@@ -214,7 +226,8 @@ struct TestHttpServer::State : std::enable_shared_from_this<TestHttpServer::Stat
     void serve_proxy(Stream& stream, const RecordedRequest& request) {
         boost::system::error_code ec;
         if (request.method != "CONNECT") {
-            asio::write(stream, asio::buffer(std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")), ec);
+            asio::write(stream,
+                        asio::buffer(std::string("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")), ec);
             return;
         }
         if (!options.proxy_user.empty()) {
@@ -419,14 +432,15 @@ std::string gzip_member(const std::string& text, bool name_and_comment) {
     deflate(&stream, Z_FINISH);
     deflated.resize(stream.total_out);
     deflateEnd(&stream);
-    std::string member = {'\x1f', '\x8b', '\x08', static_cast<char>(name_and_comment ? 0x18 : 0), 0, 0, 0, 0, 0, '\x03'};
+    std::string member = {'\x1f', '\x8b', '\x08', static_cast<char>(name_and_comment ? 0x18 : 0), 0, 0, 0,
+                          0,      0,      '\x03'};
     if (name_and_comment) {
         member += std::string("body.txt") + '\0';
         member += std::string("a comment") + '\0';
     }
     member += deflated;
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
-                            static_cast<uInt>(text.size()));
+    const uLong crc =
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     for (int i = 0; i < 4; ++i) member += static_cast<char>((crc >> (8 * i)) & 0xFF);
     for (int i = 0; i < 4; ++i) member += static_cast<char>((text.size() >> (8 * i)) & 0xFF);
     return member;

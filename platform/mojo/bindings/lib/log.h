@@ -1,6 +1,5 @@
 // Where the bindings report connection errors and refused messages.
-#ifndef PLATFORM_MOJO_BINDINGS_LIB_LOG_H_
-#define PLATFORM_MOJO_BINDINGS_LIB_LOG_H_
+#pragma once
 
 #include <string>
 
@@ -15,5 +14,3 @@ void LogBindingsError(const std::string& line);
 }  // namespace internal
 
 }  // namespace mojo
-
-#endif  // PLATFORM_MOJO_BINDINGS_LIB_LOG_H_
