@@ -1,16 +1,21 @@
 // KorvaneHost serving the stand-in P2P kernel: cold start (launch to the
 // first zorp2p_unit reply) and the steady round trip of one method with a
 // reply, against a raw socket-pair round trip to a child process measured
-// in the same run.
+// in the same run. Start-up figures have their floor beside them: a trivial
+// program launched by the same driver, and loaded and ended the same way.
 #include "mojom/plugin.mojom.h"
 
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -80,6 +85,70 @@ BENCHMARK(BM_HostColdStart)
     ->Iterations(1)
     ->Repetitions(20)
     ->ReportAggregatesOnly(true);
+
+// The floor of BM_HostColdStart: the driver's launch primitive starting a
+// trivial program that answers one byte over a socket pair.
+void BM_TrivialColdStart(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            state.SkipWithError("socketpair failed");
+            break;
+        }
+        constexpr int kReplyFd = 3;
+        base::CommandLine command_line{base::FilePath(QMD_TRIVIAL_CHILD)};
+        command_line.AppendArg("--reply_fd=" + std::to_string(kReplyFd));
+        base::LaunchOptions options;
+        options.fds_to_remap.push_back({fds[1], kReplyFd});
+        base::Process child = base::LaunchProcess(command_line, options);
+        ::close(fds[1]);
+        char byte = 0;
+        const bool replied = child.IsValid() && ::read(fds[0], &byte, 1) == 1;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        ::close(fds[0]);
+        int exit_code = 0;
+        if (child.IsValid()) child.WaitForExit(&exit_code);
+        if (!replied) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TrivialColdStart)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+
+// Loading and ending a program given no arguments (KorvaneHost refuses to
+// start without its switches): wall time, and the page faults the child took.
+void BM_LoadAndExit(benchmark::State& state, bool host) {
+    std::string program = host ? qmd_test::korvane_host_path() : QMD_TRIVIAL_CHILD;
+    long faults = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        char* argv[] = {program.data(), nullptr};
+        char* envp[] = {nullptr};
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp) != 0) {
+            state.SkipWithError("spawn failed");
+            break;
+        }
+        int status = 0;
+        struct rusage usage {};
+        if (::wait4(pid, &status, 0, &usage) != pid) {
+            state.SkipWithError("wait failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        faults += usage.ru_minflt + usage.ru_majflt;
+    }
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK_CAPTURE(BM_LoadAndExit, host, true)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_LoadAndExit, trivial, false)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // zorp2p_unit: answered on the host's IPC thread straight from the kernel.
 void BM_HostRoundTripUnit(benchmark::State& state) {

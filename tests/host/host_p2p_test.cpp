@@ -156,6 +156,19 @@ TEST_F(HostP2pTest, InvitationWithoutThePluginsBootstrapPipeEndsWithStatus255) {
     EXPECT_EQ(host_.wait_for_exit(), kStartupFailed);
 }
 
+// Every plugin start pays for the libraries the host maps; the charset
+// conversion (Boost.Locale and ICU) and libcrypto are not among what serving
+// a plugin needs.
+TEST_F(HostP2pTest, ServingHostMapsNeitherLocaleNorIcuNorCrypto) {
+    start();
+    (*p2p_)->set_kernel_init_success(true);
+    speed_limit();
+    const std::string maps = qmd_test::read_file("/proc/" + std::to_string(host_.process().Pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* library : {"libboost_locale", "libicu", "libcrypto"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+}
+
 TEST_F(HostP2pTest, UnknownPluginIdRefusesEveryTaskPipeAndRunsOn) {
     HostProcess::Launch launch;
     launch.switches = with("--plugin_id=12abc", good_switches());  // read as 12
