@@ -34,21 +34,32 @@ MessageLoop::~MessageLoop() {
 
 bool MessageLoop::Post(OnceClosure task, TimeDelta delay) {
     if (!task) return false;
-    AutoLock lock(mutex_);
-    if (!accepting_) return false;  // task destroyed by the caller's scope
-    if (delay > TimeDelta()) {
-        delayed_.push(DelayedTask{TimeTicks::Now() + delay, next_sequence_++, std::move(task)});
-    } else {
-        ready_.push_back(std::move(task));
+    bool signal = false;
+    {
+        AutoLock lock(mutex_);
+        if (!accepting_) return false;  // task destroyed by the caller's scope
+        if (delay > TimeDelta()) {
+            delayed_.push(DelayedTask{TimeTicks::Now() + delay, next_sequence_++, std::move(task)});
+        } else {
+            ready_.push_back(std::move(task));
+        }
+        // The loop's own thread notices new work before it waits again.
+        if (!RunsOnCurrentThread()) signal = ClaimWakeLocked();
     }
-    // The loop's own thread notices new work before it waits again.
-    if (!RunsOnCurrentThread()) SignalLocked();
+    if (signal) Signal();
     return true;
 }
 
-void MessageLoop::SignalLocked() {
-    if (wake_pending_) return;
+bool MessageLoop::ClaimWakeLocked() {
+    if (wake_pending_) return false;
     wake_pending_ = true;
+    return true;
+}
+
+void MessageLoop::Signal() {
+    // Written after the mutex is released: the woken thread's first step is
+    // to take it. The claim made under the mutex keeps one write in flight;
+    // a loop that runs the work before the write arrives only wakes once more.
     uint64_t one = 1;
     ssize_t n = write(wake_fd_, &one, sizeof(one));
     (void)n;
@@ -194,8 +205,12 @@ void MessageLoop::RunUntilIdle() {
 }
 
 void MessageLoop::WakeUp() {
-    AutoLock lock(mutex_);
-    SignalLocked();
+    bool signal;
+    {
+        AutoLock lock(mutex_);
+        signal = ClaimWakeLocked();
+    }
+    if (signal) Signal();
 }
 
 bool LoopTaskRunner::PostDelayedTask(const Location&, OnceClosure task, TimeDelta delay) {

@@ -76,7 +76,9 @@ private:
     void WaitForWork(int timeout_ms) EXCLUDES(mutex_);
     int NextTimeoutMs() EXCLUDES(mutex_);
     bool HasReadyWork() EXCLUDES(mutex_);
-    void SignalLocked() REQUIRES(mutex_);
+    // True when the caller is to Signal (no wake-up is in flight yet).
+    bool ClaimWakeLocked() REQUIRES(mutex_);
+    void Signal() EXCLUDES(mutex_);
 
     const MessagePumpType type_;
     int epoll_fd_ = -1;

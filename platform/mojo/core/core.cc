@@ -299,12 +299,16 @@ MojoResult WriteMessageRaw(MessagePipeHandle message_pipe, const void* bytes, si
     if ((!bytes && num_bytes) || (!handles && num_handles)) return MOJO_RESULT_INVALID_ARGUMENT;
     if (num_handles > core::kMaxHandlesPerMessage) return MOJO_RESULT_RESOURCE_EXHAUSTED;
     if (num_bytes > core::GetConfiguration().max_message_num_bytes) return MOJO_RESULT_RESOURCE_EXHAUSTED;
-    std::vector<std::shared_ptr<core::Endpoint>> attached;
-    MojoResult rv = core::TakeHandlesForTransfer(handles, num_handles, message_pipe.value(), &attached);
-    if (rv != MOJO_RESULT_OK) return rv;
     std::vector<base::ScopedFD> fds;
-    fds.reserve(attached.size());
-    for (auto& e : attached) fds.push_back(e->DetachForTransfer());
+    // Most messages carry no handle: then the handle table is not looked at
+    // again.
+    if (num_handles) {
+        std::vector<std::shared_ptr<core::Endpoint>> attached;
+        MojoResult rv = core::TakeHandlesForTransfer(handles, num_handles, message_pipe.value(), &attached);
+        if (rv != MOJO_RESULT_OK) return rv;
+        fds.reserve(attached.size());
+        for (auto& e : attached) fds.push_back(e->DetachForTransfer());
+    }
     // Without IPC support nothing is sent; the attached handles are gone.
     if (core::CurrentSession() == 0) return MOJO_RESULT_FAILED_PRECONDITION;
     return endpoint->Write(bytes, num_bytes, std::move(fds));

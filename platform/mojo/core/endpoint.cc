@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
@@ -486,7 +488,8 @@ MojoResult Endpoint::Arm(uint64_t watch_id, MojoResult* ready_result, HandleSign
 }
 
 void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
-    std::vector<Notification> due;
+    // An endpoint has one or two watchers: no allocation per readiness event.
+    boost::container::small_vector<Notification, 4> due;
     bool flush = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     {
         base::AutoLock lock(mu_);
