@@ -7,7 +7,8 @@ add_library(qmd_base STATIC
     ${CMAKE_CURRENT_LIST_DIR}/message_loop_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/platform_api_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_encoding.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text_util.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/text_util.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_text.cpp)
 target_include_directories(qmd_base PUBLIC ${PROJECT_SOURCE_DIR})
 # md5 loads libcrypto on first use: only its headers are needed here.
 target_include_directories(qmd_base PRIVATE ${OPENSSL_INCLUDE_DIR})

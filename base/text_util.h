@@ -4,6 +4,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/json_text.h"
+
 namespace com::pluginsystem::base {
 
 // Between UTF-8 and the system character set; only a "GBK" system set is
@@ -13,13 +15,6 @@ std::string convert_from_system_encoding(std::string text);
 
 // Compact JSON (every value a string) followed by one newline; empty on failure.
 std::string convert_ptree_to_string(const boost::property_tree::ptree& tree);
-// Every JSON text the deliverables parse goes through here. Boost's reader
-// recurses once per level, so a text nested deeper than kMaxJsonDepth
-// (objects and arrays) is refused with the reader's own exception before it
-// can exhaust the stack. Throws boost::property_tree::json_parser_error.
-constexpr int kMaxJsonDepth = 64;
-void read_json_text(const std::string& text, boost::property_tree::ptree& tree);
-
 // The tree of a JSON text; empty for an empty or unparsable text.
 boost::property_tree::ptree convert_string_to_ptree(const std::string& text);
 void convert_string_to_ptree(const std::string& text, boost::property_tree::ptree& tree);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <stdexcept>
 
 // RC4 exists only as a deprecated low-level call in OpenSSL 3.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -11,9 +10,7 @@
 #include <openssl/rc4.h>
 #include <openssl/sha.h>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/assert_line.h"
@@ -22,13 +19,13 @@
 #include "base/text_util.h"
 #include "base/util.h"
 #include "framework/app_logic_center.h"
+#include "framework/weburl/web_url_params.h"
 #include "service_settings.h"
 
 namespace com::pluginsystem::plugin {
 
 namespace {
 
-using boost::property_tree::ptree;
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
 constexpr const char* kSource = "framework/weburl/web_url_manager";
@@ -66,19 +63,9 @@ std::string redacted(const std::string& key, const std::string& text) {
            " bytes";
 }
 
-// A JSON number or numeric text; throws for anything else.
 template <class T>
-T number_of(const ptree& node) {
-    return boost::lexical_cast<T>(node.data());
-}
-
-bool parse_json(const std::string& text, ptree& tree) {
-    try {
-        base::read_json_text(text, tree);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+void assign(const boost::optional<T>& value, T& field) {
+    if (value) field = *value;
 }
 
 }  // namespace
@@ -150,46 +137,33 @@ int WebUrlManager::set_common_param(const std::string& json) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    bool proxy_given = false;
+    CommonParams params;
+    std::string failed;
+    const int code = read_common_params(json, params, failed);
     int proxy_type = 0;
     int proxy_port = 0;
     std::string proxy_host, proxy_user, proxy_password;
     {
+        // The keys read before a failure keep their new values.
         Lock lock(mutex_);
-        std::string key;
-        try {
-            ptree tree;
-            if (!parse_json(json, tree)) throw std::runtime_error("json");
-            auto text = [&tree, &key](const char* name, std::string& field) {
-                key = name;
-                if (auto value = tree.get_optional<std::string>(name)) field = *value;
-            };
-            auto number = [&tree, &key](const char* name, int32_t& field) {
-                key = name;
-                if (auto node = tree.get_child_optional(name)) {
-                    field = number_of<int32_t>(*node);
-                    return true;
-                }
-                return false;
-            };
-            text("channel", channel_);
-            text("ua", user_agent_);
-            text("app_version", app_version_);
-            text("sys_version", sys_version_);
-            text("plugin_system_token", plugin_system_token_);
-            text("devuid", devuid_);
-            text("cuid", cuid_);
-            number("client_type", client_type_);
-            proxy_given = number("proxy_type", proxy_type_);
-            number("proxy_port", proxy_port_);
-            text("proxy_user", proxy_user_);
-            text("proxy_password", proxy_password_);
-            text("proxy_host", proxy_host_);
-            number("vip_flag", vip_flag_);
-            number("vip_level", vip_level_);
-        } catch (const std::exception&) {
+        assign(params.channel, channel_);
+        assign(params.user_agent, user_agent_);
+        assign(params.app_version, app_version_);
+        assign(params.sys_version, sys_version_);
+        assign(params.plugin_system_token, plugin_system_token_);
+        assign(params.devuid, devuid_);
+        assign(params.cuid, cuid_);
+        assign(params.client_type, client_type_);
+        assign(params.proxy_type, proxy_type_);
+        assign(params.proxy_port, proxy_port_);
+        assign(params.proxy_user, proxy_user_);
+        assign(params.proxy_password, proxy_password_);
+        assign(params.proxy_host, proxy_host_);
+        assign(params.vip_flag, vip_flag_);
+        assign(params.vip_level, vip_level_);
+        if (code != PluginSDK_Succeed) {
             internal_log(PluginSDKLog_Error, "WebUrlManager::set_common_param param invalid (%s)",
-                         redacted(key, json).c_str());
+                         redacted(failed, json).c_str());
             return PluginSDK_Error_Param_Parse;
         }
         proxy_type = proxy_type_;
@@ -199,7 +173,7 @@ int WebUrlManager::set_common_param(const std::string& json) {
         proxy_password = proxy_password_;
         build_common_query();
     }
-    if (proxy_given) {
+    if (params.proxy_type) {
         if (boost::shared_ptr<base::http::HttpEngine> engine = base::get_http_engine())
             engine->set_proxy(proxy_type, proxy_host, proxy_port, proxy_user, proxy_password);
     }
@@ -213,63 +187,31 @@ void WebUrlManager::build_common_query() {
 }
 
 int WebUrlManager::init_internal_state(const std::string& json) {
+    LoginParams params;
+    std::string failed;
+    const int code = read_login_params(json, params, failed);
     Lock lock(mutex_);
-    std::string key;
-    try {
-        ptree tree;
-        if (!parse_json(json, tree)) throw std::runtime_error("json");
-
-        key = "uk";
-        boost::optional<ptree&> uk = tree.get_child_optional(key);
-        if (!uk) {
-            base::assert_fail(kSource, __LINE__);
-            return PluginSDK_Error_Param;
-        }
-        uk_ = uk->data();
-        if (uk_.empty()) uk_ = std::to_string(number_of<int64_t>(*uk));
-
-        key = "uid";
-        if (boost::optional<ptree&> uid = tree.get_child_optional(key)) uid_ = number_of<int64_t>(*uid);
-
-        key = "lumacor_https_root";
-        if (auto root = tree.get_optional<std::string>(key)) https_root_ = *root;
-        key = "lumacor_http_root";
-        if (auto root = tree.get_optional<std::string>(key)) http_root_ = *root;
-
-        key = "cookies";
-        boost::optional<ptree&> cookies = tree.get_child_optional(key);
-        if (!cookies) {
-            base::assert_fail(kSource, __LINE__);
-            return PluginSDK_Error_Param;
-        }
-        // A second login without a logout adds to the cookies it finds.
-        for (const auto& child : *cookies) cookies_.push_back(child.second.data());
-
-        key = "sign_key";
-        boost::optional<std::string> sign_key = tree.get_optional<std::string>(key);
-        if (!sign_key) {
-            base::assert_fail(kSource, __LINE__);
-            return PluginSDK_Error_Param;
-        }
+    // The steps reached are kept, in their order, whatever stopped the rest.
+    assign(params.uk, uk_);
+    assign(params.uid, uid_);
+    assign(params.https_root, https_root_);
+    assign(params.http_root, http_root_);
+    // A second login without a logout adds to the cookies it finds.
+    if (params.cookies) cookies_.insert(cookies_.end(), params.cookies->begin(), params.cookies->end());
+    if (params.sign_key) {
         std::string decoded;
-        if (decode_sign_key(*sign_key, decoded) == PluginSDK_Succeed) sign_key_ = decoded;
-
-        key = "qrts";
-        boost::optional<std::string> qrts = tree.get_optional<std::string>(key);
-        if (!qrts) {
-            base::assert_fail(kSource, __LINE__);
-            return PluginSDK_Error_Param;
-        }
-        qrts_ = *qrts;
-
-        key = "vip_flag";
-        if (boost::optional<ptree&> vip = tree.get_child_optional(key)) vip_flag_ = number_of<int32_t>(*vip);
-
-        key = "user_cache_dir";
-        user_cache_dir_ = tree.get<std::string>(key, "");
-    } catch (const std::exception&) {
+        if (decode_sign_key(*params.sign_key, decoded) == PluginSDK_Succeed) sign_key_ = decoded;
+    }
+    assign(params.qrts, qrts_);
+    assign(params.vip_flag, vip_flag_);
+    assign(params.user_cache_dir, user_cache_dir_);
+    if (code == PluginSDK_Error_Param) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    if (code != PluginSDK_Succeed) {
         internal_log(PluginSDKLog_Error, "WebUrlManager::init_internal_state param invalid (%s)",
-                     redacted(key, json).c_str());
+                     redacted(failed, json).c_str());
         return PluginSDK_Error_Param_Parse;
     }
     return PluginSDK_Succeed;

@@ -1,0 +1,39 @@
+#include "base/json_text.h"
+
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+
+namespace com::pluginsystem::base {
+
+void read_json_text(const std::string& text, boost::property_tree::ptree& tree) {
+    int depth = 0;
+    int line = 1;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (c == '\n') ++line;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth)
+                throw boost::property_tree::json_parser_error(
+                    "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", "", line);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    std::istringstream stream(text);
+    boost::property_tree::read_json(stream, tree);
+}
+
+}  // namespace com::pluginsystem::base

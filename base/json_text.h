@@ -1,0 +1,18 @@
+// The one JSON reader of both deliverables, free of the runtime (no logging,
+// no platform calls), so that the readers built on it can be fuzzed alone.
+#pragma once
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace com::pluginsystem::base {
+
+// Every JSON text the deliverables parse goes through here. Boost's reader
+// recurses once per level, so a text nested deeper than kMaxJsonDepth
+// (objects and arrays) is refused with the reader's own exception before it
+// can exhaust the stack. Throws boost::property_tree::json_parser_error.
+constexpr int kMaxJsonDepth = 64;
+void read_json_text(const std::string& text, boost::property_tree::ptree& tree);
+
+}  // namespace com::pluginsystem::base
