@@ -1,6 +1,5 @@
 // The desktop client's view: libqmd loaded with dlopen, the nine functions
 // resolved by name, driven from several threads.
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <atomic>
@@ -24,41 +23,14 @@ using qmd_test::Captured;
 
 namespace {
 
-struct Sdk {
-    const char* (*get_version)();
-    int (*init)(const char*, PluginSDKLogCallback, PluginSDKStatisticCallback, PluginSDKEventCallback);
-    int (*uninit)();
-    int (*set_domain)(const char*);
-    int (*set_common_param)(const char*);
-    int (*login)(const char*);
-    int (*logout)();
-    int (*get_plugin_service)(int, uint64_t*);
-    int (*get_offline_bundle_path)(int, std::string*);
-};
-
 void* g_library = nullptr;
-Sdk g_sdk;
-
-template <class F>
-void resolve(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(dlsym(g_library, name));
-    ASSERT_NE(slot, nullptr) << name;
-}
+qmd_test::SdkExports g_sdk;
 
 class ClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_library = dlopen(QMD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(g_library, nullptr) << dlerror();
-        resolve(g_sdk.get_version, "plugin_sdk_get_version");
-        resolve(g_sdk.init, "plugin_sdk_init");
-        resolve(g_sdk.uninit, "plugin_sdk_uninit");
-        resolve(g_sdk.set_domain, "plugin_sdk_set_domain");
-        resolve(g_sdk.set_common_param, "plugin_sdk_set_common_param");
-        resolve(g_sdk.login, "plugin_sdk_login");
-        resolve(g_sdk.logout, "plugin_sdk_logout");
-        resolve(g_sdk.get_plugin_service, "plugin_sdk_get_plugin_service");
-        resolve(g_sdk.get_offline_bundle_path, "plugin_sdk_get_offline_bundle_path");
+        const std::string error = qmd_test::load_sdk(QMD_LIBRARY_PATH, g_library, g_sdk);
+        ASSERT_TRUE(error.empty()) << error;
     }
     static void TearDownTestSuite() {
         if (g_library) dlclose(g_library);
@@ -74,35 +46,13 @@ protected:
     }
     std::string param(const std::string& drop_key = "") { return qmd_test::init_param(dir_, drop_key); }
 
-    // Every log line so far has been delivered once this marker arrives
-    // (lines are delivered in order on one loop; the marker's call logs
-    // exactly one line, its last).
-    bool flush_logs() {
-        static int round = 0;
-        const std::string marker = "marker-" + std::to_string(++round) + ".test";
-        g_sdk.set_domain(marker.c_str());
-        return Captured::get().wait_for_log("WebUrlManager::set_domain[" + marker + "] success");
-    }
+    bool flush_logs() { return qmd_test::flush_logs(g_sdk); }
 
     qmd_test::TempDir dir_;
 };
 
-std::set<std::string> thread_ids() {
-    std::set<std::string> ids;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
-        closedir(tasks);
-    }
-    return ids;
-}
-
-size_t count_alive(const std::set<std::string>& ids) {
-    const std::set<std::string> now = thread_ids();
-    size_t alive = 0;
-    for (const std::string& id : ids) alive += now.count(id);
-    return alive;
-}
+using qmd_test::count_alive;
+using qmd_test::thread_ids;
 
 // Runs |body| on a thread with a 1 MiB stack, as a client's worker may have.
 void on_small_stack(const std::function<void()>& body) {

@@ -3,9 +3,16 @@
 // and what its callbacks received.
 #pragma once
 
+#include <dirent.h>
+#include <dlfcn.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <atomic>
+#include <type_traits>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +111,70 @@ inline std::string init_param(const TempDir& dir, const std::string& drop_key = 
     std::ostringstream out;
     boost::property_tree::write_json(out, tree, false);
     return out.str();
+}
+
+// The nine exports as the desktop client reaches them: dlopen and dlsym only.
+struct SdkExports {
+    const char* (*get_version)();
+    int (*init)(const char*, PluginSDKLogCallback, PluginSDKStatisticCallback, PluginSDKEventCallback);
+    int (*uninit)();
+    int (*set_domain)(const char*);
+    int (*set_common_param)(const char*);
+    int (*login)(const char*);
+    int (*logout)();
+    int (*get_plugin_service)(int, uint64_t*);
+    int (*get_offline_bundle_path)(int, std::string*);
+};
+
+// Loads the library at |path| into |library| and resolves every export;
+// the failure's text, or empty.
+inline std::string load_sdk(const char* path, void*& library, SdkExports& sdk) {
+    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return dlerror();
+    std::string missing;
+    auto resolve = [&](auto& slot, const char* name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+        if (!slot) missing += std::string(missing.empty() ? "" : " ") + name;
+    };
+    resolve(sdk.get_version, "plugin_sdk_get_version");
+    resolve(sdk.init, "plugin_sdk_init");
+    resolve(sdk.uninit, "plugin_sdk_uninit");
+    resolve(sdk.set_domain, "plugin_sdk_set_domain");
+    resolve(sdk.set_common_param, "plugin_sdk_set_common_param");
+    resolve(sdk.login, "plugin_sdk_login");
+    resolve(sdk.logout, "plugin_sdk_logout");
+    resolve(sdk.get_plugin_service, "plugin_sdk_get_plugin_service");
+    resolve(sdk.get_offline_bundle_path, "plugin_sdk_get_offline_bundle_path");
+    return missing.empty() ? std::string() : "not exported: " + missing;
+}
+
+// Every log line so far has been delivered once the marker's line arrives:
+// lines are delivered in order on one loop, and the marker's call logs
+// exactly one line, its last.
+inline bool flush_logs(const SdkExports& sdk) {
+    static std::atomic<int> round{0};
+    const std::string marker = "marker-" + std::to_string(++round) + ".test";
+    sdk.set_domain(marker.c_str());
+    return Captured::get().wait_for_log("WebUrlManager::set_domain[" + marker + "] success");
+}
+
+// The ids of this process's threads.
+inline std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// How many of |ids| still run.
+inline size_t count_alive(const std::set<std::string>& ids) {
+    const std::set<std::string> now = thread_ids();
+    size_t alive = 0;
+    for (const std::string& id : ids) alive += now.count(id);
+    return alive;
 }
 
 }  // namespace qmd_test
