@@ -1,5 +1,7 @@
 #include "framework/plugin_util.h"
 
+#include "framework/configmanager/plugin_update_list.h"
+
 #include <ctime>
 #include <exception>
 #include <stdexcept>
@@ -44,10 +46,6 @@ bool parse_ext_info(const ptree& record, int line, std::string* text, ptree* ext
 int read_entry(const ptree& element) {
     const std::string entry = element.get<std::string>("entry", "");
     return entry.empty() ? 0 : boost::lexical_cast<int>(entry);
-}
-
-bool is_usable_component(const std::string& part) {
-    return !part.empty() && part != "." && part != "..";
 }
 
 }  // namespace
@@ -130,26 +128,14 @@ int resolve_plugin_file_path(const std::string& dest, const std::string& name, s
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Not_Init;
     }
-    std::string symbolic = dest + name;
-    for (char& c : symbolic)
-        if (c == '\\') c = base::platform::get_local_path_seperator();
-    // Below its symbol a file stays inside the symbol's directory: no
-    // absolute part and no component that is empty, "." or "..".
-    const std::string::size_type mark = symbolic.find(':');
-    const std::string relative = mark == std::string::npos ? std::string() : symbolic.substr(mark + 1);
-    bool usable = !relative.empty();
-    std::string::size_type start = 0;
-    while (usable && start <= relative.size()) {
-        std::string::size_type end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        usable = is_usable_component(relative.substr(start, end - start));
-        start = end + 1;
-    }
-    if (!usable) {
+    if (!is_confined_symbolic_path(dest, name)) {
         internal_log(PluginSDKLog_Error, "resolve_plugin_file_path refused dest[%s] name[%s]", dest.c_str(),
                      name.c_str());
         return PluginSDK_Error_Param;
     }
+    std::string symbolic = dest + name;
+    for (char& c : symbolic)
+        if (c == '\\') c = base::platform::get_local_path_seperator();
     std::string resolved;
     const int code = paths->convert_symbol_path(symbolic, resolved);
     if (code != PluginSDK_Succeed) return code;

@@ -33,6 +33,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
             "build/fuzz/fuzz/http/qmd_http_${target}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
                 -artifact_prefix=build/fuzz/ "build/fuzz/corpus_http_$target" "fuzz/http/seeds/$target" || status=1
         done
+        mkdir -p build/fuzz/corpus_config_reply
+        build/fuzz/fuzz/config/qmd_config_reply_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            -artifact_prefix=build/fuzz/ build/fuzz/corpus_config_reply fuzz/config/seeds || status=1
     else
         status=1
     fi

@@ -65,6 +65,7 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
+    closing_ = false;
     {
         Lock lock(config_mutex_);
         updated_ = updated;
@@ -371,32 +372,6 @@ int PluginConfigManager::refresh_plugin_config() {
     return PluginSDK_Succeed;
 }
 
-void PluginConfigManager::on_refresh_config_return(int64_t request_id, int /*result*/, const std::string& /*body*/) {
-    {
-        Lock lock(refresh_mutex_);
-        if (request_id != refresh_sequence_) return;
-    }
-    Lock lock(refresh_mutex_);
-    request_.reset();
-}
-
-// No entity is handed to the agent by this build (the update cycle comes
-// with the update lists); an ending step only says which entity it was.
-void PluginConfigManager::on_update_check_end(uintptr_t entity, int error) {
-    internal_log(PluginSDKLog_Error, "PluginConfigManager::on_update_check_end entity[%zu] error[%d]",
-                 static_cast<size_t>(entity), error);
-}
-
-void PluginConfigManager::on_update_download_end(uintptr_t entity, int error) {
-    internal_log(PluginSDKLog_Error, "PluginConfigManager::on_update_download_end entity[%zu] error[%d]",
-                 static_cast<size_t>(entity), error);
-}
-
-void PluginConfigManager::on_update_install_end(uintptr_t entity, int error) {
-    internal_log(PluginSDKLog_Error, "PluginConfigManager::on_update_install_end entity[%zu] error[%d]",
-                 static_cast<size_t>(entity), error);
-}
-
 int PluginConfigManager::close_config_db_thread() {
     Lock lock(db_mutex_);
     if (user_db_) user_db_->uninitialize();
@@ -407,6 +382,9 @@ int PluginConfigManager::close_config_db_thread() {
 }
 
 void PluginConfigManager::uninitialize() {
+    // From here the agent's callbacks are ignored; the caller keeps this
+    // manager alive until the agent's clean-up below has returned.
+    closing_ = true;
     stop_refresh_timer();
 
     const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();

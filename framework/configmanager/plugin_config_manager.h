@@ -19,6 +19,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "framework/configmanager/plugin_record_origin.h"
+#include "framework/configmanager/plugin_update_list.h"
 
 namespace com::pluginsystem::base {
 class AsyncTimer;
@@ -58,14 +59,42 @@ public:
     int stop_refresh_timer();
     void on_refresh_timer();
     int refresh_plugin_config();
-    // Completion of a pull (the HTTP stack's); drops the request in flight.
-    void on_refresh_config_return(int64_t request_id, int result, const std::string& body);
+    // Completion of a pull, on the transfer loop: 6 for a stale request id;
+    // otherwise the lists are applied (error 0) and the request in flight
+    // dropped.
+    int on_refresh_config_return(int64_t request_id, int error, const boost::property_tree::ptree& reply);
+    int apply_refresh_config(PullLists& lists);
 
+    // The delete list: user records, their files (database loop: rows).
+    int process_delete_plugin_config(const PullLists& lists);
+    int delete_plugin_file(const boost::property_tree::ptree& record);
+    int on_delete_plugin_config_db_thread(const std::vector<int>& ids);
+
+    // The update list: the rules in order, then staging.
+    int process_update_plugin_config(std::vector<UpdateOffer>& offers);
+    int is_current_app_ver_enable(const boost::property_tree::ptree& ext, bool* enabled);
+    int is_current_plugin_ver_enable(const boost::property_tree::ptree& ext, const std::string& entry_path,
+                                     bool* enabled);
+    int update_plugin_config(const std::vector<const UpdateOffer*>& accepted);
+    int is_plugin_local_path_valid(const boost::property_tree::ptree& file_list, bool* valid);
+    int is_only_update_config(int plugin_id, const std::string& package_md5, int64_t package_size,
+                              const boost::property_tree::ptree& file_list, bool* only);
+
+    // The update cycle: one agent entity per new package.
+    int get_plugin_update_config(const std::string& url, const std::string& md5, const std::string& type,
+                                 const std::string& sign, const boost::property_tree::ptree& file_list,
+                                 std::string* description);
+    int add_update_entity(int plugin_id, const std::string& url, const std::string& md5, const std::string& type,
+                          const std::string& sign, const boost::property_tree::ptree& file_list);
     // The update agent's ending steps for one entity (0: success), on the
-    // agent's threads.
+    // agent's threads; ignored once uninitialize has begun.
     void on_update_check_end(uintptr_t entity, int error);
     void on_update_download_end(uintptr_t entity, int error);
     void on_update_install_end(uintptr_t entity, int error);
+    int on_update_entity_failed(uintptr_t entity);
+    int save_plugin_config(int plugin_id);
+    int save_updated_configs();
+    int save_plugin_config_db_thread(const std::vector<boost::property_tree::ptree>& records);
 
     int open_default_config_db(const std::string& dir);
     int open_config_db(const std::string& dir);
@@ -82,12 +111,29 @@ public:
     boost::shared_ptr<PluginConfigCacheImpl> get_user_database();
     boost::shared_ptr<PluginConfigCacheImpl> get_default_database();
     bool has_refresh_timer();
+    int64_t refresh_sequence();
+    Records get_pending_records();
+    std::set<int> get_config_only_ids();
+    std::map<uintptr_t, int> get_update_entities();
 
 private:
     boost::shared_ptr<PluginConfigCacheImpl> make_database();
     boost::shared_ptr<base::qmd::LibraryManager> agent_libraries();
     // The filter and first-one-stays insertion shared by both loads.
     void insert_records(const std::vector<boost::property_tree::ptree>& records, Records& into);
+    // The configuration-updated callback, called with no mutex held.
+    void notify_updated();
+    // Forgets |entity| and cleans it up when it was still known (true, its
+    // plugin id written): whoever forgets a handle cleans it, so once.
+    bool forget_entity(uintptr_t entity, int* plugin_id);
+    void post_to_database_loop(const boost::function<void()>& job);
+    // add_update_entity, staging |pending| (when given) as the id's pending
+    // record between recording the handle and handing it to the agent.
+    int stage_update_entity(int plugin_id, const std::string& url, const std::string& md5, const std::string& type,
+                            const std::string& sign, const boost::property_tree::ptree& file_list,
+                            const boost::property_tree::ptree* pending);
+    // Whether the directory may be removed for a delete list.
+    bool is_removable_plugin_directory(const std::string& directory);
 
     // Guards both database objects, the refresh timer and its loop.
     boost::recursive_mutex db_mutex_;
@@ -125,6 +171,8 @@ private:
     boost::shared_ptr<base::qmd::LibraryManager> agent_libraries_;
 
     std::atomic<bool> updates_enabled_{true};
+    // Set when uninitialize begins: the agent's late callbacks are ignored.
+    std::atomic<bool> closing_{false};
     // A damaged user database is moved aside once per initialisation.
     bool moved_damaged_ = false;
 };

@@ -7,13 +7,14 @@
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 namespace com::pluginsystem::plugin {
 
 class PluginConfigProcessor : private boost::noncopyable {
 public:
-    // (request id, result code, reply body)
-    using Completion = boost::function<void(int64_t, int, const std::string&)>;
+    // (request id, error, the parsed reply: empty unless the error is 0)
+    using Completion = boost::function<void(int64_t, int, const boost::property_tree::ptree&)>;
 
     PluginConfigProcessor(int64_t request_id, Completion completion);
     ~PluginConfigProcessor();

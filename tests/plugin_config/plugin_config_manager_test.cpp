@@ -288,15 +288,16 @@ TEST(QuillonCodeTest, AgentCodesMapToSdkCodes) {
 
 TEST_F(PluginConfigManagerTest, EndingCallbacksReachTheManagerNamedByTheirUserData) {
     ASSERT_EQ(init(), 0);
-    plugin::quillon_check_end_callback(nullptr, 7, 0);
-    plugin::quillon_ignored_callback(manager().get(), 7, 0, "ignored");
+    plugin::quillon_check_end_callback(nullptr, 7, 5);
+    plugin::quillon_ignored_callback(manager().get(), 7, 6, "ignored");
     plugin::quillon_check_end_callback(manager().get(), 11, 0, "further", 1);
     plugin::quillon_download_end_callback(manager().get(), 12, 3);
     plugin::quillon_install_end_callback(manager().get(), 13, 0);
-    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_update_check_end entity[11] error[0]"));
-    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_update_download_end entity[12] error[3]"));
-    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_update_install_end entity[13] error[0]"));
-    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "entity[7]"));
+    EXPECT_TRUE(Captured::get().wait_for_log("16 PluginConfigManager::on_update_check_end error[0]"));
+    EXPECT_TRUE(Captured::get().wait_for_log("64 PluginConfigManager::on_update_download_end error[3]"));
+    EXPECT_TRUE(Captured::get().wait_for_log("16 PluginConfigManager::on_update_install_end error[0]"));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "error[5]"));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "error[6]"));
 }
 
 TEST_F(PluginConfigManagerTest, DamagedUserDatabaseIsMovedAsideAndRecreated) {
