@@ -166,6 +166,30 @@ void BM_HostRoundTripUnit(benchmark::State& state) {
 }
 BENCHMARK(BM_HostRoundTripUnit)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
+// The same call with the caller reading its own reply (no hand-off from the
+// IO thread to the blocked caller).
+void BM_HostRoundTripUnitAwaited(benchmark::State& state) {
+    qmd_test::IpcEnvironment ipc;
+    qmd_test::TempDir dir;
+    RunningHost running(dir.path());
+    const base::TimeDelta timeout = base::TimeDelta::FromMilliseconds(
+        std::chrono::duration_cast<std::chrono::milliseconds>(qmd_test::kHangGuard).count());
+    for (auto _ : state) {
+        int32_t unit = 0;
+        const mojo::SyncCallResult result = running.p2p->remote().CallAndWaitForReply(
+            [&](mojom::p2pServer* p2p) {
+                p2p->zorp2p_unit(base::BindOnce([](int32_t* out, int32_t value) { *out = value; }, &unit));
+            },
+            timeout);
+        if (result != mojo::SyncCallResult::kReplied) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        benchmark::DoNotOptimize(unit);
+    }
+}
+BENCHMARK(BM_HostRoundTripUnitAwaited)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
 // zorp2p_control_task: a job on the host's logic loop, answered by the
 // kernel from the job (sync) or from its own worker thread (thread).
 void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {

@@ -201,6 +201,14 @@ MojoResult WriteMessageRaw(MessagePipeHandle message_pipe, const void* bytes, si
 // looks at the socket. False for an unknown handle.
 bool IsOutputBacklogged(MessagePipeHandle message_pipe);
 
+// Blocks the calling thread until the pipe may have something to read (a
+// message, or its peer's close) or `wake_fd` (-1: none) becomes readable, for
+// at most `timeout_ms`. MOJO_RESULT_OK then (a read may still find nothing:
+// another thread can be quicker), MOJO_RESULT_DEADLINE_EXCEEDED after the
+// timeout, MOJO_RESULT_INVALID_ARGUMENT for an unknown or closed handle. A
+// thread that closes the handle meanwhile is to make `wake_fd` readable.
+MojoResult WaitForReadable(MessagePipeHandle message_pipe, int wake_fd, int timeout_ms);
+
 // Reads the next message: its bytes replace *payload and its handles replace
 // *handles (either may be null: what is not taken is closed). Results:
 // MOJO_RESULT_OK; MOJO_RESULT_SHOULD_WAIT when nothing is queued and the peer

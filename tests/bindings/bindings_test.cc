@@ -2,8 +2,11 @@
 // which disconnect handlers run, what happens to replies in flight, and use
 // from several threads.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +274,247 @@ TEST_F(BindingsTest, ReplyPastThePipeLimitClosesTheConnection) {
         std::move(b.impl.version_cb).Run(std::string(mojo::core::GetConfiguration().max_message_num_bytes, 'v'));
     });
     ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
+}
+
+// ---- replies awaited on the calling thread ---------------------------------
+
+const base::TimeDelta kSyncGuard =
+    base::TimeDelta::FromMilliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard).count());
+
+// Where and in which order reply callbacks ran.
+class CallbackLog {
+public:
+    base::OnceCallback<void(int32_t)> Capture(const std::string& name) {
+        return base::BindOnce(
+            [](CallbackLog* log, std::string name, int32_t value) {
+                std::lock_guard<std::mutex> lock(log->mutex_);
+                log->entries_.push_back(name + "=" + std::to_string(value));
+                log->threads_.push_back(std::this_thread::get_id());
+            },
+            this, name);
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+    std::vector<std::thread::id> threads_;
+};
+
+std::thread::id IoThreadId(IpcTest* test) {
+    std::thread::id id;
+    test->RunOnIO([&] { id = std::this_thread::get_id(); });
+    return id;
+}
+
+// The far end of a remote of AsrServer, spoken by hand: asr_uninit requests
+// in, their replies out.
+struct RawAsrPeer {
+    mojo::ScopedMessagePipeHandle pipe;
+
+    // The request id of the next request.
+    uint64_t NextRequestId() {
+        std::vector<uint8_t> request;
+        EXPECT_TRUE(wait_until([&] {
+            return mojo::ReadMessageRaw(pipe.get(), &request, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK;
+        }));
+        uint64_t id = 0;
+        if (request.size() >= 32) std::memcpy(&id, &request[24], 8);
+        return id;
+    }
+    // A well-formed asr_uninit reply, or one whose body is too short.
+    void Reply(uint64_t request_id, int32_t value, bool well_formed = true) {
+        std::vector<uint8_t> reply = Hex("20000000 01000000 00000000 08d84423 02000000 00000000 00000000 00000000");
+        std::memcpy(&reply[24], &request_id, 8);
+        std::vector<uint8_t> body = Hex(well_formed ? "10000000 00000000 00000000 00000000" : "08000000 00000000");
+        if (well_formed) std::memcpy(&body[8], &value, 4);
+        reply.insert(reply.end(), body.begin(), body.end());
+        WriteRaw(pipe, reply);
+    }
+};
+
+TEST_F(BindingsTest, AwaitedReplyRunsItsCallbackOnTheWaitingThread) {
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    CallbackLog log;
+    EXPECT_EQ(b.remote.CallAndWaitForReply([&](m::AsrServer* p) { p->asr_init(log.Capture("init")); }, kSyncGuard),
+              mojo::SyncCallResult::kReplied);
+    EXPECT_EQ(log.entries(), std::vector<std::string>{"init=21"}) << "the callback ran before the wait returned";
+    EXPECT_EQ(log.threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_TRUE(b.remote.is_connected());
+}
+
+// Replies that arrive while a thread waits for its own still run on the
+// runner, in arrival order, before and after the awaited one. The runner is
+// held busy meanwhile, so the waiting thread reads them all itself.
+TEST_F(BindingsTest, OtherRepliesArrivingDuringTheWaitRunOnTheRunnerInArrivalOrder) {
+    mojo::MessagePipe pipe;
+    mojo::Remote<m::AsrServer> remote(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
+    RawAsrPeer peer{std::move(pipe.handle1)};
+    CallbackLog runner_log, waiter_log;
+    remote->asr_uninit(runner_log.Capture("first"));
+    std::promise<void> release, held;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread answering([&] {
+        const uint64_t first = peer.NextRequestId();
+        const uint64_t awaited = peer.NextRequestId();
+        const uint64_t after = peer.NextRequestId();
+        io()->PostTask(FROM_HERE, base::BindOnce(
+                                      [](std::promise<void>* entered, std::shared_future<void> until) {
+                                          entered->set_value();
+                                          until.wait();
+                                      },
+                                      &held, released));
+        held.get_future().wait();
+        peer.Reply(after, 3);
+        peer.Reply(first, 1);
+        peer.Reply(awaited, 2);
+    });
+    const mojo::SyncCallResult result = remote.CallAndWaitForReply(
+        [&](m::AsrServer* p) {
+            p->asr_uninit(waiter_log.Capture("awaited"));
+            p->asr_uninit(runner_log.Capture("after"));  // an ordinary call
+        },
+        kSyncGuard);
+    EXPECT_TRUE(runner_log.entries().empty()) << "nothing runs on the waiting thread but its own reply";
+    release.set_value();
+    answering.join();
+    EXPECT_EQ(result, mojo::SyncCallResult::kReplied);
+    EXPECT_EQ(waiter_log.entries(), std::vector<std::string>{"awaited=2"});
+    EXPECT_EQ(waiter_log.threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+    ASSERT_TRUE(wait_until([&] { return runner_log.entries().size() == 2; }));
+    EXPECT_EQ(runner_log.entries(), (std::vector<std::string>{"after=3", "first=1"}));
+    const std::thread::id io_thread = IoThreadId(this);
+    for (const auto& id : runner_log.threads()) EXPECT_EQ(id, io_thread);
+    EXPECT_TRUE(remote.is_connected());
+    RunOnIO([&] { remote.reset(); });
+}
+
+// Every way the connection can end while a thread waits: the wait ends at
+// once, the awaited callback is dropped unrun, the handler runs once on the
+// runner (not for a reset), and what arrived before the end still ran.
+struct SyncLossCase {
+    const char* name;
+    enum { kPeerCloses, kResetElsewhere, kMalformedReply } how;
+};
+
+class SyncLossTest : public IpcTest, public testing::WithParamInterface<SyncLossCase> {};
+
+TEST_P(SyncLossTest, EndsTheWaitAndDropsTheAwaitedCallback) {
+    mojo::MessagePipe pipe;
+    mojo::Remote<m::AsrServer> remote(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
+    RawAsrPeer peer{std::move(pipe.handle1)};
+    std::atomic<int> handler{0}, dropped{0};
+    remote.set_disconnect_handler(Count(&handler));
+    CallbackLog runner_log;
+    remote->asr_uninit(runner_log.Capture("before"));
+    std::thread ending([&] {
+        const uint64_t before = peer.NextRequestId();
+        const uint64_t awaited = peer.NextRequestId();
+        peer.Reply(before, 1);
+        switch (GetParam().how) {
+            case SyncLossCase::kPeerCloses:
+                peer.pipe.reset();
+                break;
+            case SyncLossCase::kResetElsewhere:
+                // Once the reply before has run, so that it is not lost with the reset.
+                EXPECT_TRUE(wait_until([&] { return runner_log.entries().size() == 1; }));
+                remote.reset();
+                break;
+            case SyncLossCase::kMalformedReply:
+                peer.Reply(awaited, 2, false);
+                break;
+        }
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    const mojo::SyncCallResult result = remote.CallAndWaitForReply(
+        [&](m::AsrServer* p) { p->asr_uninit(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped))); },
+        kSyncGuard);
+    ending.join();
+    EXPECT_EQ(result, mojo::SyncCallResult::kDisconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangGuard / 2) << "ended by the loss, not the timeout";
+    const int handler_runs = GetParam().how == SyncLossCase::kResetElsewhere ? 0 : 1;
+    ASSERT_TRUE(wait_until([&] { return dropped == 1 && handler == handler_runs; }));
+    EXPECT_EQ(runner_log.entries(), std::vector<std::string>{"before=1"});
+    RunOnIO([&] { remote.reset(); });
+    EXPECT_EQ(handler, handler_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncLossTest,
+                         testing::Values(SyncLossCase{"PeerCloses", SyncLossCase::kPeerCloses},
+                                         SyncLossCase{"ResetElsewhere", SyncLossCase::kResetElsewhere},
+                                         SyncLossCase{"MalformedReply", SyncLossCase::kMalformedReply}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BindingsTest, ReplyAfterTheWaitTimedOutRunsOnTheRunner) {
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    b.impl.auto_reply = false;
+    CallbackLog log;
+    EXPECT_EQ(b.remote.CallAndWaitForReply([&](m::AsrServer* p) { p->asr_init(log.Capture("init")); },
+                                           base::TimeDelta::FromMilliseconds(20)),
+              mojo::SyncCallResult::kTimedOut);
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    RunOnIO([&] { std::move(b.impl.init_cb).Run(21); });
+    ASSERT_TRUE(wait_until([&] { return log.entries().size() == 1; }));
+    EXPECT_EQ(log.threads(), std::vector<std::thread::id>{IoThreadId(this)});
+    EXPECT_TRUE(b.remote.is_connected());
+}
+
+TEST_F(BindingsTest, CallNotSentEndsTheWaitAtOnce) {
+    mojo::Remote<m::AsrServer> unbound;
+    std::atomic<int> dropped{0};
+    EXPECT_EQ(unbound.CallAndWaitForReply(
+                  [&](m::AsrServer* p) { p->asr_init(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped))); },
+                  kSyncGuard),
+              mojo::SyncCallResult::kDisconnected);
+    EXPECT_EQ(dropped, 1);
+    Binding<m::p2pServer, FakeP2pServer> b(this);
+    EXPECT_EQ(b.remote.CallAndWaitForReply([](m::p2pServer* p) { p->zorp2p_set_param(1, "x"); }, kSyncGuard),
+              mojo::SyncCallResult::kDisconnected)
+        << "a call without a reply leaves nothing to wait for";
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    EXPECT_TRUE(b.remote.is_connected());
+}
+
+// Threads waiting on one remote at once, with ordinary calls beside them:
+// every reply reaches its own caller exactly once.
+TEST_F(BindingsTest, ManyWaitingThreadsEachGetTheirOwnReply) {
+    Binding<m::AsrServer, FakeAsrServer> b(this);
+    constexpr int kThreads = 4, kCalls = 100;
+    std::atomic<int> ordinary{0}, mismatched{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string text(static_cast<size_t>(t * kCalls + i), 'x');
+                int32_t got = -1;
+                std::thread::id ran_on;
+                const mojo::SyncCallResult result = b.remote.CallAndWaitForReply(
+                    [&](m::AsrServer* p) {
+                        p->asr_start_recognition(text, base::BindOnce(
+                                                           [](int32_t* out, std::thread::id* on, int32_t value) {
+                                                               *out = value;
+                                                               *on = std::this_thread::get_id();
+                                                           },
+                                                           &got, &ran_on));
+                    },
+                    kSyncGuard);
+                if (result != mojo::SyncCallResult::kReplied) ++failed;
+                if (got != static_cast<int32_t>(text.size()) || ran_on != std::this_thread::get_id()) ++mismatched;
+                b.remote->asr_uninit(base::BindOnce([](std::atomic<int>* n, int32_t) { ++*n; }, &ordinary));
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(mismatched, 0);
+    ASSERT_TRUE(wait_until([&] { return ordinary == kThreads * kCalls; }));
+    EXPECT_TRUE(b.remote.is_connected());
 }
 
 TEST(SerializationLimitTest, ValueOverTheWireLimitIsNeverSent) {

@@ -1,9 +1,9 @@
 // The calling side of an interface: a proxy over one bound pipe.
 //
 // Threading: bind, reset, destroy and call from any thread; replies and the
-// disconnect handler run on the runner the remote was bound on. A call made
-// through operator-> keeps the connection alive for its duration even when
-// another thread resets the remote meanwhile.
+// disconnect handler run on the runner the remote was bound on (but see
+// CallAndWaitForReply). A call made through operator-> keeps the connection
+// alive for its duration even when another thread resets the remote meanwhile.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "platform/base/callback.h"
 #include "platform/base/scoped_refptr.h"
 #include "platform/base/task_runner.h"
+#include "platform/base/time.h"
 #include "platform/mojo/bindings/lib/endpoint.h"
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/bindings/pending_receiver.h"
@@ -126,6 +127,35 @@ public:
 
     // Calls on an unbound remote are dropped.
     internal::ProxyRef<Interface> operator->() const { return internal::ProxyRef<Interface>(Load()); }
+
+    // For a caller that blocks until a reply comes, on any thread but the
+    // runner's: `call` gets the proxy and makes the call whose reply is
+    // awaited (the first one with a reply it makes; any other is an ordinary
+    // call). This thread then reads the pipe itself and runs that reply's
+    // callback here, before returning kReplied, instead of being woken by
+    // the runner. Whatever else arrives meanwhile is dispatched on the runner
+    // as usual, in arrival order; only the awaited reply runs ahead of it.
+    // kTimedOut after `timeout` (a reply that comes later runs on the runner);
+    // kDisconnected when no call with a reply was sent, or the connection
+    // closed or failed first (the callback is destroyed unrun, the disconnect handler
+    // runs on the runner as always).
+    template <typename Call>
+    SyncCallResult CallAndWaitForReply(Call&& call, base::TimeDelta timeout) {
+        StatePtr state = Load();
+        internal::ProxyRef<Interface> proxy(state);
+        if (!state) {
+            call(proxy.operator->());
+            return SyncCallResult::kDisconnected;
+        }
+        uint64_t request_id = 0;
+        {
+            internal::Endpoint::SyncReplyCapture capture(state->endpoint.get());
+            call(proxy.operator->());
+            request_id = capture.request_id();
+        }
+        if (!request_id) return SyncCallResult::kDisconnected;
+        return state->endpoint->WaitForReply(request_id, base::TimeTicks::Now() + timeout);
+    }
     // The proxy of the current binding, null while unbound; valid until the
     // remote is reset or rebound.
     Interface* get() const {

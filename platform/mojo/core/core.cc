@@ -360,6 +360,12 @@ bool IsOutputBacklogged(MessagePipeHandle message_pipe) {
     std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
     return endpoint && endpoint->OutputBacklogged();
 }
+
+MojoResult WaitForReadable(MessagePipeHandle message_pipe, int wake_fd, int timeout_ms) {
+    std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
+    if (!endpoint) return MOJO_RESULT_INVALID_ARGUMENT;
+    return endpoint->WaitForReadable(wake_fd, timeout_ms);
+}
 }  // namespace mojo
 
 MojoResult MojoQueryHandleSignalsState(MojoHandle handle, MojoHandleSignalsState* signals_state) {

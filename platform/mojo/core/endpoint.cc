@@ -1,5 +1,6 @@
 #include "platform/mojo/core/endpoint.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -374,6 +375,23 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
         partial_fds_.clear();
         return MOJO_RESULT_OK;
     }
+}
+
+MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
+    int fd;
+    {
+        base::AutoLock lock(mu_);
+        if (closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
+        // What is left to read (or that nothing is) is for the read to say.
+        if (peer_closed_.load(std::memory_order_acquire)) return MOJO_RESULT_OK;
+        fd = fd_.get();
+    }
+    // Outside the lock: the wait may be long, and the IO thread reads and
+    // writes under it. A close meanwhile is announced through wake_fd.
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+    if (n == 0) return MOJO_RESULT_DEADLINE_EXCEEDED;
+    return MOJO_RESULT_OK;  // ready, or interrupted: the caller looks again either way
 }
 
 HandleSignalsState Endpoint::QueryState() {

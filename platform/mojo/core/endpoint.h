@@ -61,6 +61,8 @@ public:
     MojoResult Write(const void* bytes, size_t num_bytes, std::vector<base::ScopedFD> fds);
     MojoResult Read(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds);
     HandleSignalsState QueryState();
+    // See mojo::WaitForReadable.
+    MojoResult WaitForReadable(int wake_fd, int timeout_ms) EXCLUDES(mu_, write_mu_);
 
     // Whether queued output is above the high-water mark.
     bool OutputBacklogged() const;

@@ -1,7 +1,12 @@
 #include "platform/mojo/bindings/lib/endpoint.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <utility>
 #include <vector>
+
+#include "platform/base/scoped_fd.h"
 
 #include "platform/base/location.h"
 #include "platform/mojo/bindings/lib/log.h"
@@ -15,6 +20,18 @@ constexpr int kMaxReadsPerNotification = 64;
 
 void LogConnectionError(const char* interface_name, const std::string& what) {
     LogBindingsError(std::string(interface_name ? interface_name : "?") + ": " + what + "; closing the connection");
+}
+
+// Without a wake-up descriptor a waiting thread looks again this often.
+constexpr int kSyncWaitSliceMs = 10;
+
+thread_local Endpoint::SyncReplyCapture* g_sync_capture = nullptr;
+
+void Wake(int fd) {
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof(one));
+    (void)n;
 }
 
 }  // namespace
@@ -122,7 +139,20 @@ bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageRece
         // Registered before the write: the reply may arrive before it returns.
         responders_.emplace(request_id, std::move(responder));
     }
+    SyncReplyCapture* capture =
+        g_sync_capture && g_sync_capture->endpoint_ == this && !g_sync_capture->request_id_ ? g_sync_capture : nullptr;
+    if (capture) {
+        // Marked before the write, so that whoever reads the reply hands it over.
+        base::AutoLock read_lock(read_mutex_);
+        awaited_.emplace(request_id, std::nullopt);
+        capture->request_id_ = request_id;
+    }
     if (Write(message) == MOJO_RESULT_OK) return true;
+    if (capture) {
+        base::AutoLock read_lock(read_mutex_);
+        awaited_.erase(request_id);
+        capture->request_id_ = 0;
+    }
     std::unique_ptr<MessageReceiver> dropped;
     {
         base::AutoLock lock(mutex_);
@@ -133,6 +163,161 @@ bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageRece
         }
     }
     return false;
+}
+
+Endpoint::SyncReplyCapture::SyncReplyCapture(Endpoint* endpoint) : endpoint_(endpoint), outer_(g_sync_capture) {
+    g_sync_capture = this;
+}
+
+Endpoint::SyncReplyCapture::~SyncReplyCapture() {
+    g_sync_capture = outer_;
+}
+
+SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadline) {
+    if (stub_) return SyncCallResult::kDisconnected;  // a receiver awaits no reply
+    // One per thread, kept: a thread waits for one reply at a time (a nested
+    // wait from a callback ends before the outer one looks again).
+    thread_local base::ScopedFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    {
+        base::AutoLock lock(mutex_);
+        sync_wake_fds_[request_id] = wake.get();
+    }
+    auto stop_waiting = [this, request_id] {
+        base::AutoLock lock(mutex_);
+        sync_wake_fds_.erase(request_id);
+    };
+    for (;;) {
+        std::optional<Message> reply;
+        bool open = false;
+        bool failed = false;
+        bool queued_any = false;
+        MessagePipeHandle handle;
+        {
+            base::AutoLock read_lock(read_mutex_);
+            auto it = awaited_.find(request_id);
+            if (it == awaited_.end()) {
+                stop_waiting();
+                return SyncCallResult::kDisconnected;
+            }
+            {
+                base::AutoLock lock(mutex_);
+                open = state_ == State::kOpen;
+                handle = pipe_.get();
+            }
+            // Reads what there is: others' messages are queued for the
+            // runner, and reading stops at the awaited reply.
+            while (open && !it->second) {
+                std::vector<uint8_t> bytes;
+                std::vector<ScopedHandle> handles;
+                const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+                if (read == MOJO_RESULT_SHOULD_WAIT) break;
+                if (read != MOJO_RESULT_OK) {
+                    failed = true;  // the peer is gone, or the pipe closed under us
+                    break;
+                }
+                Message message(std::move(bytes), std::move(handles));
+                bool invalid = false;
+                if (ParkAwaitedReply(&message, &invalid)) continue;
+                queued_any = true;
+                if (invalid) {
+                    // The runner closes the connection after what came before.
+                    queued_.emplace_back(std::nullopt);
+                    failed = true;
+                    break;
+                }
+                queued_.emplace_back(std::move(message));
+            }
+            if (it->second) {
+                reply = std::move(it->second);
+                awaited_.erase(it);
+            } else if (!open || failed || deadline <= base::TimeTicks::Now()) {
+                awaited_.erase(it);
+            }
+        }
+        if (queued_any || failed) PostDrain(MOJO_RESULT_OK);
+        if (reply) {
+            stop_waiting();
+            if (DispatchReply(&*reply)) return SyncCallResult::kReplied;
+            RaiseError();
+            return SyncCallResult::kDisconnected;
+        }
+        if (!open || failed) {
+            stop_waiting();
+            return SyncCallResult::kDisconnected;
+        }
+        const base::TimeTicks now = base::TimeTicks::Now();
+        if (deadline <= now) {
+            stop_waiting();
+            // Not awaited any more: a late reply runs on the runner.
+            return SyncCallResult::kTimedOut;
+        }
+        int64_t timeout_ms = ((deadline - now).InMicroseconds() + 999) / 1000;
+        if (!wake.is_valid() && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
+        if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
+        WaitForReadable(handle, wake.get(), static_cast<int>(timeout_ms));
+        uint64_t count = 0;
+        if (wake.is_valid()) {
+            ssize_t n = ::read(wake.get(), &count, sizeof(count));
+            (void)n;
+        }
+    }
+}
+
+bool Endpoint::ParkAwaitedReply(Message* message, bool* invalid) {
+    *invalid = false;
+    if (message->ValidateHeader() != VALIDATION_ERROR_NONE || !message->has_flag(Message::kFlagIsResponse))
+        return false;
+    auto it = awaited_.find(message->request_id());
+    if (it == awaited_.end() || it->second) return false;
+    if (!ValidateReply(message)) {
+        *invalid = true;
+        return false;
+    }
+    it->second = std::move(*message);
+    base::AutoLock lock(mutex_);
+    auto wake = sync_wake_fds_.find(it->first);
+    if (wake != sync_wake_fds_.end()) Wake(wake->second);
+    return true;
+}
+
+Endpoint::Next Endpoint::TakeNext(bool queued_only, Message* message) {
+    base::AutoLock read_lock(read_mutex_);
+    for (;;) {
+        if (!queued_.empty()) {
+            std::optional<Message> next = std::move(queued_.front());
+            queued_.pop_front();
+            if (!next) return Next::kInvalid;
+            *message = std::move(*next);
+            return Next::kMessage;
+        }
+        if (queued_only) return Next::kNone;
+        MessagePipeHandle handle;
+        {
+            base::AutoLock lock(mutex_);
+            if (state_ != State::kOpen) return Next::kNone;
+            handle = pipe_.get();
+        }
+        std::vector<uint8_t> bytes;
+        std::vector<ScopedHandle> handles;
+        const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+        if (read == MOJO_RESULT_SHOULD_WAIT) return Next::kNone;
+        if (read == MOJO_RESULT_FAILED_PRECONDITION) return Next::kFailed;
+        if (read != MOJO_RESULT_OK) return Next::kNone;  // closed under us
+        Message read_message(std::move(bytes), std::move(handles));
+        bool invalid = false;
+        if (!awaited_.empty() && ParkAwaitedReply(&read_message, &invalid)) continue;
+        if (invalid) return Next::kInvalid;
+        *message = std::move(read_message);
+        return Next::kMessage;
+    }
+}
+
+void Endpoint::PostDrain(MojoResult result) {
+    runner_->PostTask(FROM_HERE, base::BindOnce(&Endpoint::OnReady, weak_from_this(), result));
+}
+
+void Endpoint::WakeSyncWaitersLocked() {
+    for (const auto& entry : sync_wake_fds_) Wake(entry.second);
 }
 
 void Endpoint::set_disconnect_handler(base::OnceClosure handler) {
@@ -153,6 +338,7 @@ Endpoint::Detached Endpoint::Detach(State next) {
     base::AutoLock lock(mutex_);
     if (state_ == State::kClosed || (next == State::kErrored && state_ == State::kErrored)) return out;
     state_ = next;
+    WakeSyncWaitersLocked();
     out.handler = std::move(disconnect_handler_);
     out.responders = std::move(responders_);
     responders_.clear();
@@ -175,6 +361,7 @@ void Endpoint::RaiseError() {
         if (state_ != State::kOpen) return;
         // Stops further dispatch at once; the close itself runs on the runner.
         state_ = State::kErrorPending;
+        WakeSyncWaitersLocked();
     }
     if (!runner_->PostTask(FROM_HERE, base::BindOnce(&Endpoint::HandleError, shared_from_this())))
         ShutDownWithoutRunner();
@@ -210,39 +397,49 @@ void Endpoint::DropWatcher() {
 
 void Endpoint::OnReady(MojoResult result) {
     if (result == MOJO_RESULT_CANCELLED) return;
-    if (result != MOJO_RESULT_OK) {
-        HandleError();  // the peer is gone and everything before was read
-        return;
-    }
+    // The peer is gone and everything it sent was read: what a waiting
+    // thread queued is still dispatched before the close.
+    const bool queued_only = result != MOJO_RESULT_OK;
     for (int i = 0; i < kMaxReadsPerNotification; ++i) {
-        MessagePipeHandle handle;
-        {
-            base::AutoLock lock(mutex_);
-            if (state_ != State::kOpen) return;
-            handle = pipe_.get();
+        if (stub_) {
+            MessagePipeHandle handle;
+            {
+                base::AutoLock lock(mutex_);
+                if (state_ != State::kOpen) return;
+                handle = pipe_.get();
+            }
+            if (IsOutputBacklogged(handle)) {
+                WatchPipe(MOJO_HANDLE_SIGNAL_WRITABLE);
+                return;
+            }
         }
-        if (stub_ && IsOutputBacklogged(handle)) {
-            WatchPipe(MOJO_HANDLE_SIGNAL_WRITABLE);
-            return;
+        Message message;
+        switch (TakeNext(queued_only, &message)) {
+            case Next::kNone:
+                if (queued_only) HandleError();
+                return;
+            case Next::kFailed:
+            case Next::kInvalid:
+                HandleError();
+                return;
+            case Next::kMessage:
+                break;
         }
-        std::vector<uint8_t> bytes;
-        std::vector<ScopedHandle> handles;
-        const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
-        if (read == MOJO_RESULT_SHOULD_WAIT) return;
-        if (read == MOJO_RESULT_FAILED_PRECONDITION) {
-            HandleError();
-            return;
-        }
-        if (read != MOJO_RESULT_OK) return;  // closed under us
-        Message message(std::move(bytes), std::move(handles));
         if (!Dispatch(&message)) {
             HandleError();
             return;
         }
     }
+    // Queued messages have no readiness of the pipe to announce them.
+    bool more_queued;
+    {
+        base::AutoLock read_lock(read_mutex_);
+        more_queued = !queued_.empty();
+    }
+    if (more_queued || queued_only) PostDrain(result);
 }
 
-bool Endpoint::Dispatch(Message* message) {
+bool Endpoint::CheckHeader(Message* message) {
     const ValidationError header_error = message->ValidateHeader();
     if (header_error != VALIDATION_ERROR_NONE) {
         LogConnectionError(interface_name_,
@@ -253,26 +450,36 @@ bool Endpoint::Dispatch(Message* message) {
         LogConnectionError(interface_name_, "unsupported control message");
         return false;
     }
-    const bool is_response = message->has_flag(Message::kFlagIsResponse);
-    if (stub_) {
-        if (is_response) {
-            LogConnectionError(interface_name_, "reply on a receiving endpoint");
-            return false;
-        }
-        if (!validator_->Accept(message)) return false;  // reported by the validator
-        bool handled;
-        if (message->has_flag(Message::kFlagExpectsResponse))
-            handled = stub_->AcceptWithResponder(message, std::make_unique<ResponderThunk>(weak_from_this()));
-        else
-            handled = stub_->Accept(message);
-        if (!handled) LogConnectionError(interface_name_, "request not handled");
-        return handled;
+    return true;
+}
+
+bool Endpoint::Dispatch(Message* message) {
+    if (!stub_) return ValidateReply(message) && DispatchReply(message);
+    if (!CheckHeader(message)) return false;
+    if (message->has_flag(Message::kFlagIsResponse)) {
+        LogConnectionError(interface_name_, "reply on a receiving endpoint");
+        return false;
     }
-    if (!is_response) {
+    if (!validator_->Accept(message)) return false;  // reported by the validator
+    bool handled;
+    if (message->has_flag(Message::kFlagExpectsResponse))
+        handled = stub_->AcceptWithResponder(message, std::make_unique<ResponderThunk>(weak_from_this()));
+    else
+        handled = stub_->Accept(message);
+    if (!handled) LogConnectionError(interface_name_, "request not handled");
+    return handled;
+}
+
+bool Endpoint::ValidateReply(Message* message) {
+    if (!CheckHeader(message)) return false;
+    if (!message->has_flag(Message::kFlagIsResponse)) {
         LogConnectionError(interface_name_, "request on a sending endpoint");
         return false;
     }
-    if (!validator_->Accept(message)) return false;
+    return validator_->Accept(message);
+}
+
+bool Endpoint::DispatchReply(Message* message) {
     std::unique_ptr<MessageReceiver> responder;
     {
         base::AutoLock lock(mutex_);

@@ -4,20 +4,35 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/callback.h"
 #include "platform/base/lock.h"
 #include "platform/base/scoped_refptr.h"
 #include "platform/base/task_runner.h"
+#include "platform/base/time.h"
 #include "platform/mojo/bindings/message.h"
 #include "platform/mojo/bindings/message_receiver.h"
 #include "platform/mojo/simple_watcher.h"
 #include "platform/mojo/system.h"
 
 namespace mojo {
+
+// How a wait for one reply on the calling thread ended (Remote::CallAndWaitForReply).
+enum class SyncCallResult {
+    // The reply's callback ran on the waiting thread.
+    kReplied,
+    // No reply in time; if one comes later its callback runs on the runner.
+    kTimedOut,
+    // Not sent, or the connection closed or failed first: the callback is
+    // destroyed unrun, the disconnect handler runs on the runner as always.
+    kDisconnected,
+};
+
 namespace internal {
 
 class Endpoint final : public MessageReceiverWithResponder, public std::enable_shared_from_this<Endpoint> {
@@ -50,6 +65,30 @@ public:
     bool is_connected() const;
     const char* interface_name() const { return interface_name_; }
 
+    // Synchronous replies (remotes only). While a SyncReplyCapture of this
+    // endpoint lives on a thread, the first request with a reply that thread
+    // sends is marked as awaited there; WaitForReply then reads the pipe on
+    // that thread until the reply comes and dispatches it there. Everything
+    // else it reads is queued for the runner, which dispatches it in arrival
+    // order ahead of anything read later; a reply the runner reads first is
+    // handed to the waiting thread.
+    class SyncReplyCapture {
+    public:
+        explicit SyncReplyCapture(Endpoint* endpoint);
+        ~SyncReplyCapture();
+        SyncReplyCapture(const SyncReplyCapture&) = delete;
+        SyncReplyCapture& operator=(const SyncReplyCapture&) = delete;
+        // 0 while no request was marked.
+        uint64_t request_id() const { return request_id_; }
+
+    private:
+        friend class Endpoint;
+        Endpoint* const endpoint_;
+        SyncReplyCapture* const outer_;
+        uint64_t request_id_ = 0;
+    };
+    SyncCallResult WaitForReply(uint64_t request_id, base::TimeTicks deadline) EXCLUDES(read_mutex_, mutex_);
+
 private:
     enum class State { kOpen, kErrorPending, kErrored, kClosed };
 
@@ -74,6 +113,22 @@ private:
     void WatchPipe(MojoHandleSignals signals);
     void OnWritable(MojoResult result);
     bool Dispatch(Message* message);
+    // A remote's side of Dispatch, in two steps: the checks of an incoming
+    // reply, and handing it to its forwarder.
+    bool CheckHeader(Message* message);
+    bool ValidateReply(Message* message);
+    bool DispatchReply(Message* message);
+
+    // The next message for the runner: what a waiting thread queued first,
+    // then the pipe. Replies awaited on another thread are handed over on the
+    // way. kInvalid: a message that failed its checks (already reported).
+    enum class Next { kMessage, kNone, kFailed, kInvalid };
+    Next TakeNext(bool queued_only, Message* message) EXCLUDES(read_mutex_, mutex_);
+    // Hands `message` to the thread awaiting it; false when none does.
+    // *invalid when it failed its checks.
+    bool ParkAwaitedReply(Message* message, bool* invalid) REQUIRES(read_mutex_) EXCLUDES(mutex_);
+    void PostDrain(MojoResult result);
+    void WakeSyncWaitersLocked() REQUIRES(mutex_);
     // On the runner: closes, drops the forwarders, runs the handler.
     void HandleError();
     // The runner has stopped: closes without callbacks.
@@ -85,7 +140,18 @@ private:
     const std::unique_ptr<MessageReceiver> validator_;
     const std::unique_ptr<MessageReceiverWithResponderStatus> stub_;
 
+    // Held while reading the pipe, so that what is read is queued in order.
+    base::Lock read_mutex_ ACQUIRED_BEFORE(mutex_);
+    // Read by a waiting thread for the runner; nullopt: a message that failed
+    // its checks, where the runner closes the connection.
+    std::deque<std::optional<Message>> queued_ GUARDED_BY(read_mutex_);
+    // Request ids awaited on some thread, with the reply once it was read.
+    std::map<uint64_t, std::optional<Message>> awaited_ GUARDED_BY(read_mutex_);
+
     mutable base::Lock mutex_;
+    // Per awaited request id, what wakes its thread (a reply handed over,
+    // the connection closed); -1 when none could be made.
+    std::map<uint64_t, int> sync_wake_fds_ GUARDED_BY(mutex_);
     State state_ GUARDED_BY(mutex_) = State::kOpen;
     ScopedMessagePipeHandle pipe_ GUARDED_BY(mutex_);
     base::OnceClosure disconnect_handler_ GUARDED_BY(mutex_);
