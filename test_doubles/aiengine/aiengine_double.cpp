@@ -13,8 +13,11 @@
 //   texts=a|b    recognised texts;  code=N  trailing code
 //   boxes=x1,y1,...,x4,y4|...  boxes of four corners
 //   log=TEXT     write TEXT through the engine's log callback first
-// The init result is read from AIENGINE_DOUBLE_INIT_RESULT (default 0); calls
-// are journalled to the file named by AIENGINE_DOUBLE_JOURNAL.
+// and how the later synchronous calls behave (kept until changed again):
+//   init_result=N / uninit_result=N       what ai_engine_init / _uninit return
+//   init_delay_ms=N / uninit_delay_ms=N   how long they take first
+// The init result is otherwise read from AIENGINE_DOUBLE_INIT_RESULT (default
+// 0); calls are journalled to the file named by AIENGINE_DOUBLE_JOURNAL.
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +46,9 @@ struct HeldReport {
 };
 std::mutex g_held_mutex;
 std::vector<HeldReport> g_held;
+
+qmd_double::ScriptedCall g_init_call{"init"};
+qmd_double::ScriptedCall g_uninit_call{"uninit"};
 
 std::shared_ptr<OcrResult> build_result(const std::map<std::string, std::string>& script) {
     auto result = std::make_shared<OcrResult>();
@@ -93,7 +99,7 @@ QMD_EXPORT int32_t ai_engine_init(AISDKLogCallback log_callback) {
     g_log_callback = log_callback;
     if (log_callback != nullptr) log_callback(AISDKLog_Info, "ai_engine_init ready %s%s%d%s");
     const char* configured = std::getenv("AIENGINE_DOUBLE_INIT_RESULT");
-    return configured != nullptr ? static_cast<int32_t>(std::strtol(configured, nullptr, 10)) : 0;
+    return g_init_call.run(configured != nullptr ? static_cast<int32_t>(std::strtol(configured, nullptr, 10)) : 0);
 }
 
 QMD_EXPORT int32_t ai_engine_ocr(const char* input, bool flag_1, bool flag_2, int* context,
@@ -103,6 +109,8 @@ QMD_EXPORT int32_t ai_engine_ocr(const char* input, bool flag_1, bool flag_2, in
                         flag_2 ? 1 : 0);
     if (context == nullptr || callback == nullptr) return -1;
     auto script = qmd_double::parse_script(text);
+    g_init_call.configure(script);
+    g_uninit_call.configure(script);
     auto log = script.find("log");
     AISDKLogCallback log_callback = g_log_callback;
     if (log != script.end() && log_callback != nullptr) log_callback(AISDKLog_Info, log->second);
@@ -137,7 +145,7 @@ QMD_EXPORT int32_t ai_engine_ocr(const char* input, bool flag_1, bool flag_2, in
 QMD_EXPORT int32_t ai_engine_uninit() {
     g_threads.join_all();
     qmd_double::journal(kJournal, "ai_engine_uninit");
-    return 0;
+    return g_uninit_call.run(0);
 }
 
 }  // extern "C"

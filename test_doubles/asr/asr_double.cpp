@@ -5,6 +5,10 @@
 //                          texts "TAG T I" (tag=TAG, default storm), each
 //                          followed by pad=N bytes of 'x' (default none)
 //   result=N               what StartSpeechCapture returns (default 0)
+//   delay_ms=N             StartSpeechCapture takes N ms before it returns
+// and how the later calls of the other three behave (kept until changed):
+//   init_result=N, uninit_result=N, stop_result=N        what they return
+//   init_delay_ms=N, uninit_delay_ms=N, stop_delay_ms=N  how long they take
 // Calls are journalled to the file named by ASR_DOUBLE_JOURNAL; engine threads
 // are joined by UnInitSDK and when the library unloads.
 
@@ -22,6 +26,10 @@ constexpr const char* kJournal = "ASR_DOUBLE_JOURNAL";
 std::atomic<SpeechCaptureCallback> g_callback{nullptr};
 qmd_double::CallbackThreads g_threads;
 
+qmd_double::ScriptedCall g_init_call{"init"};
+qmd_double::ScriptedCall g_uninit_call{"uninit"};
+qmd_double::ScriptedCall g_stop_call{"stop"};
+
 void send(SpeechCaptureCallback callback, SPEECHCAPTURENOTIFY kind, const char* text) {
     if (callback != nullptr) callback(kind, text);
 }
@@ -34,19 +42,22 @@ extern "C" {
 QMD_EXPORT int32_t InitSDK(SpeechCaptureCallback callback) {
     qmd_double::journal(kJournal, "InitSDK callback=%d", callback != nullptr ? 1 : 0);
     g_callback = callback;
-    return 0;
+    return g_init_call.run();
 }
 
 QMD_EXPORT int32_t UnInitSDK() {
     g_threads.join_all();
     qmd_double::journal(kJournal, "UnInitSDK");
-    return 0;
+    return g_uninit_call.run();
 }
 
 QMD_EXPORT int32_t StartSpeechCapture(const char* param) {
     std::string text = param != nullptr ? param : "";
     qmd_double::journal(kJournal, "StartSpeechCapture param=%s", text.c_str());
     auto script = qmd_double::parse_script(text);
+    g_init_call.configure(script);
+    g_uninit_call.configure(script);
+    g_stop_call.configure(script);
     SpeechCaptureCallback callback = g_callback;
 
     auto events = script.find("events");
@@ -79,12 +90,13 @@ QMD_EXPORT int32_t StartSpeechCapture(const char* param) {
             qmd_double::journal(kJournal, "storm thread=%lld sent=%lld", t, storm);
         });
     }
+    qmd_double::pause_ms(qmd_double::number_or(script, "delay_ms", 0));
     return static_cast<int32_t>(qmd_double::number_or(script, "result", 0));
 }
 
 QMD_EXPORT int32_t StopSpeechCapture() {
     qmd_double::journal(kJournal, "StopSpeechCapture");
-    return 0;
+    return g_stop_call.run();
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 // library's own callback threads.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qmd_double {
@@ -92,6 +94,37 @@ inline long long number_or(const std::map<std::string, std::string>& script, con
     if (it == script.end() || it->second.empty()) return fallback;
     return std::strtoll(it->second.c_str(), nullptr, 10);
 }
+
+inline void pause_ms(long long delay_ms) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+}
+
+// A synchronous call of the library that takes no script of its own: what it
+// returns and how long it takes, set from another call's script by the keys
+// "<name>_result" and "<name>_delay_ms", kept until set again.
+class ScriptedCall {
+public:
+    explicit ScriptedCall(std::string name) : name_(std::move(name)) {}
+
+    void configure(const std::map<std::string, std::string>& script) {
+        if (script.count(name_ + "_result")) {
+            result_ = static_cast<int32_t>(number_or(script, name_ + "_result", 0));
+            result_set_ = true;
+        }
+        if (script.count(name_ + "_delay_ms")) delay_ms_ = number_or(script, name_ + "_delay_ms", 0);
+    }
+    // Waits the delay, then the scripted result (`fallback` when none was set).
+    int32_t run(int32_t fallback = 0) const {
+        pause_ms(delay_ms_);
+        return result_set_ ? result_.load() : fallback;
+    }
+
+private:
+    const std::string name_;
+    std::atomic<bool> result_set_{false};
+    std::atomic<int32_t> result_{0};
+    std::atomic<long long> delay_ms_{0};
+};
 
 // UTF-8 of a wide text the host hands over, for journal lines; nothing for null.
 inline std::string utf8(const wchar_t* text) {
