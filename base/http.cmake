@@ -2,7 +2,7 @@
 # and the engine on top.
 include(${PROJECT_SOURCE_DIR}/cmake/ServiceSettings.cmake)
 add_library(qmd_http STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/http_engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_dns_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_memory_block.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_memory_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_curl_cmd.cpp

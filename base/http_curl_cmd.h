@@ -42,6 +42,8 @@ public:
     int32_t _network_code = 0;
     int32_t _http_code = 0;
     boost::shared_ptr<HttpMemoryBlock> _body;
+    // A "host:port:address" pin of this transfer alone; empty for none.
+    std::string _resolve;
 
 protected:
     AddTransTaskCmd(int cookie, const std::string& url, const std::string& cookies,

@@ -369,6 +369,13 @@ int HttpCurlEasy::set_resolve(curl_slist* list) {
     return PluginSDK_Succeed;
 }
 
+void HttpCurlEasy::clear_resolve() {
+    if (!_resolve_list) return;
+    if (_curl) set_option(_curl, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr), __LINE__);
+    curl_slist_free_all(_resolve_list);
+    _resolve_list = nullptr;
+}
+
 int HttpCurlEasy::get_header_value(const std::string& name, std::string& value) {
     std::string key = name;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

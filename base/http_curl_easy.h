@@ -39,6 +39,7 @@ public:
     void set_network_code(int code);
     void set_removed();
     int set_resolve(curl_slist* list);
+    void clear_resolve();
     int get_header_value(const std::string& name, std::string& value);
     int get_info_string(int info, std::string& value);
 

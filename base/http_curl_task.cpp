@@ -39,6 +39,38 @@ HttpCurlTask::HttpCurlTask(const HttpCurlCallbacks& callbacks) : _callbacks(call
 }
 
 HttpCurlTask::~HttpCurlTask() {
+    complete_left_transfers();
+    {
+        boost::lock_guard<boost::mutex> lock(_complete_mutex);
+        for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_complete_easy) delete entry.second;
+        _cookie_to_complete_easy.clear();
+    }
+    boost::lock_guard<boost::mutex> lock(_idle_mutex);
+    for (HttpCurlEasy* easy : _idle_easy_list) delete easy;
+    _idle_easy_list.clear();
+}
+
+void HttpCurlTask::shutdown() {
+    complete_left_transfers();
+    std::vector<HttpCurlEasy*> handles;
+    {
+        boost::lock_guard<boost::mutex> lock(_complete_mutex);
+        for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_complete_easy) handles.push_back(entry.second);
+        _cookie_to_complete_easy.clear();
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(_idle_mutex);
+        _shut_down = true;
+        handles.insert(handles.end(), _idle_easy_list.begin(), _idle_easy_list.end());
+        _idle_easy_list.clear();
+    }
+    for (HttpCurlEasy* easy : handles) delete easy;
+    // Nothing calls the handlers any more; they hold their owner, which may
+    // now go before this loop does.
+    _callbacks = HttpCurlCallbacks();
+}
+
+void HttpCurlTask::complete_left_transfers() {
     // Completed outside the list locks: the handler may take locks of its own.
     std::list<boost::shared_ptr<AddTransTaskCmd>> waiting;
     {
@@ -58,24 +90,17 @@ HttpCurlTask::~HttpCurlTask() {
         posted.swap(_cmd_list);
     }
     for (const boost::shared_ptr<HttpCurlCmd>& cmd : posted) complete_unrun(_callbacks, cmd, CURLE_FAILED_INIT, 0);
+    std::map<int32_t, HttpCurlEasy*> running;
     {
         boost::lock_guard<boost::mutex> lock(_running_mutex);
-        for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_easy) {
-            if (!entry.second) continue;
-            entry.second->set_network_code(CURLE_ABORTED_BY_CALLBACK);
-            entry.second->set_curl_easy_state(CurlEasyState_Complete);
-            delete entry.second;
-        }
-        _cookie_to_easy.clear();
+        running.swap(_cookie_to_easy);
     }
-    {
-        boost::lock_guard<boost::mutex> lock(_complete_mutex);
-        for (std::pair<const int32_t, HttpCurlEasy*>& entry : _cookie_to_complete_easy) delete entry.second;
-        _cookie_to_complete_easy.clear();
+    for (std::pair<const int32_t, HttpCurlEasy*>& entry : running) {
+        if (!entry.second) continue;
+        entry.second->set_network_code(CURLE_ABORTED_BY_CALLBACK);
+        entry.second->set_curl_easy_state(CurlEasyState_Complete);
+        delete entry.second;
     }
-    boost::lock_guard<boost::mutex> lock(_idle_mutex);
-    for (HttpCurlEasy* easy : _idle_easy_list) delete easy;
-    _idle_easy_list.clear();
 }
 
 void HttpCurlTask::post_cmd(boost::shared_ptr<HttpCurlCmd> cmd) {
@@ -222,7 +247,7 @@ void HttpCurlTask::process_trans_task_list(CURLM* multi) {
             assert_fail(kSource, __LINE__);
             continue;
         }
-        HttpCurlEasy* easy = fetch_easy();
+        HttpCurlEasy* easy = fetch_easy(cmd->_resolve);
         if (!easy || !easy->get_curl()) {
             _callbacks.on_complete(cmd->_cookie, HttpTask_Failed, 0, kNoHandleCode, HttpLocal_Loop_Refused,
                                    boost::shared_ptr<HttpMemoryBlock>());
@@ -305,7 +330,7 @@ HttpCurlTask::Settings HttpCurlTask::settings() {
     return _settings;
 }
 
-HttpCurlEasy* HttpCurlTask::fetch_easy() {
+HttpCurlEasy* HttpCurlTask::fetch_easy(const std::string& resolve) {
     HttpCurlEasy* easy = nullptr;
     {
         boost::lock_guard<boost::mutex> lock(_idle_mutex);
@@ -317,10 +342,14 @@ HttpCurlEasy* HttpCurlTask::fetch_easy() {
     if (!easy) easy = new HttpCurlEasy(_callbacks);
     const Settings current = settings();
     apply_easy_option(easy, current);
-    if (current.use_resolve && !current.resolve.empty()) {
-        curl_slist* list = curl_slist_append(nullptr, current.resolve.c_str());
-        if (list) easy->set_resolve(list);
-    }
+    // The transfer's own pin before the loop's; a reused handle keeps no
+    // pin of an earlier transfer.
+    const std::string& line = !resolve.empty() ? resolve : (current.use_resolve ? current.resolve : resolve);
+    curl_slist* list = line.empty() ? nullptr : curl_slist_append(nullptr, line.c_str());
+    if (list)
+        easy->set_resolve(list);
+    else
+        easy->clear_resolve();
     return easy;
 }
 
@@ -348,8 +377,14 @@ void HttpCurlTask::putback_easy(HttpCurlEasy* easy) {
     }
     easy->set_curl_easy_state(CurlEasyState_Reset);
     reset_easy_option(easy);
-    boost::lock_guard<boost::mutex> lock(_idle_mutex);
-    _idle_easy_list.push_back(easy);
+    {
+        boost::lock_guard<boost::mutex> lock(_idle_mutex);
+        if (!_shut_down) {
+            _idle_easy_list.push_back(easy);
+            return;
+        }
+    }
+    delete easy;
 }
 
 int HttpCurlTask::reset_easy_option(HttpCurlEasy* easy) {
@@ -475,23 +510,29 @@ int HttpCurlTask::get_complete_header(int cookie, const std::string& name, std::
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    HttpCurlEasy* easy = nullptr;
-    if (find_complete_easy(cookie, &easy) != 0) return PluginSDK_Error_Failed;
-    return easy->get_header_value(name, value);
+    // Under the lock: a release or shutdown on another thread frees the handle.
+    boost::lock_guard<boost::mutex> lock(_complete_mutex);
+    std::map<int32_t, HttpCurlEasy*>::iterator found = _cookie_to_complete_easy.find(cookie);
+    if (found == _cookie_to_complete_easy.end() || !found->second) return PluginSDK_Error_Failed;
+    return found->second->get_header_value(name, value);
 }
 
 int HttpCurlTask::get_complete_info(int cookie, int info, std::string& value) {
-    HttpCurlEasy* easy = nullptr;
-    if (find_complete_easy(cookie, &easy) != 0) return PluginSDK_Error_Failed;
-    return easy->get_info_string(info, value);
+    boost::lock_guard<boost::mutex> lock(_complete_mutex);
+    std::map<int32_t, HttpCurlEasy*>::iterator found = _cookie_to_complete_easy.find(cookie);
+    if (found == _cookie_to_complete_easy.end() || !found->second) return PluginSDK_Error_Failed;
+    return found->second->get_info_string(info, value);
 }
 
 int HttpCurlTask::release_complete_easy(int cookie) {
     HttpCurlEasy* easy = nullptr;
-    if (find_complete_easy(cookie, &easy) != 0) return PluginSDK_Error_Failed;
     {
+        // Taken out in one step, so that it is released once.
         boost::lock_guard<boost::mutex> lock(_complete_mutex);
-        _cookie_to_complete_easy.erase(cookie);
+        std::map<int32_t, HttpCurlEasy*>::iterator found = _cookie_to_complete_easy.find(cookie);
+        if (found == _cookie_to_complete_easy.end() || !found->second) return PluginSDK_Error_Failed;
+        easy = found->second;
+        _cookie_to_complete_easy.erase(found);
     }
     putback_easy(easy);
     return PluginSDK_Succeed;

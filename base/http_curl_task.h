@@ -50,6 +50,11 @@ public:
     int get_complete_info(int cookie, int info, std::string& value);
     int release_complete_easy(int cookie);
     int find_complete_easy(int cookie, HttpCurlEasy** easy);
+    // After the last run has ended (stopped, its worker joined): completes
+    // every transfer still queued or running, as the destructor would, then
+    // frees every transfer handle and drops the handlers. Handles released
+    // later are freed at once.
+    void shutdown();
 
     // Run side, called by the commands on the run's thread.
     void add_trans_task(boost::shared_ptr<AddTransTaskCmd> cmd);
@@ -91,7 +96,8 @@ private:
     void process_multi_info(CURLM* multi);
     bool has_cmd_or_stop();
     bool has_pending_trans();
-    HttpCurlEasy* fetch_easy();
+    HttpCurlEasy* fetch_easy(const std::string& resolve);
+    void complete_left_transfers();
     int apply_easy_option(HttpCurlEasy* easy, const Settings& current);
     void putback_easy(HttpCurlEasy* easy);
     int reset_easy_option(HttpCurlEasy* easy);
@@ -105,6 +111,7 @@ private:
     std::map<int32_t, HttpCurlEasy*> _cookie_to_complete_easy;
     boost::mutex _idle_mutex;
     std::list<HttpCurlEasy*> _idle_easy_list;
+    bool _shut_down = false;
 
     boost::mutex _state_mutex;
     boost::condition_variable _cmd_cond;

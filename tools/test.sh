@@ -28,7 +28,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
         mkdir -p build/fuzz/corpus_sdk_json
         build/fuzz/fuzz/sdk/qmd_sdk_json_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
             -artifact_prefix=build/fuzz/ build/fuzz/corpus_sdk_json fuzz/sdk/seeds || status=1
-        for target in gzip header; do
+        for target in gzip header dns; do
             mkdir -p "build/fuzz/corpus_http_$target"
             "build/fuzz/fuzz/http/qmd_http_${target}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
                 -artifact_prefix=build/fuzz/ "build/fuzz/corpus_http_$target" "fuzz/http/seeds/$target" || status=1

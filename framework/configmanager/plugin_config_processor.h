@@ -1,31 +1,31 @@
-// The configuration pull. The HTTP stack that carries it is not part of
-// this build: start refuses, so the refresh cycle's failure path runs.
+// The configuration pull: an HTTPS POST of the plugin application ids to
+// the service, whose reply carries the plugin configuration text.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include <boost/function.hpp>
-#include <boost/noncopyable.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include "base/base_processor.h"
 
 namespace com::pluginsystem::plugin {
 
-class PluginConfigProcessor : private boost::noncopyable {
+class PluginConfigProcessor : public base::BaseProcessor {
 public:
-    // (request id, error, the parsed reply: empty unless the error is 0)
-    using Completion = boost::function<void(int64_t, int, const boost::property_tree::ptree&)>;
+    static constexpr int kUnknownError = 99998;
+    static constexpr int kRemovedError = 1000000;
 
     PluginConfigProcessor(int64_t request_id, Completion completion);
-    ~PluginConfigProcessor();
+    ~PluginConfigProcessor() override;
 
-    // 4: no HTTP stack; no completion follows.
-    int start();
-    void cancel();
-
-private:
-    int64_t request_id_;
-    Completion completion_;
+    int get_url(std::string& url) override;
+    int get_param(std::string& body) override;
+    int get_headers(std::vector<std::string>& headers) override;
+    PluginSDKCode process_request_complete(int cookie, base::http::HttpTaskResult result, int http_code,
+                                           int network_code, int local_code, std::string body, int* error) override;
+    bool is_need_retry(int error, int http_code) override;
+    int get_success_code() override;
+    int get_unknown_error_code() override;
 };
 
 }  // namespace com::pluginsystem::plugin

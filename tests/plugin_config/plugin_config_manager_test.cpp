@@ -339,12 +339,14 @@ TEST_F(PluginConfigManagerTest, UserDatabaseWithAnotherKeyStaysInPlaceAndStopsTh
     EXPECT_FALSE(fs::exists(user_dir_ + "KorvaneModuleList.db.corrupt"));
 }
 
-TEST_F(PluginConfigManagerTest, RefusedPullsKeepTheCycleGoing) {
+TEST_F(PluginConfigManagerTest, FailedPullsKeepTheCycleGoing) {
     ASSERT_EQ(init(), 0);
-    // The tests' build pulls 1 s after start, then every 2 s.
-    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigProcessor::start request[0] refused, HTTP stack not built"));
-    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigProcessor::start request[1] refused, HTTP stack not built"));
-    EXPECT_EQ(manager()->refresh_plugin_config(), 4);
+    // The tests' build pulls 1 s after start, then every 2 s; nothing listens
+    // at the loopback root, so every attempt fails and each pull ends.
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_refresh_config_return error["));
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("BaseProcessor::start url = https://127.0.0.1/rest/1.0/operation/kfg/pull?"));
+    EXPECT_TRUE(Captured::get().wait_for_log(R"(param={"app_ids": [105]} cookie=1)"));
 }
 
 TEST_F(PluginConfigManagerTest, InitializeWithoutCallbackOpensNothing) {

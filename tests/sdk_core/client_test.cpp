@@ -149,7 +149,15 @@ TEST_F(ClientTest, NullLogCallbackDeliversNoLine) {
     // Switch logging on again only to learn that nothing came before.
     ASSERT_EQ(init(param()), 0);
     ASSERT_TRUE(flush_logs());
-    EXPECT_EQ(Captured::get().logs().size(), 1u) << "only the marker's own line";
+    // Only the marker's own lines: its domain and the pinned hosts it finds
+    // already registered.
+    const std::vector<std::string> lines = Captured::get().logs();
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.find("marker-") != std::string::npos || line.find("] already exist") != std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(Captured::contains(lines, "WebUrlManager::set_domain[marker-"));
     EXPECT_TRUE(Captured::get().statistics().empty());
     ASSERT_EQ(g_sdk.uninit(), 0);
     ASSERT_EQ(g_sdk.uninit(), 0);

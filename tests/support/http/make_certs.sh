@@ -1,6 +1,8 @@
 #!/bin/sh
 # Writes the loopback test certificates into $1: a test CA, a server
-# certificate for 127.0.0.1 and localhost, one for another host name, and
+# certificate for 127.0.0.1, localhost and a host whose first label is longer
+# than a resolver takes (64 letters, ".loopback.test"; only a pinned
+# transfer reaches it), one for another host name, and
 # one for 127.0.0.1 from a second CA that no test trusts.
 set -eu
 out="$1"
@@ -24,6 +26,7 @@ leaf() {
 }
 ca test_ca "Qmd Loopback Test CA"
 ca other_ca "Qmd Untrusted Test CA"
-leaf server "IP:127.0.0.1,DNS:localhost" test_ca
+long_label=$(printf 'a%.0s' $(seq 64))
+leaf server "IP:127.0.0.1,DNS:localhost,DNS:$long_label.loopback.test" test_ca
 leaf wrong_host "DNS:elsewhere.invalid" test_ca
 leaf other_ca_server "IP:127.0.0.1,DNS:localhost" other_ca

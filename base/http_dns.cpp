@@ -1,0 +1,314 @@
+#include "base/http_dns.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+
+#include "base/assert_line.h"
+#include "base/http_dns_text.h"
+#include "base/http_engine.h"
+#include "base/internal_log.h"
+#include "base/platform_api_linux.h"
+#include "base/util.h"
+#include "base/util_request_header.h"
+#include "service_settings.h"
+
+namespace com::pluginsystem::base::http {
+
+namespace {
+constexpr const char* kSource = "base/http_dns";
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool activates(int network_code) {
+    return network_code == 6 || network_code == 28 || network_code == 35 || network_code == 60;
+}
+
+// The host of the HTTPS root, e.g. "www.example.com".
+std::string web_host() {
+    HttpUrl parts;
+    parse_url(settings::kDefaultHttpsRoot, parts);
+    return lower(parts.host);
+}
+}  // namespace
+
+HttpDns::HttpDns(boost::weak_ptr<HttpEngine> engine)
+    : _engine(std::move(engine)), _resolver_host(lower(settings::kDohResolverHost)) {}
+
+HttpDns::~HttpDns() = default;
+
+int HttpDns::init() {
+    _resolver_ipv4 = settings::kDohResolverIpv4;
+    _resolver_ipv6 = settings::kDohResolverIpv6;
+    _active = false;
+    _suspended_until = 0;
+    register_listener();
+    add_builtin_domains();
+    return 0;
+}
+
+int HttpDns::uninit() {
+    {
+        Lock lock(_mutex);
+        _table.clear();
+    }
+    unregister_listener();
+    _active = false;
+    return 0;
+}
+
+int HttpDns::register_listener() {
+    boost::shared_ptr<HttpEngine> engine = _engine.lock();
+    if (!engine) {
+        assert_fail(kSource, __LINE__);
+        return 1;
+    }
+    engine->add_listener(kListenerName,
+                         boost::bind(&HttpDns::on_transfer_finished, shared_from_this(), boost::placeholders::_1,
+                                     boost::placeholders::_2, boost::placeholders::_3));
+    return 0;
+}
+
+int HttpDns::unregister_listener() {
+    boost::shared_ptr<HttpEngine> engine = _engine.lock();
+    if (!engine) {
+        assert_fail(kSource, __LINE__);
+        return 1;
+    }
+    engine->remove_listener(kListenerName);
+    return 0;
+}
+
+void HttpDns::add_builtin_domains() {
+    Lock lock(_mutex);
+    for (const std::string& host : {web_host(), std::string(settings::kFurtherServiceHost),
+                                    std::string(settings::kRegionalHost1), std::string(settings::kRegionalHost2)}) {
+        if (!host.empty()) _table.emplace(lower(host), Entry());
+    }
+}
+
+int HttpDns::add_domain(const std::string& host) {
+    if (host.empty()) {
+        assert_fail(kSource, __LINE__);
+        return 6;
+    }
+    Lock lock(_mutex);
+    // Stored as given; every lookup is by the lower-case name.
+    if (!_table.emplace(lower(host), Entry()).second) {
+        internal_log(PluginSDKLog_Info, "HttpDns::add_domain[%s] already exist", host.c_str());
+        return 2;
+    }
+    internal_log(PluginSDKLog_Info, "HttpDns::add_domain[%s] success", host.c_str());
+    return 0;
+}
+
+bool HttpDns::is_due(const Entry& entry, int64_t now) const {
+    if (entry.cookie != -1 || entry.requesting) return false;
+    return now - entry.updated > static_cast<int64_t>(std::max(entry.ttl, kMinTtl)) * 1000;
+}
+
+PluginSDKCode HttpDns::on_transfer_finished(int /*http_code*/, int network_code, std::string url) {
+    if (url.empty() || _active.load() || !activates(network_code)) return PluginSDK_Succeed;
+    HttpUrl parts;
+    parse_url(url, parts);
+    const std::string host = lower(parts.host);
+    {
+        Lock lock(_mutex);
+        if (host.empty() || _table.find(host) == _table.end()) return PluginSDK_Succeed;
+        _active = true;
+    }
+    // Outside the mutex: the engine is never called with it held.
+    request_domain_ip(host);
+    return PluginSDK_Succeed;
+}
+
+std::string HttpDns::get_resolver_url(const std::string& host) {
+    const int port = settings::doh_resolver_port();
+    std::string url = "https://" + _resolver_host;
+    if (port != 443) url += ":" + std::to_string(port);
+    // A host name needs no escaping; anything else in it is escaped so that
+    // it cannot add to the query.
+    std::string name;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char c : host) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '.' || c == '-' || c == '_') {
+            name += c;
+        } else {
+            name += '%';
+            name += kHex[byte >> 4];
+            name += kHex[byte & 15];
+        }
+    }
+    return url + "/resolve?name=" + name;
+}
+
+int HttpDns::request_domain_ip(const std::string& host) {
+    if (_suspended_until.load() >= platform::get_tick_count()) return 2;
+    uint64_t generation = 0;
+    {
+        Lock lock(_mutex);
+        std::map<std::string, Entry>::iterator found = _table.find(host);
+        if (found == _table.end()) {
+            assert_fail(kSource, __LINE__);
+            return 1;
+        }
+        if (!is_due(found->second, platform::get_tick_count())) return 2;
+        found->second.requesting = true;
+        generation = ++found->second.generation;
+    }
+    int code = 1;
+    int cookie = -1;
+    boost::shared_ptr<HttpEngine> engine = _engine.lock();
+    const std::string url = get_resolver_url(host);
+    std::string user_agent, unused_cookies;
+    get_user_agent_header(user_agent, unused_cookies);
+    if (!engine || url.empty() || user_agent.empty()) {
+        assert_fail(kSource, __LINE__);
+    } else {
+        HttpTaskCallbacks callbacks;
+        callbacks.on_complete = boost::bind(&HttpDns::on_get_domain_ip_complete, shared_from_this(), host, generation,
+                                            boost::placeholders::_1, boost::placeholders::_2, boost::placeholders::_3,
+                                            boost::placeholders::_4, boost::placeholders::_5, boost::placeholders::_6);
+        code = engine->add_download_to_memory_task(url, std::string(), std::vector<std::string>{user_agent}, callbacks,
+                                                   &cookie) == 0
+                   ? 0
+                   : 1;
+    }
+    Lock lock(_mutex);
+    std::map<std::string, Entry>::iterator found = _table.find(host);
+    // A completion that came first has already cleared the mark.
+    if (found != _table.end() && found->second.generation == generation && found->second.requesting) {
+        if (code == 0)
+            found->second.cookie = cookie;
+        else
+            found->second.requesting = false;
+    }
+    return code;
+}
+
+PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t generation, int cookie,
+                                                 HttpTaskResult result, int http_code, int /*network_code*/,
+                                                 int /*local_code*/, std::string body) {
+    {
+        Lock lock(_mutex);
+        std::map<std::string, Entry>::iterator found = _table.find(host);
+        if (found != _table.end() && found->second.generation == generation) {
+            found->second.cookie = -1;
+            found->second.requesting = false;
+        }
+    }
+    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", body.c_str());
+    if (result == HttpTask_Succeed) return static_cast<PluginSDKCode>(parse_httpdns_info(body));
+    if (result != HttpTask_Failed) return PluginSDK_Error_Failed;
+    internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", body.c_str());
+    if (http_code == 429) {
+        boost::shared_ptr<HttpEngine> engine = _engine.lock();
+        if (!engine) {
+            assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Failed;
+        }
+        std::string retry_after;
+        engine->get_response_header(cookie, "Retry-After", retry_after);
+        int seconds = 0;
+        if (parse_int32(retry_after, seconds)) {
+            _suspended_until = platform::get_tick_count() + static_cast<int64_t>(seconds) * 1000;
+        } else {
+            internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete exception[%s]",
+                         ("bad lexical cast: Retry-After '" + retry_after + "' is not a 32-bit number").c_str());
+        }
+    }
+    const std::string statistic = "op=google_dns_error@#type=" + std::to_string(http_code);
+    internal_log(PluginSDKLog_Detail, "user_statistic::opstat[%s]", statistic.c_str());
+    return PluginSDK_Error_Failed;
+}
+
+int HttpDns::parse_httpdns_info(const std::string& body) {
+    DohAnswer answer;
+    std::string error;
+    if (parse_doh_answer(body, answer, error) != 0) {
+        internal_log(PluginSDKLog_Info, "HttpDns::parse_speed_info exception[%s]", error.c_str());
+        return 1;
+    }
+    Lock lock(_mutex);
+    for (const std::string& name : answer.questions) {
+        if (name.empty()) {
+            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]", body.c_str());
+            continue;
+        }
+        std::map<std::string, Entry>::iterator found = _table.find(name);
+        if (found == _table.end()) {
+            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain not in map[%s]", name.c_str());
+            continue;
+        }
+        Entry& entry = found->second;
+        entry.addresses.clear();
+        entry.ttl = kDefaultTtl;
+        entry.cookie = -1;
+        entry.requesting = false;
+        entry.updated = platform::get_tick_count();
+        for (const DohRecord& record : answer.addresses) {
+            entry.addresses.insert(record.data);
+            entry.ttl = std::max(entry.ttl, record.ttl);
+        }
+    }
+    return 0;
+}
+
+int HttpDns::get_resolve_line(const std::string& url, std::string& line) {
+    if (url.empty()) return 6;
+    HttpUrl parts;
+    parse_url(url, parts);
+    int port = parts.port;
+    if (port == 0) {
+        if (parts.scheme == "http")
+            port = 80;
+        else if (parts.scheme == "https")
+            port = 443;
+        else
+            return 1;
+    }
+    if (parts.host.empty()) return 6;
+    const std::string host = lower(parts.host);
+    if (host == _resolver_host) {
+        std::string pinned = build_resolve_line(host, port, _resolver_ipv4);
+        if (pinned.empty()) return 1;
+        if (!_resolver_ipv6.empty()) pinned += "," + _resolver_ipv6;
+        line = pinned;
+        return 0;
+    }
+    bool due = false;
+    {
+        Lock lock(_mutex);
+        std::map<std::string, Entry>::iterator found = _table.find(host);
+        if (found == _table.end()) return 2;
+        for (const std::string& address : found->second.addresses) {
+            if (address.empty()) continue;
+            const std::string pinned = build_resolve_line(host, port, address);
+            if (!pinned.empty()) line = pinned;
+            break;
+        }
+        due = is_due(found->second, platform::get_tick_count());
+    }
+    // Refreshed in the background, outside the mutex.
+    if (due) request_domain_ip(host);
+    return 0;
+}
+
+bool HttpDns::get_entry(const std::string& host, EntryView& out) {
+    Lock lock(_mutex);
+    std::map<std::string, Entry>::const_iterator found = _table.find(lower(host));
+    if (found == _table.end()) return false;
+    out.addresses = found->second.addresses;
+    out.ttl = found->second.ttl;
+    out.cookie = found->second.cookie;
+    out.requesting = found->second.requesting;
+    return true;
+}
+
+}  // namespace com::pluginsystem::base::http

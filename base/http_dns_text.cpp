@@ -1,0 +1,83 @@
+#include "base/http_dns_text.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "base/json_text.h"
+
+namespace com::pluginsystem::base::http {
+
+namespace {
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+}  // namespace
+
+int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error) {
+    out = DohAnswer();
+    try {
+        boost::property_tree::ptree tree;
+        read_json_text(body, tree);
+        const boost::property_tree::ptree& questions = tree.get_child("Question");
+        const boost::property_tree::ptree& answers = tree.get_child("Answer");
+        for (const boost::property_tree::ptree::value_type& question : questions) {
+            std::string name = question.second.get<std::string>("name");
+            if (!name.empty()) name.pop_back();
+            out.questions.push_back(lower(name));
+        }
+        for (const boost::property_tree::ptree::value_type& answer : answers) {
+            DohRecord record;
+            record.type = boost::lexical_cast<int>(answer.second.get_child("type").data());
+            if (record.type != 1) continue;
+            record.ttl = boost::lexical_cast<int>(answer.second.get_child("TTL").data());
+            if (record.ttl <= 0) continue;
+            record.data = answer.second.get<std::string>("data");
+            if (!is_ipv4_literal(record.data)) continue;
+            out.addresses.push_back(record);
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        return 1;
+    }
+    return 0;
+}
+
+bool is_ipv4_literal(const std::string& text) {
+    if (text.empty() || text.size() > 15) return false;
+    // inet_pton takes only the four-part dotted decimal form.
+    in_addr address;
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+std::string build_resolve_line(const std::string& host, int port, const std::string& address) {
+    if (host.empty() || port <= 0 || port > 65535 || address.empty()) return std::string();
+    for (const char c : host) {
+        if (c == ':' || c == ',' || std::isspace(static_cast<unsigned char>(c)) || c == '\0') return std::string();
+    }
+    return host + ":" + std::to_string(port) + ":" + address;
+}
+
+bool parse_int32(const std::string& text, int& value) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == text.size()) return false;
+    for (size_t j = i; j < text.size(); ++j) {
+        if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
+    }
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace com::pluginsystem::base::http

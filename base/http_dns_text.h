@@ -1,0 +1,35 @@
+// The texts of DNS over HTTPS: the resolver's JSON answer and the curl
+// resolve lines that pin a host to an address. Free of the SDK's state, so
+// that they can be fuzzed alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace com::pluginsystem::base::http {
+
+struct DohRecord {
+    int type = 0;
+    int ttl = 0;
+    std::string data;
+};
+
+struct DohAnswer {
+    // Each "Question" name without its last character, lower-cased.
+    std::vector<std::string> questions;
+    // The "Answer" records that may pin: type 1, TTL above 0, and data an
+    // IPv4 literal, so that an answer never adds hosts or ports to a line.
+    std::vector<DohRecord> addresses;
+};
+
+// 0, or 1 with the reason in |error| (not JSON, nested too deep, a required
+// member missing, a value that does not convert).
+int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error);
+bool is_ipv4_literal(const std::string& text);
+// "host:port:address"; empty when the host could not stand in a line (empty,
+// or holding a separator or a blank) or the port is outside 1..65535.
+std::string build_resolve_line(const std::string& host, int port, const std::string& address);
+// An optional sign and decimal digits within 32 bits; false otherwise.
+bool parse_int32(const std::string& text, int& value);
+
+}  // namespace com::pluginsystem::base::http

@@ -1,0 +1,250 @@
+// DNS over HTTPS: activation, the JSON answer, resolve lines, the 429
+// suspension, the whole road with no system resolver involved, and a lock
+// stress of the engine with pinning on.
+#include <atomic>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+
+#include "base/http_dns.h"
+#include "base/http_dns_text.h"
+#include "base/platform_api_linux.h"
+#include "service_settings.h"
+#include "tests/http/support/sdk_http_fixture.h"
+
+namespace qmd_test::http {
+namespace {
+
+namespace settings = com::pluginsystem::settings;
+
+// glibc refuses a 64-letter label before it asks any server; the test
+// certificate names this host, so only a pinned transfer verifies.
+const std::string kLongHost = std::string(64, 'a') + ".loopback.test";
+
+using DnsTest = SdkHttpTest;
+
+boost::shared_ptr<qh::HttpDns> detached_dns() {
+    boost::shared_ptr<qh::HttpDns> dns = boost::make_shared<qh::HttpDns>(boost::weak_ptr<qh::HttpEngine>());
+    dns->init();
+    return dns;
+}
+
+TEST(HttpDnsTest, OnlyResolutionTimeoutAndTlsFailuresOfTableHostsActivate) {
+    struct Case {
+        int network_code;
+        const char* url;
+        bool active;
+    };
+    const Case cases[] = {
+        {6, "https://svc.example.test/a", true},       {28, "https://svc.example.test/a", true},
+        {35, "https://SVC.example.test:8443/a", true}, {60, "http://svc.example.test/a", true},
+        {7, "https://svc.example.test/a", false},      {0, "https://svc.example.test/a", false},
+        {6, "https://other.example.test/a", false},    {6, "", false},
+    };
+    for (const Case& c : cases) {
+        boost::shared_ptr<qh::HttpDns> dns = detached_dns();
+        ASSERT_EQ(0, dns->add_domain("svc.example.test"));
+        dns->on_transfer_finished(0, c.network_code, c.url);
+        EXPECT_EQ(c.active, dns->is_active()) << c.network_code << " " << c.url;
+    }
+}
+
+TEST(HttpDnsTest, AnswersPinTheFirstAddressAndNeverMoreThanAnAddress) {
+    struct Case {
+        const char* body;
+        int code;
+        const char* pinned;  // resolve line of https://svc.example.test/, "" none
+        int ttl;
+    };
+    const Case cases[] = {
+        {R"({"Question":[{"name":"svc.example.test."}],"Answer":[{"type":5,"TTL":30,"data":"x.test."},)"
+         R"({"type":1,"TTL":30,"data":"10.0.0.9"},{"type":1,"TTL":900,"data":"10.0.0.10"}]})",
+         0, "svc.example.test:443:10.0.0.10", 900},
+        {R"({"Question":[{"name":"svc.example.test."}],"Answer":[{"type":1,"TTL":5,"data":"10.1.1.1"}]})", 0,
+         "svc.example.test:443:10.1.1.1", 300},
+        // Not an IPv4 literal: nothing may ride into the line.
+        {R"({"Question":[{"name":"svc.example.test."}],"Answer":[{"type":1,"TTL":5,"data":"1.2.3.4,5.6.7.8"},)"
+         R"({"type":1,"TTL":5,"data":"1.2.3.4:80:9.9.9.9"},{"type":1,"TTL":5,"data":"::1"},)"
+         R"({"type":1,"TTL":5,"data":" 1.2.3.4"},{"type":1,"TTL":0,"data":"1.1.1.1"}]})",
+         0, "", 300},
+        // Without the trailing dot the last letter goes and the name is unknown.
+        {R"({"Question":[{"name":"svc.example.test"}],"Answer":[{"type":1,"TTL":5,"data":"10.2.2.2"}]})", 0, "", 0},
+        {R"({"Question":[{"name":"svc.example.test."}]})", 1, "", 0},
+        {R"({"Question":[{"name":"svc.example.test."}],"Answer":[{"type":"A","TTL":5,"data":"1.1.1.1"}]})", 1, "", 0},
+        {"not json", 1, "", 0},
+    };
+    for (const Case& c : cases) {
+        boost::shared_ptr<qh::HttpDns> dns = detached_dns();
+        ASSERT_EQ(0, dns->add_domain("svc.example.test"));
+        EXPECT_EQ(c.code, dns->parse_httpdns_info(c.body)) << c.body;
+        std::string line;
+        EXPECT_EQ(0, dns->get_resolve_line("https://svc.example.test/x", line));
+        EXPECT_EQ(c.pinned, line) << c.body;
+        qh::HttpDns::EntryView entry;
+        ASSERT_TRUE(dns->get_entry("svc.example.test", entry));
+        EXPECT_EQ(c.ttl, entry.ttl) << c.body;
+    }
+    std::string deep = R"({"Question":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    boost::shared_ptr<qh::HttpDns> dns = detached_dns();
+    EXPECT_EQ(1, dns->parse_httpdns_info(deep));
+}
+
+TEST(HttpDnsTest, ResolveLinesByUrl) {
+    boost::shared_ptr<qh::HttpDns> dns = detached_dns();
+    ASSERT_EQ(0, dns->add_domain("Svc.Example.Test"));
+    EXPECT_EQ(2, dns->add_domain("svc.example.test"));
+    EXPECT_EQ(6, dns->add_domain(""));
+    ASSERT_EQ(0,
+              dns->parse_httpdns_info(
+                  R"({"Question":[{"name":"svc.example.test."}],"Answer":[{"type":1,"TTL":60,"data":"10.0.0.1"}]})"));
+    struct Case {
+        std::string url;
+        int code;
+        std::string line;
+    };
+    const std::string resolver = std::string(settings::kDohResolverHost) + ":8443:" + settings::kDohResolverIpv4;
+    const Case cases[] = {
+        {"https://svc.example.test/a", 0, "svc.example.test:443:10.0.0.1"},
+        {"http://SVC.example.test/a", 0, "svc.example.test:80:10.0.0.1"},
+        {"https://svc.example.test:8443/a", 0, "svc.example.test:8443:10.0.0.1"},
+        {"ftp://svc.example.test/a", 1, ""},
+        {"https://unknown.example.test/a", 2, ""},
+        {"", 6, ""},
+        {"https:///a", 6, ""},
+        {std::string("https://") + settings::kDohResolverHost + ":8443/resolve?name=x", 0, resolver},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        EXPECT_EQ(c.code, dns->get_resolve_line(c.url, line)) << c.url;
+        EXPECT_EQ(c.line, line) << c.url;
+    }
+}
+
+TEST(HttpDnsTextTest, Int32AndLines) {
+    int value = 0;
+    EXPECT_TRUE(qh::parse_int32("+120", value));
+    EXPECT_EQ(120, value);
+    EXPECT_TRUE(qh::parse_int32("-5", value));
+    EXPECT_EQ(-5, value);
+    for (const char* bad : {"", "+", "12s", "99999999999", " 1"}) EXPECT_FALSE(qh::parse_int32(bad, value)) << bad;
+    EXPECT_EQ("", qh::build_resolve_line("a,b", 443, "1.2.3.4"));
+    EXPECT_EQ("", qh::build_resolve_line("a", 0, "1.2.3.4"));
+    EXPECT_EQ("a:1:1.2.3.4", qh::build_resolve_line("a", 1, "1.2.3.4"));
+}
+
+TEST_F(DnsTest, UnresolvableServiceHostIsPinnedThroughTheResolverAndVerifies) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer server(tls);
+    settings::set_doh_resolver_port(server.port());
+    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/2"})"));
+    set_doh_answers({{kLongHost, {"127.0.0.1"}}});
+    ASSERT_EQ(0, engine_->add_domain(kLongHost));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    ASSERT_TRUE(dns);
+    EXPECT_FALSE(dns->is_active());
+    const std::string url = "https://" + kLongHost + ":" + std::to_string(server.port()) + "/bytes/64";
+    const Done first = recorder_.wait(download(*engine_, url));
+    EXPECT_EQ(6, first.network_code);
+    EXPECT_TRUE(dns->is_active());
+    qh::HttpDns::EntryView entry;
+    ASSERT_TRUE(wait_until([&] { return dns->get_entry(kLongHost, entry) && !entry.addresses.empty(); }))
+        << testing::PrintToString(lines_with("HttpDns"));
+    const Done second = recorder_.wait(download(*engine_, url));
+    EXPECT_EQ(qh::HttpTask_Succeed, second.result) << "network " << second.network_code;
+    EXPECT_EQ(pattern_bytes(64), second.body);
+    size_t asked = 0;
+    for (const RecordedRequest& request : server.requests()) {
+        if (request.target.rfind("/resolve?name=", 0) == 0) {
+            ++asked;
+            EXPECT_EQ("/resolve?name=" + kLongHost, request.target);
+            EXPECT_EQ("agent/2", request.header("User-Agent"));
+            EXPECT_EQ("localhost:" + std::to_string(server.port()), request.header("Host"));
+        }
+    }
+    EXPECT_EQ(1u, asked);
+    set_doh_answers({});
+}
+
+TEST_F(DnsTest, TooManyRequestsSuspendsTheResolverForRetryAfter) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer server(tls);
+    server.set_handler([](const RecordedRequest& request) {
+        ScriptedReply reply;
+        if (request.target.rfind("/resolve?name=", 0) == 0) {
+            reply.status = 429;
+            reply.headers.emplace_back("Retry-After", "120");
+        }
+        reply.body = "{}";
+        return reply;
+    });
+    settings::set_doh_resolver_port(server.port());
+    ASSERT_EQ(0, engine_->add_domain(kLongHost));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    const int64_t before = qb::platform::get_tick_count();
+    const std::string url = "https://" + kLongHost + ":" + std::to_string(server.port()) + "/x";
+    EXPECT_EQ(6, recorder_.wait(download(*engine_, url)).network_code);
+    ASSERT_TRUE(wait_until([&] { return dns->get_suspended_until() != 0; }));
+    EXPECT_GE(dns->get_suspended_until(), before + 120000);
+    EXPECT_LE(dns->get_suspended_until(), qb::platform::get_tick_count() + 120000);
+    EXPECT_EQ(2, dns->request_domain_ip(kLongHost));
+    EXPECT_TRUE(Captured::get().wait_for_log("user_statistic::opstat[op=google_dns_error@#type=429]"));
+}
+
+// Client threads, the transfer loop (completions that submit again) and the
+// DNS completions all meet the engine's and the table's locks; a watchdog
+// turns a deadlock into a failure, and tsan sees any inversion.
+TEST_F(DnsTest, LockOrderStressWithPinningOn) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer server(tls);
+    settings::set_doh_resolver_port(server.port());
+    set_doh_answers({{"127.0.0.1", {"127.0.0.1"}}, {"localhost", {"127.0.0.1"}}});
+    // The loopback web host is a built-in entry already.
+    EXPECT_NE(6, engine_->add_domain("127.0.0.1"));
+    EXPECT_NE(6, engine_->add_domain("localhost"));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    dns->on_transfer_finished(0, 28, "https://127.0.0.1/");
+    ASSERT_TRUE(dns->is_active());
+    std::atomic<int> finished{0};
+    std::atomic<int> resubmitted{0};
+    const std::string port = std::to_string(server.port());
+    qh::HttpTaskCallbacks again;
+    again.on_complete = [&](int, qh::HttpTaskResult, int, int, int, std::string) {
+        ++finished;
+        return PluginSDK_Succeed;
+    };
+    qh::HttpTaskCallbacks first;
+    first.on_complete = [&](int, qh::HttpTaskResult, int, int, int, std::string) {
+        int cookie = -1;
+        // From the transfer loop, as a completion that starts a new request.
+        if (engine_->add_download_to_memory_task("https://localhost:" + port + "/bytes/8", "", {}, again, &cookie) == 0)
+            ++resubmitted;
+        ++finished;
+        return PluginSDK_Succeed;
+    };
+    const int kThreads = 4, kEach = 25;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                int cookie = -1;
+                const std::string host = (i + t) % 2 ? "127.0.0.1" : "localhost";
+                engine_->add_download_to_memory_task("https://" + host + ":" + port + "/bytes/16", "", {}, first,
+                                                     &cookie);
+                std::string line;
+                dns->get_resolve_line("https://" + host + ":" + port + "/", line);
+                if (i % 5 == 0) dns->request_domain_ip(host);
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(wait_until([&] { return finished.load() == kThreads * kEach + resubmitted.load(); }))
+        << finished.load() << " of " << kThreads * kEach + resubmitted.load();
+    EXPECT_EQ(kThreads * kEach, resubmitted.load());
+    set_doh_answers({});
+}
+
+}  // namespace
+}  // namespace qmd_test::http

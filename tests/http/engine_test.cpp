@@ -1,0 +1,271 @@
+// The engine end to end on loopback servers: cookies and records, callbacks
+// on the transfer loop, the jar, proxy, timeouts, removal, speed shares,
+// the worker-thread limit and teardown with transfers in flight.
+#include <atomic>
+#include <set>
+
+#include <boost/make_shared.hpp>
+
+#include "base/platform_api_linux.h"
+#include "tests/http/support/sdk_http_fixture.h"
+
+namespace qmd_test::http {
+namespace {
+
+using EngineTest = SdkHttpTest;
+
+// A stand-alone engine beside the core's, so that its cookies start fresh.
+boost::shared_ptr<qh::HttpEngine> fresh_engine() {
+    boost::shared_ptr<qh::HttpEngine> engine = boost::make_shared<qh::HttpEngine>();
+    EXPECT_EQ(0, engine->init());
+    return engine;
+}
+
+ScriptedReply stalled(int ms, const std::string& body = "late") {
+    ScriptedReply reply;
+    reply.stall_before_ms = ms;
+    reply.body = body;
+    return reply;
+}
+
+TEST_F(EngineTest, CookiesStartAtTwoAndEveryEventRunsOnTheTransferLoop) {
+    TestHttpServer server;
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    const int first = download(*engine, server.url("/bytes/100"));
+    const int second = download(*engine, server.url("/missing"));
+    EXPECT_EQ(2, first);
+    EXPECT_EQ(3, second);
+    const Done ok = recorder_.wait(first);
+    EXPECT_EQ(qh::HttpTask_Succeed, ok.result);
+    EXPECT_EQ(200, ok.http_code);
+    EXPECT_EQ(pattern_bytes(100), ok.body);
+    EXPECT_TRUE(recorder_.started(first));
+    const Done missing = recorder_.wait(second);
+    EXPECT_EQ(qh::HttpTask_Failed, missing.result);
+    EXPECT_EQ(404, missing.http_code);
+    EXPECT_FALSE(missing.body.empty()) << "a failed status still delivers its body";
+    EXPECT_EQ(transfer_thread(), ok.thread);
+    EXPECT_EQ(transfer_thread(), missing.thread);
+    wait_until([&] { return engine->get_record_count() == 0; });
+    EXPECT_EQ(0u, engine->get_record_count());
+    engine->uninit();
+    EXPECT_EQ(1u, recorder_.count(first));
+}
+
+TEST_F(EngineTest, RefusedSubmissionsWriteNoCookie) {
+    struct Case {
+        const char* url;
+        const char* body;
+        int code;
+    };
+    const Case cases[] = {
+        {"", "x", 6},
+        {"ftp://127.0.0.1/x", "x", 1},
+        {"127.0.0.1/x", "x", 1},
+        {"http://127.0.0.1:9/x", "", 5},  // an empty body cannot be placed
+    };
+    for (const Case& c : cases) {
+        int cookie = -7;
+        EXPECT_EQ(c.code, engine_->add_upload_memory_task(c.url, c.body, "", {}, recorder_.callbacks(), &cookie))
+            << c.url;
+        EXPECT_EQ(-7, cookie) << c.url;
+    }
+    EXPECT_EQ(6, engine_->add_download_to_memory_task("http://127.0.0.1/", "", {}, recorder_.callbacks(), nullptr));
+    int cookie = -7;
+    EXPECT_EQ(6, engine_->add_download_to_file_task("http://127.0.0.1/", -1, "", {}, "/tmp/x", false,
+                                                    recorder_.callbacks(), &cookie));
+    EXPECT_EQ(1, engine_->add_upload_form_from_callback_task("", 10, "", {}, 0, 0, recorder_.callbacks(), &cookie));
+    EXPECT_EQ(-7, cookie);
+}
+
+TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        ScriptedReply reply;
+        if (request.target == "/login") {
+            reply.headers.emplace_back("Set-Cookie", "JarSession=first; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "JarSession=second; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "JarFlag");
+        }
+        reply.body = "ok";
+        return reply;
+    });
+    EXPECT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, server.url("/login"))).result);
+    std::string value;
+    ASSERT_EQ(0, engine_->get_cookie("JARSESSION", value));
+    EXPECT_EQ("JarSession=second; Path=/", value) << "a later line of the same name replaces the earlier";
+    ASSERT_EQ(0, engine_->get_cookie("jarflag", value)) << "a line without '=' is its own name";
+    EXPECT_EQ("JarFlag", value);
+    EXPECT_EQ(1, engine_->get_cookie("unknown", value));
+    // A second engine of the process sends the jar as well.
+    boost::shared_ptr<qh::HttpEngine> other = fresh_engine();
+    server.clear_requests();
+    Recorder other_recorder;
+    EXPECT_EQ(qh::HttpTask_Succeed,
+              other_recorder.wait(download(*other, server.url("/after"), "Own=1", {}, &other_recorder)).result);
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    const std::string sent = requests[0].header("Cookie");
+    EXPECT_NE(std::string::npos, sent.find("JarSession=second")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("Own=1")) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("first")) << sent;
+    other->uninit();
+}
+
+TEST_F(EngineTest, UploadThroughTheProxyWithCredentials) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer target(tls);
+    ServerOptions options;
+    options.proxy = true;
+    options.proxy_user = "proxyuser";
+    options.proxy_password = "Pr0xyPass";
+    TestHttpServer proxy(options);
+    ASSERT_EQ(0, engine_->set_proxy(1, "127.0.0.1", proxy.port(), "proxyuser", "Pr0xyPass"));
+    const Done done = recorder_.wait(upload(*engine_, target.url("/post"), R"({"k": 1})", {"X-Test: yes"}));
+    EXPECT_EQ(404, done.http_code) << "network " << done.network_code;
+    const std::vector<RecordedRequest> at_target = target.requests();
+    ASSERT_EQ(1u, at_target.size());
+    EXPECT_EQ("POST", at_target[0].method);
+    EXPECT_EQ(R"({"k": 1})", at_target[0].body);
+    EXPECT_EQ("yes", at_target[0].header("X-Test"));
+    const std::vector<RecordedRequest> at_proxy = proxy.requests();
+    ASSERT_FALSE(at_proxy.empty());
+    EXPECT_EQ("CONNECT", at_proxy.back().method);
+    EXPECT_EQ("Basic " + base64("proxyuser:Pr0xyPass"), at_proxy.back().header("Proxy-Authorization"));
+    // Clearing the proxy reaches the loop: the next transfer goes direct.
+    ASSERT_EQ(0, engine_->set_proxy(0, "", 0, "", ""));
+    const size_t through_proxy = proxy.requests().size();
+    EXPECT_EQ(404, recorder_.wait(upload(*engine_, target.url("/again"), "x")).http_code);
+    EXPECT_EQ(through_proxy, proxy.requests().size());
+    EXPECT_TRUE(lines_with("Pr0xyPass").empty());
+    EXPECT_TRUE(lines_with(base64("proxyuser:Pr0xyPass")).empty());
+}
+
+TEST_F(EngineTest, ProxyCombinations) {
+    struct Case {
+        int type;
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        int code;
+        bool stored;  // refused before anything is stored
+    };
+    const Case cases[] = {
+        {3, "127.0.0.1", 1080, "u", "p", 0, true},
+        {1, "127.0.0.1", 0, "", "", 6, false},
+        {0, "", 8080, "", "", 6, false},
+        {2, "127.0.0.1", 1080, "u", "", 6, false},
+        {4, "127.0.0.1", 80, "", "", 6, false},
+        {-1, "127.0.0.1", 80, "", "", 6, false},
+        // Passes the engine's checks; the loop needs a host and a port.
+        {2, "", 0, "", "", 6, true},
+        {2, "127.0.0.1", 1080, "", "", 0, true},
+        {0, "", 0, "", "", 0, true},
+    };
+    for (const Case& c : cases) {
+        const qh::HttpEngine::ProxySetting before = engine_->get_proxy();
+        EXPECT_EQ(c.code, engine_->set_proxy(c.type, c.host, c.port, c.user, c.password)) << c.type << c.host;
+        const qh::HttpEngine::ProxySetting after = engine_->get_proxy();
+        EXPECT_EQ(c.stored ? c.type : before.type, after.type) << c.type << c.host;
+        EXPECT_EQ(c.stored ? c.port : before.port, after.port) << c.type << c.host;
+    }
+}
+
+TEST_F(EngineTest, TimeoutRemovalAndPerTransferTimeout) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest&) { return stalled(3000); });
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    ASSERT_EQ(0, engine->set_timeouts(5, 1, 30000));
+    const Done timed_out = recorder_.wait(download(*engine, server.url("/slow")));
+    EXPECT_EQ(qh::HttpTask_Failed, timed_out.result);
+    EXPECT_EQ(28, timed_out.network_code);
+
+    ASSERT_EQ(0, engine->set_timeouts(5, 60, 30000));
+    const int removed = download(*engine, server.url("/slow"));
+    ASSERT_TRUE(wait_until([&] { return recorder_.started(removed); }));
+    EXPECT_EQ(6, engine->set_task_timeout(removed, 0));
+    EXPECT_EQ(0, engine->remove_task(removed));
+    EXPECT_EQ(qh::HttpTask_Removed, recorder_.wait(removed).result);
+    EXPECT_EQ(1, engine->remove_task(removed)) << "ended";
+    EXPECT_EQ(1, engine->remove_task(12345)) << "unknown";
+    engine->uninit();
+    EXPECT_EQ(1u, recorder_.count(removed));
+}
+
+TEST_F(EngineTest, SpeedSharesFollowTheRunningDownloads) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest&) { return stalled(1500); });
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    ASSERT_EQ(0, engine->set_recv_speed_limit(100));
+    int64_t share = -1;
+    ASSERT_EQ(0, engine->get_task_recv_speed_limit(&share));
+    EXPECT_EQ(100, share) << "no download runs: the whole total";
+    std::vector<int> cookies;
+    for (int i = 0; i < 3; ++i) cookies.push_back(download(*engine, server.url("/s")));
+    EXPECT_TRUE(wait_until([&] {
+        engine->get_task_recv_speed_limit(&share);
+        return share == 33;
+    })) << share;
+    ASSERT_EQ(0, engine->set_recv_speed_limit(2));
+    engine->get_task_recv_speed_limit(&share);
+    EXPECT_EQ(1, share);
+    ASSERT_EQ(0, engine->set_recv_speed_limit(0));
+    engine->get_task_recv_speed_limit(&share);
+    EXPECT_EQ(0, share);
+    EXPECT_EQ(6, engine->get_task_send_speed_limit(nullptr));
+    for (int cookie : cookies) EXPECT_EQ(qh::HttpTask_Succeed, recorder_.wait(cookie).result);
+    engine->uninit();
+}
+
+TEST_F(EngineTest, AFifthLoopWaitsForOneOfFourWorkers) {
+    std::vector<std::unique_ptr<TestHttpServer>> servers;
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    std::vector<int> cookies;
+    for (int i = 0; i < 5; ++i) {
+        servers.emplace_back(new TestHttpServer());
+        servers.back()->set_handler([](const RecordedRequest&) { return stalled(600); });
+        ASSERT_EQ(0, engine->add_host_curl_task("127.0.0.1", servers.back()->port()));
+    }
+    EXPECT_EQ(0, engine->add_host_curl_task("127.0.0.1", servers[0]->port())) << "already there";
+    EXPECT_EQ(6, engine->add_host_curl_task("", 80));
+    for (auto& server : servers) cookies.push_back(download(*engine, server->url("/w")));
+    EXPECT_LE(engine->get_thread_count(), 4u);
+    for (int cookie : cookies) EXPECT_EQ(qh::HttpTask_Succeed, recorder_.wait(cookie).result);
+    EXPECT_FALSE(lines_with("HttpEngine::check_curl_task_run thread exceed limit 4").empty());
+    engine->uninit();
+    EXPECT_EQ(0u, engine->get_thread_count());
+}
+
+TEST_F(EngineTest, TeardownAnswersEveryCallerOnceAndLeavesNoThread) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest&) { return stalled(3000); });
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    std::vector<int> cookies;
+    for (int i = 0; i < 3; ++i) cookies.push_back(download(*engine, server.url("/long")));
+    ASSERT_TRUE(wait_until([&] { return recorder_.started(cookies[0]); }));
+    // Queued behind the running ones, possibly never attached.
+    for (int i = 0; i < 3; ++i) cookies.push_back(download(*engine, server.url("/queued")));
+    engine->uninit();
+    EXPECT_EQ(0u, engine->get_thread_count());
+    for (int cookie : cookies) {
+        const Done done = recorder_.wait(cookie);
+        EXPECT_EQ(qh::HttpTask_Failed, done.result) << cookie;
+    }
+    // A late second answer would come through the transfer loop as well.
+    transfer_thread();
+    for (int cookie : cookies) EXPECT_EQ(1u, recorder_.count(cookie)) << cookie;
+    EXPECT_EQ(0u, engine->get_record_count());
+}
+
+TEST(HttpEngineHostKeyTest, HashOfHostAndPort) {
+    // 5381, then h * 33 ^ c over "a:1".
+    uint64_t h = 5381;
+    for (char c : std::string("a:1")) h = (h * 33) ^ static_cast<uint64_t>(c);
+    EXPECT_EQ(h, qh::HttpEngine::host_key("a", 1));
+    EXPECT_NE(qh::HttpEngine::host_key("a", 1), qh::HttpEngine::host_key("a", 2));
+}
+
+}  // namespace
+}  // namespace qmd_test::http
