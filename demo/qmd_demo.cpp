@@ -1,29 +1,71 @@
-// Demo: plays the SDK library's part against the real host program. It
-// starts KorvaneHost serving the stand-in P2P kernel, creates a download
-// task, queries and controls it, and stops the host, printing each reply.
-#include "mojom/plugin.mojom.h"
+// Demo: a desktop client of the SDK library. It loads libqmd with dlopen,
+// initialises it (its "Resource" folder holds a built-in plugin database
+// listing the stand-in P2P kernel), obtains the P2P service, creates,
+// controls and queries a download task, prints each reply and shuts down.
+#include <dlfcn.h>
+#include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <typeinfo>
 
-#include "test_doubles/zorp2p/zorp2p_double.h"
-#include "tests/support/host_process.h"
-#include "tests/support/ipc_environment.h"
-#include "tests/support/journal.h"
-#include "tests/support/temp_dir.h"
+#include "plugin_system/p2p_manager.h"
+#include "plugin_system/plugin_system.h"
 
 namespace {
 
-namespace mojom = com::pluginsystem::plugin::mojom;
-using qmd_test::Reply;
+using com::pluginsystem::base::service_from_packet;
+using com::pluginsystem::plugin::P2pManager;
 
-const char* result_text(const mojom::P2pResultPtr& result) {
-    if (!result) return "(no result)";
-    static thread_local std::string text;
-    text = "cookie=" + std::to_string(result->cookie) +
-           " error_code=" + mojom::ErrorCodeEnumToString(result->error_code) +
-           " extra_code=" + std::to_string(result->extra_code);
-    return text.c_str();
+// Replies arrive on the library's IPC thread; main waits for each in turn.
+std::mutex g_mutex;
+std::condition_variable g_replied;
+int g_replies = 0;
+unsigned long g_task = 0;
+
+void replied() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_replies;
+    g_replied.notify_all();
+}
+
+bool wait_for_replies(int count) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_replied.wait_for(lock, std::chrono::seconds(30), [count] { return g_replies >= count; });
+}
+
+void on_created(const _AsyncResult* result, unsigned long task) {
+    std::printf("zorp2p_create_p2sp_task -> error_code=%d second_code=%d task=%lu\n", result->error_code,
+                result->second_code, task);
+    g_task = task;
+    replied();
+}
+
+void on_controlled(const _AsyncResult* result) {
+    std::printf("zorp2p_control_task(pause) -> error_code=%d\n", result->error_code);
+    replied();
+}
+
+void on_tasks_info(const _AsyncResult* result, const _st_TaskInfo* infos, int count) {
+    std::printf("zorp2p_get_tasks_info -> error_code=%d records=%d\n", result->error_code, count);
+    for (int i = 0; i < count; ++i)
+        std::printf("  task=%d size=%lld last_operation=%lld url=%s\n", infos[i].value_1,
+                    static_cast<long long>(infos[i].value64_2), static_cast<long long>(infos[i].value_4),
+                    infos[i].text);
+    replied();
+}
+
+void on_event(int type, const char* data, int length) {
+    std::printf("event %d: %.*s", type, length, data);
+}
+
+template <class F>
+F symbol(void* library, const char* name) {
+    return reinterpret_cast<F>(dlsym(library, name));
 }
 
 int fail(const char* what) {
@@ -34,78 +76,48 @@ int fail(const char* what) {
 }  // namespace
 
 int main() {
-    // The host's cache folder.
-    qmd_test::TempDir dir("qmd-host");
-    qmd_test::Journal journal(zorp2p_double::kJournalVariable);
-    qmd_test::IpcEnvironment ipc;
+    void* library = dlopen(QMD_DEMO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return fail(dlerror());
+    auto init = symbol<decltype(&plugin_sdk_init)>(library, "plugin_sdk_init");
+    auto uninit = symbol<decltype(&plugin_sdk_uninit)>(library, "plugin_sdk_uninit");
+    auto get_service = symbol<decltype(&plugin_sdk_get_plugin_service)>(library, "plugin_sdk_get_plugin_service");
+    if (!init || !uninit || !get_service) return fail("the library's functions");
 
-    qmd_test::HostProcess host;
-    qmd_test::HostProcess::Launch launch;
-    launch.switches = qmd_test::host_switches(1000, QMD_DEMO_ZORP2P_KERNEL, dir.path());
-    std::printf("starting %s for plugin 1000 (P2P kernel stand-in)\n", qmd_test::korvane_host_path().c_str());
-    if (!host.launch(std::move(launch))) return fail("launch");
+    char folder[] = "/tmp/qmd-demo-XXXXXX";
+    if (!mkdtemp(folder)) return fail("temporary folder");
+    const std::string dir = folder;
+    const std::string param = "{\"app_cache_dir\":\"" + dir + "/cache\",\"tmp_dir\":\"" + dir +
+                              "/tmp\",\"main_app_dir\":\"" + dir + "/app\",\"res_dir\":\"" QMD_DEMO_RESOURCES
+                              "\",\"crash_report_url\":\"http://127.0.0.1/crash\"}";
+    std::printf("plugin_sdk_init -> %d\n", init(param.c_str(), nullptr, nullptr, &on_event));
 
-    qmd_test::ServerRemote<mojom::p2pServer> p2p(host.send_task_pipe());
+    uint64_t address = 0;
+    std::printf("plugin_sdk_get_plugin_service(1000) -> %d\n", get_service(1000, &address));
+    // The packet names the interface it carries; check it by type.
+    P2pManager* p2p = service_from_packet<P2pManager>(address);
+    if (!p2p) return fail("no P2P service");
+
     p2p->zorp2p_init("demo-config");
+    _st_P2P_CreateInfo info{"http://127.0.0.1/big.iso", "big.iso", folder, "thread", 734003200, true, false};
+    p2p->zorp2p_create_p2sp_task(&info, &on_created, nullptr);
+    if (!wait_for_replies(1)) return fail("zorp2p_create_p2sp_task");
 
-    Reply<mojom::P2pResultPtr, int64_t> created;
-    p2p->zorp2p_create_p2sp_task(mojom::CreateInfo::New("https://files.example/big.iso", "big.iso", dir.path(),
-                                                        "thread;second=3", 734003200, true, false),
-                                 1, created.callback());
-    auto create_reply = created.wait();
-    if (!create_reply) return fail("zorp2p_create_p2sp_task");
-    const int64_t handle = std::get<1>(*create_reply);
-    std::printf("zorp2p_create_p2sp_task -> %s task_handle=%lld\n", result_text(std::get<0>(*create_reply)),
-                static_cast<long long>(handle));
+    p2p->zorp2p_control_task(g_task, 1, &on_controlled, nullptr);
+    if (!wait_for_replies(2)) return fail("zorp2p_control_task");
 
-    Reply<const std::string&> version;
-    p2p->zorp2p_get_sdk_version(version.callback());
-    auto version_reply = version.wait();
-    if (!version_reply) return fail("zorp2p_get_sdk_version");
-    std::printf("zorp2p_get_sdk_version -> \"%s\"\n", std::get<0>(*version_reply).c_str());
-
-    Reply<mojom::P2pResultPtr, std::vector<mojom::DownloadTaskInfoPtr>, int32_t> informed;
-    p2p->zorp2p_get_tasks_info(handle, 1, 2, informed.callback());
-    auto info_reply = informed.wait();
-    if (!info_reply) return fail("zorp2p_get_tasks_info");
-    std::printf("zorp2p_get_tasks_info -> %s count=%d\n", result_text(std::get<0>(*info_reply)),
-                std::get<2>(*info_reply));
-    for (const auto& task : std::get<1>(*info_reply)) {
-        if (!task) continue;
-        std::printf("    task value_1=%d value64_1=%lld value64_2=%lld value_4=%d text=\"%s\"\n", task->value_1,
-                    static_cast<long long>(task->value64_1), static_cast<long long>(task->value64_2), task->value_4,
-                    task->text.c_str());
-    }
-
-    int64_t cookie = 3;
-    for (auto operation : {mojom::TaskOpertionEnum::Task_Pause, mojom::TaskOpertionEnum::Task_Start,
-                           mojom::TaskOpertionEnum::Task_Delete}) {
-        Reply<mojom::P2pResultPtr> controlled;
-        p2p->zorp2p_control_task(handle, operation, cookie++, controlled.callback());
-        auto control_reply = controlled.wait();
-        if (!control_reply) return fail("zorp2p_control_task");
-        std::printf("zorp2p_control_task %s -> %s\n", mojom::TaskOpertionEnumToString(operation).c_str(),
-                    result_text(std::get<0>(*control_reply)));
-    }
+    const uint64_t tasks[] = {g_task};
+    p2p->zorp2p_get_tasks_info(tasks, 1, &on_tasks_info, nullptr);
+    if (!wait_for_replies(3)) return fail("zorp2p_get_tasks_info");
 
     p2p->zorp2p_set_speed_limit(1024);
-    Reply<uint32_t> limit;
-    p2p->zorp2p_get_speed_limit(limit.callback());
-    auto limit_reply = limit.wait();
-    if (!limit_reply) return fail("zorp2p_get_speed_limit");
-    std::printf("zorp2p_get_speed_limit -> %u\n", std::get<0>(*limit_reply));
+    std::printf("zorp2p_get_sdk_version -> %s\n", p2p->zorp2p_get_sdk_version());
+    std::printf("zorp2p_get_speed_limit -> %u\n", p2p->zorp2p_get_speed_limit());
+    std::printf("zorp2p_unit -> %d\n", p2p->zorp2p_unit());
 
-    Reply<int32_t> unit;
-    p2p->zorp2p_unit(unit.callback());
-    auto unit_reply = unit.wait();
-    if (!unit_reply) return fail("zorp2p_unit");
-    std::printf("zorp2p_unit -> %d\n", std::get<0>(*unit_reply));
-
-    host.close_bootstrap();
-    const int status = host.wait_for_exit();
-    std::printf("host stopped with exit status %d\n", status);
-
-    std::printf("the kernel received:\n");
-    for (const auto& line : journal.lines()) std::printf("    %s\n", line.c_str());
-    return status == 0 ? 0 : fail("host exit status");
+    std::printf("plugin_sdk_uninit -> %d\n", uninit());
+    dlclose(library);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::printf("done\n");
+    return 0;
 }

@@ -1,7 +1,9 @@
 // KorvaneHost serving the stand-in P2P kernel: cold start (launch to the
-// first zorp2p_unit reply) and the steady round trip of one method with a
-// reply, against a raw socket-pair round trip to a child process measured
-// in the same run. Start-up figures have their floor beside them: a trivial
+// first zorp2p_unit reply), the steady round trip of one method with a
+// reply, and the full client call through the loopback SDK library (client
+// -> libqmd -> host -> kernel answering in the call -> client callback),
+// against a raw socket-pair round trip to a child process measured in the
+// same run. Start-up figures have their floor beside them: a trivial
 // program launched by the same driver, and loaded and ended the same way.
 #include "mojom/plugin.mojom.h"
 
@@ -12,20 +14,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
 
 #include "bench/platform/raw_socket_peer.h"
 #include "platform/base/command_line.h"
 #include "platform/base/process.h"
 
+#include "plugin_system/p2p_manager.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/support/host_process.h"
 #include "tests/support/ipc_environment.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/sdk_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -218,6 +226,77 @@ void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
 }
 BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, sync, "sync")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, thread, "thread")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// A client of the loopback library with the P2P service and one task whose
+// kernel answers inside the call; kept for the whole run.
+struct ClientSession {
+    ClientSession() {
+        if (!sdk.open(QMD_LOOPBACK_LIBRARY).empty()) return;
+        boost::filesystem::create_directories(dir.file("res/plugins/p2p"));
+        for (const char* name : {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"})
+            boost::filesystem::copy_file(std::string(QMD_P2P_CLIENT_RESOURCES) + "/" + name,
+                                         dir.file(std::string("res/") + name));
+        if (sdk.init(qmd_test::init_param(dir).c_str(), nullptr, nullptr, nullptr) != 0) return;
+        uint64_t address = 0;
+        if (sdk.get_plugin_service(1000, &address) != 0) return;
+        p2p = com::pluginsystem::base::service_from_packet<com::pluginsystem::plugin::P2pManager>(address);
+        if (!p2p) return;
+        p2p->zorp2p_init("bench");
+        _st_P2P_CreateInfo info{"u", "n", "d", "sync", 0, false, false};
+        p2p->zorp2p_create_p2sp_task(&info, &on_created, this);
+        if (!wait_for(1)) p2p = nullptr;
+    }
+    ~ClientSession() {
+        if (sdk.uninit) sdk.uninit();
+        sdk.close();
+    }
+
+    static void on_created(const _AsyncResult* result, unsigned long task) {
+        auto* self = static_cast<ClientSession*>(result->user_data);
+        self->task = task;
+        self->answered();
+    }
+    static void on_controlled(const _AsyncResult* result) { static_cast<ClientSession*>(result->user_data)->answered(); }
+    void answered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answers;
+        changed.notify_all();
+    }
+    bool wait_for(uint64_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, qmd_test::kHangGuard, [&] { return answers >= count; });
+    }
+
+    qmd_test::SdkLibrary sdk;
+    qmd_test::TempDir dir{"qmd-bench"};
+    com::pluginsystem::plugin::P2pManager* p2p = nullptr;
+    uint64_t task = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t answers = 0;
+};
+
+ClientSession& client_session() {
+    static ClientSession session;
+    return session;
+}
+
+void BM_ClientP2pControlTask(benchmark::State& state) {
+    ClientSession& session = client_session();
+    if (!session.p2p) {
+        state.SkipWithError("no P2P service");
+        return;
+    }
+    uint64_t expected = session.answers;
+    for (auto _ : state) {
+        session.p2p->zorp2p_control_task(session.task, 0, &ClientSession::on_controlled, &session);
+        if (!session.wait_for(++expected)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ClientP2pControlTask)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // The floor: one small message each way over a plain socket pair to a
 // child process that echoes it.

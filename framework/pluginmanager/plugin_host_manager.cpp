@@ -1,13 +1,29 @@
 #include "framework/pluginmanager/plugin_host_manager.h"
 
+#include <algorithm>
+#include <map>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/format.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/assert_line.h"
+#include "base/file_path_manager.h"
 #include "base/internal_log.h"
 #include "base/text_util.h"
+#include "base/util.h"
+#include "framework/app_logic_center.h"
 #include "framework/init_setting.h"
+#include "framework/plugin_util.h"
+#include "framework/pluginmanager/plugin_factory.h"
+#include "framework/pluginmanager/plugin_host.h"
+#include "framework/sdk_core.h"
+#include "platform/base/location.h"
+#include "platform/base/thread.h"
+#include "platform/mojo/bindings/lib/log.h"
+#include "platform/mojo/core.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -15,12 +31,35 @@ namespace {
 
 constexpr const char* kSource = "framework/pluginmanager/plugin_host_manager";
 constexpr const char* kOwner = "PluginHostManager";
+constexpr const char* kIpcThreadName = "plugin_host_ipc";
 using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+// Connection errors and refused messages of the bindings join the SDK's log.
+void log_bindings_error(const std::string& line) {
+    internal_log(PluginSDKLog_Error, "%s", line.c_str());
+}
+
+// An IPC thread stopped from its own thread cannot be joined there: it
+// leaves its loop once the running task returns, and its object is kept.
+void keep_unjoined(std::unique_ptr<::base::Thread> thread) {
+    static auto* kept = new std::vector<std::unique_ptr<::base::Thread>>();
+    kept->push_back(std::move(thread));
+}
 
 }  // namespace
 
 PluginHostManager::PluginHostManager() = default;
-PluginHostManager::~PluginHostManager() = default;
+
+PluginHostManager::~PluginHostManager() {
+    ipc_support_.reset();
+    if (ipc_thread_) {
+        if (ipc_thread_->task_runner() && ipc_thread_->task_runner()->BelongsToCurrentThread()) {
+            ipc_thread_->Stop();
+            keep_unjoined(std::move(ipc_thread_));
+        }
+        ipc_thread_.reset();
+    }
+}
 
 int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup) {
     if (param.empty() || lookup.empty()) {
@@ -43,40 +82,346 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
     }
     crash_report_url_ = *url;
     lookup_ = lookup;
-    internal_log(PluginSDKLog_Info, "PluginHostManager::initialize plugin hosting not available in this build");
+    closing_ = false;
+
+    mojo::SetBindingsLogHandler(log_bindings_error);
+    mojo::core::Init();
+    auto thread = std::make_unique<::base::Thread>(kIpcThreadName);
+    if (thread->StartWithOptions(::base::Thread::Options(::base::MessagePumpType::IO, 0))) {
+        ipc_support_.reset();
+        ipc_thread_ = std::move(thread);
+        ipc_support_ = std::make_unique<mojo::core::ScopedIPCSupport>(
+            ipc_thread_->task_runner(), mojo::core::ScopedIPCSupport::ShutdownPolicy::CLEAN);
+    }
+    if (!ipc_thread_ || !ipc_support_) base::assert_fail(kSource, __LINE__);
     return PluginSDK_Succeed;
 }
 
 void PluginHostManager::uninitialize() {
-    // Drops the lookup, and with it the plugin system it holds.
-    Lock lock(mutex_);
-    lookup_.clear();
+    std::vector<boost::shared_ptr<PluginHost>> hosts;
+    std::unique_ptr<mojo::core::ScopedIPCSupport> support;
+    std::unique_ptr<::base::Thread> thread;
+    {
+        Lock lock(mutex_);
+        closing_ = true;
+        for (auto& item : entries_)
+            if (item.second.host) hosts.push_back(std::move(item.second.host));
+        entries_.clear();
+        hosts.insert(hosts.end(), retired_.begin(), retired_.end());
+        retired_.clear();
+        // Drops the lookup, and with it the plugin system it holds.
+        lookup_.clear();
+        support = std::move(ipc_support_);
+        thread = std::move(ipc_thread_);
+    }
+    // No lock is held from here on: the IPC thread may be waiting for one.
+    support.reset();
+    if (thread) {
+        if (thread->task_runner() && thread->task_runner()->BelongsToCurrentThread()) {
+            internal_log(PluginSDKLog_Warning,
+                         "PluginHostManager::uninitialize on plugin_host_ipc, join skipped");
+            thread->Stop();
+            keep_unjoined(std::move(thread));
+        } else {
+            thread->Stop();
+        }
+    }
+    // Every host is asked to end first, then all are awaited against one deadline.
+    for (const auto& host : hosts) host->request_terminate();
+    const ::base::TimeTicks deadline =
+        ::base::TimeTicks::Now() + ::base::TimeDelta::FromMilliseconds(PluginHost::kTerminateGraceMs);
+    for (const auto& host : hosts) host->uninitialize_until(deadline);
 }
 
 int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
     Lock lock(mutex_);
-    if (plugin_id <= 0 || !out) {
+    if (closing_) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    if (!out) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
+    }
+    auto found = entries_.find(plugin_id);
+    if (found != entries_.end() && found->second.host) return found->second.host->get_service(out);
+    const int code = load_plugin(plugin_id);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    found = entries_.find(plugin_id);
+    if (found != entries_.end() && found->second.host) return found->second.host->get_service(out);
+    base::assert_fail(kSource, __LINE__);
+    return PluginSDK_Error_Param;
+}
+
+int PluginHostManager::load_plugin(int plugin_id) {
+    Lock lock(mutex_);
+    if (plugin_id <= 0) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    std::string path;
+    std::string md5;
+    int crash_count = 0;
+    auto found = entries_.find(plugin_id);
+    if (found != entries_.end()) {
+        if (!found->second.enabled) {
+            report_statistic(plugin_id, "plugin_disable_module");
+            return PluginSDK_Error_Failed;
+        }
+        if (found->second.host) return PluginSDK_Succeed;
+        path = found->second.plugin_file_path;
+        md5 = found->second.md5;
+        crash_count = found->second.crash_count;
     }
     if (lookup_.empty()) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Not_Init;
     }
-    internal_log(PluginSDKLog_Error,
-                 "PluginHostManager::get_plugin_service plugin[%d] unavailable, plugin hosting not available in "
-                 "this build",
-                 plugin_id);
-    return PluginSDK_Error_Plugin_Unavailable;
+    if (crash_report_url_.empty()) {
+        // The host program refuses to start without one: every launch would
+        // count as a crash.
+        internal_log(PluginSDKLog_Error, "PluginHostManager::load_plugin plugin[%d] empty crash_report_url, refused",
+                     plugin_id);
+        return PluginSDK_Error_Failed;
+    }
+    boost::property_tree::ptree record;
+    PluginRecordOrigin origin = PluginRecordOrigin::User;
+    int code = lookup_(plugin_id, record, &origin);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    int version = 0;
+    if (get_plugin_ver(record, &version) != PluginSDK_Succeed || version == 0) {
+        internal_log(PluginSDKLog_Error, "PluginHostManager::load_plugin plugin[%d] version 0 refused", plugin_id);
+        return PluginSDK_Error_Failed;
+    }
+    unregister_library(plugin_id);
+    register_library(plugin_id, record);
+    std::string record_path;
+    std::string record_md5;
+    std::map<std::string, std::string> files;
+    code = get_plugin_file_path_and_md5(record, &record_path, &record_md5, &files);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    if (path.empty() || md5.empty()) {
+        path = record_path;
+        md5 = record_md5;
+    }
+    if (path.empty() || md5.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    bool remote = enable_remote_process_;
+    if (remote && enable_close_remote_process_) remote = crash_count <= max_crash_count_to_close_remote_process_;
+    std::string sign;
+    bool check_md5 = true;
+    // Unreadable: the check stays on. Only a built-in record may turn it off.
+    if (get_plugin_file_sign_and_eh(record, &sign, &check_md5) != PluginSDK_Succeed) check_md5 = true;
+    if (origin != PluginRecordOrigin::Builtin) check_md5 = true;
+    bool enabled = false;
+    is_plugin_enable(record, &enabled);
+    const bool enable_crash_report =
+        max_crash_count_to_disable_report_ <= 0 || crash_count <= max_crash_count_to_disable_report_;
+
+    PluginHostEntry& entry = entries_[plugin_id];
+    entry.plugin_file_path = path;
+    entry.md5 = md5;
+    entry.enabled = enabled;
+    entry.remote = remote;
+    entry.enable_crash_report = enable_crash_report;
+    entry.crash_count = crash_count;
+    if (!enabled) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    if (!base::is_path_exist(path)) {
+        internal_log(PluginSDKLog_Error, "load_plugin file[%s] not exist", path.c_str());
+        return PluginSDK_Error_Failed;
+    }
+    if (origin != PluginRecordOrigin::Builtin && files.empty()) {
+        internal_log(PluginSDKLog_Error, "load_plugin plugin[%d] downloaded record without files, refused", plugin_id);
+        return PluginSDK_Error_Failed;
+    }
+    // The host loads exactly a file of this record's (verified) list.
+    if (files.find(path) == files.end()) {
+        internal_log(PluginSDKLog_Error, "load_plugin file[%s] not in the record's file list", path.c_str());
+        return PluginSDK_Error_Failed;
+    }
+    if (check_md5) {
+        for (const auto& file : files) {
+            std::string current;
+            base::get_file_md5(file.first, current);
+            if (boost::algorithm::to_lower_copy(current) != boost::algorithm::to_lower_copy(file.second)) {
+                internal_log(PluginSDKLog_Error,
+                             "load_plugin verify file[%s] md5 fail. current md5[%s], file md5[%s]",
+                             file.first.c_str(), current.c_str(), file.second.c_str());
+                return PluginSDK_Error_Failed;
+            }
+        }
+    }
+    return create_plugin_host(plugin_id, path, remote);
+}
+
+int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote) {
+    Lock lock(mutex_);
+    auto found = entries_.find(plugin_id);
+    if (found == entries_.end()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    PluginHostEntry& entry = found->second;
+    if (!base::get_web_url_manager()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    if (!entry.host) {
+        const boost::shared_ptr<internal::PluginFactory> factory = PluginFactoryRegistry::create(plugin_id);
+        if (!factory) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Param;
+        }
+        entry.host = factory->create();
+        if (!entry.host) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Null_Pointer;
+        }
+    }
+    const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
+    if (!paths) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    std::string app_cache_path = paths->get_app_cache_path();
+    if (!app_cache_path.empty() && app_cache_path.back() == '/') app_cache_path.pop_back();
+    const boost::shared_ptr<PluginHost> host = entry.host;
+    host->set_plugin_id(plugin_id);
+    host->set_plugin_file_path(plugin_file_path);
+    host->set_app_cache_path(app_cache_path);
+    host->set_remote(remote);
+    host->set_crash_report_url(crash_report_url_);
+    host->set_enable_crash_report(entry.enable_crash_report);
+    internal_log(PluginSDKLog_Error, "PluginHostManager::create_plugin_host plugin[%d] path=%s remote=%d", plugin_id,
+                 plugin_file_path.c_str(), remote ? 1 : 0);
+    const boost::shared_ptr<PluginHostManager> self = shared_from_this();
+    const int code = host->initialize(
+        [self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
+        [self](int id, boost::weak_ptr<PluginHost> started) { self->on_watch_pipe(id, started); });
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        // Nothing half-connected stays: the child (if any) ends, and the next
+        // request tries afresh. Not a crash: nothing is counted.
+        entry.host.reset();
+        host->uninitialize();
+        return code;
+    }
+    return PluginSDK_Succeed;
+}
+
+void PluginHostManager::on_watch_pipe(int, boost::weak_ptr<PluginHost> host) {
+    Lock lock(mutex_);
+    if (!ipc_thread_ || !ipc_thread_->task_runner()) return;
+    // Only the host's own locks are taken there: a held manager mutex (an
+    // unload waiting for its child) never stalls the IPC thread.
+    ipc_thread_->task_runner()->PostTask(FROM_HERE, ::base::BindOnce(
+                                                        [](boost::weak_ptr<PluginHost> weak) {
+                                                            if (auto started = weak.lock())
+                                                                started->watch_base_pipe_status();
+                                                        },
+                                                        host));
+}
+
+void PluginHostManager::retire_host(PluginHostEntry& entry) {
+    if (!entry.host) return;
+    retired_.push_back(std::move(entry.host));
+    entry.host.reset();
+}
+
+int PluginHostManager::unload_plugin(int plugin_id) {
+    Lock lock(mutex_);
+    const auto found = entries_.find(plugin_id);
+    return unload_host(plugin_id, found == entries_.end() ? boost::shared_ptr<PluginHost>() : found->second.host);
+}
+
+int PluginHostManager::unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host) {
+    Lock lock(mutex_);
+    const auto found = entries_.find(plugin_id);
+    if (found == entries_.end()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    PluginHostEntry& entry = found->second;
+    if (entry.host != host) {
+        internal_log(PluginSDKLog_Error, "PluginHostManager::unload_plugin plugin[%d] loss of a replaced host ignored",
+                     plugin_id);
+        return PluginSDK_Error_Failed;
+    }
+    entry.crash_count += 1;
+    internal_log(PluginSDKLog_Error, "PluginHostManager::unload_plugin plugin[%d] crash count=%d", plugin_id,
+                 entry.crash_count);
+    report_statistic(plugin_id, (boost::format("unload_plugin_close_count_%d") % entry.crash_count).str());
+    if (entry.host) {
+        // The wait for the child is bounded (SIGTERM, then SIGKILL).
+        entry.host->uninitialize();
+        retire_host(entry);
+    }
+    return PluginSDK_Succeed;
+}
+
+void PluginHostManager::on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> lost) {
+    const boost::shared_ptr<PluginHost> host = lost.lock();
+    if (!host) return;
+    if (unload_host(plugin_id, host) != PluginSDK_Succeed) return;
+    // After the manager's mutex is released: the client may call back in.
+    base::notify_plugin_unloaded(plugin_id);
 }
 
 int PluginHostManager::update_plugin_state() {
     Lock lock(mutex_);
-    if (lookup_.empty()) {
+    for (auto& item : entries_) {
+        if (lookup_.empty()) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Not_Init;
+        }
+        boost::property_tree::ptree record;
+        if (lookup_(item.first, record, nullptr) != PluginSDK_Succeed) {
+            item.second.enabled = false;
+            continue;
+        }
+        bool enabled = false;
+        const int code = is_plugin_enable(record, &enabled);
+        if (code != PluginSDK_Succeed) {
+            base::assert_fail(kSource, __LINE__);
+            return code;
+        }
+        item.second.enabled = enabled;
+    }
+    if (lookup_.empty() && entries_.empty()) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Not_Init;
     }
     return PluginSDK_Succeed;
+}
+
+int PluginHostManager::report_statistic(int plugin_id, const std::string& type) {
+    if (type.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat",
+                  (boost::format("op=SubProcess%d@#type=%s@#count=1") % plugin_id % type).str(), "");
+    return PluginSDK_Succeed;
+}
+
+int PluginHostManager::host_process_id(int plugin_id) {
+    Lock lock(mutex_);
+    const auto found = entries_.find(plugin_id);
+    return found != entries_.end() && found->second.host ? found->second.host->process_id() : 0;
 }
 
 }  // namespace com::pluginsystem::plugin

@@ -147,6 +147,23 @@ bool Process::Terminate(int, bool wait) const {
     return WaitForExitWithTimeout(TimeDelta::FromSeconds(60), nullptr);
 }
 
+bool Process::Kill() const {
+    if (!state_) return false;
+    State* s = state_.get();
+    AutoLock lock(s->mu);
+    if (TryReapLocked(s)) return true;
+    int rc = s->pidfd.is_valid() ? PidfdSendSignal(s->pidfd.get(), SIGKILL) : kill(s->pid, SIGKILL);
+    return rc == 0 || errno == ESRCH;
+}
+
+bool Process::TerminateWithin(TimeDelta grace) const {
+    if (!Terminate(0, false)) return false;
+    if (WaitForExitWithTimeout(grace, nullptr)) return true;
+    if (!Kill()) return false;
+    // SIGKILL cannot be caught: the wait ends once the kernel has torn it down.
+    return WaitForExit(nullptr);
+}
+
 Process LaunchProcess(const CommandLine& cmdline, const LaunchOptions& options) {
     return LaunchProcess(cmdline.argv(), options);
 }
@@ -199,7 +216,12 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
         sigset_t all;
         sigemptyset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
-        signal(SIGPIPE, SIG_DFL);
+        // Ignored signals survive exec: a parent that ignores SIGTERM would
+        // otherwise make every child deaf to it.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP) continue;
+            signal(sig, SIG_DFL);
+        }
         int err = 0;
         // Stage sources above every target so that no mapping overwrites
         // another's source.

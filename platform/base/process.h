@@ -55,6 +55,11 @@ public:
     // Asks the child to end (SIGTERM). With wait, waits up to 60 seconds and
     // then kills it (SIGKILL). The exit code cannot be chosen on this system.
     bool Terminate(int exit_code, bool wait) const;
+    // Ends the child for good (SIGKILL). True when it has exited already.
+    bool Kill() const;
+    // SIGTERM, a wait of at most `grace`, then SIGKILL and the reaping wait:
+    // the bounded way to end a child that may ignore SIGTERM.
+    bool TerminateWithin(TimeDelta grace) const;
     // Exit code: the exit status, or 128 + the signal number when killed by a
     // signal, or -1 when someone else reaped the child.
     bool WaitForExit(int* exit_code) const;

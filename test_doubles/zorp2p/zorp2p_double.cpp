@@ -2,6 +2,9 @@
 // journals every call and calls back as the request's arguments ask.
 #include "test_doubles/zorp2p/zorp2p_double.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -37,6 +40,8 @@ struct Kernel {
     unsigned long next_handle = kFirstTaskHandle;
     int unit_result = 0;
     unsigned int speed_limit = 0;
+    // How long the synchronous queries take before they return.
+    int delay_ms = 0;
     // Callbacks of the "thread" mode. Last member: destroyed first, so no
     // callback runs on a dying kernel.
     qmd_double::Worker worker;
@@ -107,17 +112,37 @@ QMD_EXPORT int zorp2p_init_ex(int kind, int reserved, const char* config) {
         std::lock_guard<std::mutex> lock(kernel().mutex);
         kernel().unit_result = static_cast<int>(qmd_double::number_or(script, "unit", 0));
     }
+    if (script.count("delay")) {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        kernel().delay_ms = static_cast<int>(qmd_double::number_or(script, "delay", 0));
+    }
+    if (script.count("ignore_term")) signal(SIGTERM, SIG_IGN);
+    // The whole host process goes, as a crashing kernel takes it.
+    if (script.count("signal")) kill(getpid(), static_cast<int>(qmd_double::number_or(script, "signal", SIGKILL)));
+    if (script.count("exit")) std::_Exit(static_cast<int>(qmd_double::number_or(script, "exit", 0)));
     return text.find("fail") != std::string::npos ? ZORP2P_INIT_FAILED : 0;
+}
+
+// The delay the queries take (the "delay" entry of the start-up script).
+static void query_delay() {
+    int delay_ms;
+    {
+        std::lock_guard<std::mutex> lock(kernel().mutex);
+        delay_ms = kernel().delay_ms;
+    }
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
 }
 
 QMD_EXPORT int zorp2p_unit(void) {
     journal("zorp2p_unit");
+    query_delay();
     std::lock_guard<std::mutex> lock(kernel().mutex);
     return kernel().unit_result;
 }
 
 QMD_EXPORT const char* get_sdk_version(void) {
     journal("get_sdk_version");
+    query_delay();
     return zorp2p_double::kVersion;
 }
 
@@ -237,6 +262,7 @@ QMD_EXPORT void SetTrySpeedup(bool enable) {
 
 QMD_EXPORT unsigned int GetSpeedLimit(void) {
     journal("GetSpeedLimit");
+    query_delay();
     std::lock_guard<std::mutex> lock(kernel().mutex);
     return kernel().speed_limit;
 }

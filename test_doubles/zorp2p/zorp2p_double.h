@@ -9,7 +9,10 @@
 // doubles' one language ("key=value;flag;...", see double_support.h):
 // - "zorp2p_init_ex": a configuration text containing "fail" returns 1000
 //   (failure; the host hands over its cache path, which a test can name
-//   so); a script entry "unit=N" makes later "zorp2p_unit" calls return N.
+//   so); a script entry "unit=N" makes later "zorp2p_unit" calls return N,
+//   "delay=N" makes "zorp2p_unit", "get_sdk_version" and "GetSpeedLimit"
+//   take N ms, "ignore_term" makes the host process ignore SIGTERM, and
+//   "signal=N" / "exit=N" end the host process by signal N / with code N.
 // - "create_download_task": text_4 is a script that also governs every
 //   later call on the new task:
 //     "thread" (default)  callback from the kernel's own worker thread

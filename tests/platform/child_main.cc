@@ -4,6 +4,7 @@
 //          (bytes and handles) until the bootstrap pipe closes; exit 0.
 //   exit   exit with --code at once.
 //   sleep  wait until killed.
+#include <signal.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -116,6 +117,19 @@ int main(int argc, char** argv) {
     if (mode == "exit") return std::atoi(cl.GetSwitchValueASCII("code").c_str());
     if (mode == "sleep") {
         for (;;) pause();
+    }
+    if (mode == "deaf") {
+        // Deaf to SIGTERM; tells the parent on stdout that it is.
+        signal(SIGTERM, SIG_IGN);
+        ssize_t ignored = write(1, "deaf\n", 5);
+        (void)ignored;
+        for (;;) pause();
+    }
+    if (mode == "term_disposition") {
+        // Exit code 1 when SIGTERM came in ignored from the parent.
+        struct sigaction current {};
+        sigaction(SIGTERM, nullptr, &current);
+        return current.sa_handler == SIG_IGN ? 1 : 0;
     }
     base::SingleThreadTaskExecutor main_executor;
     qmd_test::IpcEnvironment ipc;

@@ -344,4 +344,49 @@ TEST(ProcessTest, TerminateWithWaitReturnsOnceTheChildIsGone) {
     EXPECT_TRUE(p.HasExited());
 }
 
+// A child deaf to SIGTERM still ends within the grace period plus the kill.
+TEST(ProcessTest, TerminateWithinKillsAChildThatIgnoresSigterm) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    base::LaunchOptions options;
+    options.fds_to_remap.push_back({out[1], 1});
+    base::Process p = base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=deaf"}, options);
+    close(out[1]);
+    ASSERT_TRUE(p.IsValid());
+    char said[5] = {};
+    ASSERT_EQ(read(out[0], said, sizeof(said)), 5);  // its SIGTERM is ignored from here on
+    close(out[0]);
+    EXPECT_TRUE(p.TerminateWithin(base::TimeDelta::FromMilliseconds(100)));
+    int code = 0;
+    EXPECT_TRUE(p.WaitForExitWithTimeout(base::TimeDelta(), &code));
+    EXPECT_EQ(code, 128 + SIGKILL);
+    EXPECT_TRUE(p.Kill());  // gone already: nothing to signal
+}
+
+TEST(ProcessTest, TerminateWithinEndsAnOrdinaryChildBySigterm) {
+    base::LaunchOptions options;
+    base::Process p = base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=sleep"}, options);
+    ASSERT_TRUE(p.IsValid());
+    EXPECT_TRUE(p.TerminateWithin(base::TimeDelta::FromSeconds(30)));
+    int code = 0;
+    EXPECT_TRUE(p.WaitForExitWithTimeout(base::TimeDelta(), &code));
+    EXPECT_EQ(code, 128 + SIGTERM);
+    EXPECT_FALSE(base::Process().TerminateWithin(base::TimeDelta()));
+}
+
+// A parent that ignores SIGTERM does not hand that on to its children.
+TEST(ProcessTest, ChildStartsWithDefaultSignalDispositions) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
+    base::LaunchOptions options;
+    base::Process p =
+        base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=term_disposition"}, options);
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_TRUE(p.IsValid());
+    int code = -1;
+    ASSERT_TRUE(p.WaitForExitWithTimeout(base::TimeDelta::FromSeconds(30), &code));
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
 #include "tests/support/journal.h"
+#include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
@@ -42,16 +43,7 @@ const std::string kKey = com::pluginsystem::settings::kPluginDatabaseKey;
 
 // Writes |records| into the plugin database of |dir| (ending with "/").
 void write_database(const std::string& dir, const std::vector<ptree>& records) {
-    fs::create_directories(dir);
-    plugin::PluginConfigCacheImpl database([](int& length) {
-        length = static_cast<int>(kKey.size());
-        return kKey.c_str();
-    });
-    ASSERT_EQ(database.open(dir.c_str(), kKey), 0);
-    if (!records.empty()) {
-        ASSERT_EQ(database.AddItems(records), 0);
-    }
-    database.uninitialize();
+    ASSERT_EQ(qmd_test::write_plugin_database(dir, records), 0);
 }
 
 std::vector<ptree> read_database(const std::string& dir) {

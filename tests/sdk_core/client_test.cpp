@@ -85,8 +85,8 @@ TEST_F(ClientTest, EachExportBeforeDuringAndAfterInitialisation) {
         {"login", [] { return g_sdk.login(kLogin); }, 4, 0, 4},
         {"login(null)", [] { return g_sdk.login(nullptr); }, 6, 6, 6},
         {"logout", [] { return g_sdk.logout(); }, 4, 0, 4},
-        // Plugin hosting is not part of this build; no record is known.
-        {"get_plugin_service", [&] { return g_sdk.get_plugin_service(1000, &service); }, 4, 1000, 4},
+        // No record is known.
+        {"get_plugin_service", [&] { return g_sdk.get_plugin_service(1000, &service); }, 4, 6, 4},
         {"get_plugin_service(null)", [] { return g_sdk.get_plugin_service(1000, nullptr); }, 6, 6, 6},
         {"get_offline_bundle_path", [&] { return g_sdk.get_offline_bundle_path(1000, &bundle); }, 4, 6, 4},
         {"get_offline_bundle_path(null)", [] { return g_sdk.get_offline_bundle_path(1000, nullptr); }, 6, 6, 6},

@@ -185,8 +185,8 @@ TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
     EXPECT_EQ(cookies, std::string("prefix") + sep + "qrts=abc;domain=." + settings::kDefaultDomain);
 }
 
-// Plugin hosting is not part of this build, and no plugin database nor
-// update agent is in place here: each call fails with a code and its line.
+// No plugin database nor update agent is in place here: each call fails
+// with a code and its line.
 TEST_F(SdkInterfaceTest, MissingSubsystemsFailWithTheirLines) {
     ASSERT_EQ(init(), 0);
     uint64_t service = 7;
@@ -198,8 +198,8 @@ TEST_F(SdkInterfaceTest, MissingSubsystemsFailWithTheirLines) {
         const char* line;
     };
     const Case cases[] = {
-        {"service", [&] { return plugin_sdk_get_plugin_service(1000, &service); }, 1000,
-         "PluginHostManager::get_plugin_service plugin[1000] unavailable, plugin hosting not available"},
+        {"service", [&] { return plugin_sdk_get_plugin_service(1000, &service); }, 6,
+         "PluginConfigManager::get_plugin_config plugin id[1000] not found"},
         {"service id 0", [&] { return plugin_sdk_get_plugin_service(0, &service); }, 6,
          "ASSERT FAIL @ framework/pluginmanager/plugin_host_manager("},
         {"bundle", [&] { return plugin_sdk_get_offline_bundle_path(1004, &bundle); }, 6,
@@ -244,9 +244,10 @@ TEST_F(SdkInterfaceTest, UnconvertibleSettingsKeepTheirDefaults) {
                              "PluginHostManager::initialize max_crash_count_to_close_remote_process invalid",
                              "PluginConfigManager::initialize enable_plugin_update invalid, default kept"})
         EXPECT_TRUE(Captured::get().wait_for_log(line)) << line;
-    // The host manager went on to the crash report URL: loads get past the lookup check.
+    // The host manager went on to the crash report URL: loads get past the
+    // lookup check to the lookup itself (no record here).
     uint64_t service = 0;
-    EXPECT_EQ(plugin_sdk_get_plugin_service(1000, &service), 1000);
+    EXPECT_EQ(plugin_sdk_get_plugin_service(1000, &service), 6);
 }
 
 TEST_F(SdkInterfaceTest, RejectedCommonParametersStillReturnZero) {

@@ -1,0 +1,142 @@
+// The client-side base of one plugin's host: the KorvaneHost process, its
+// command line, the invitation with the bootstrap pipe, the task pipe and its
+// restarts, the monitor thread, and the service packet the client gets.
+// What travels on the task pipe belongs to the derived hosts.
+//
+// Threading: the setters, connect, get_service and uninitialize run on
+// client threads (connect with the manager's mutex held); the bootstrap
+// watch lives on the IPC thread "plugin_host_ipc", which never takes the
+// host's recursive mutex (a query may hold it for a second); the restart and
+// the loss of the bootstrap pipe run on the logic loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "base/packet.h"
+#include "platform/base/command_line.h"
+#include "platform/base/process.h"
+#include "platform/base/time.h"
+#include "platform/mojo/invitation.h"
+#include "platform/mojo/platform_channel.h"
+#include "platform/mojo/simple_watcher.h"
+#include "platform/mojo/system.h"
+
+namespace com::pluginsystem::plugin {
+
+class PluginServerImpl;
+
+class PluginHost : private boost::noncopyable, public boost::enable_shared_from_this<PluginHost> {
+public:
+    // The host's identity travels with its loss, so that a late loss of an
+    // old host never unloads its successor.
+    using ExitCallback = boost::function<void(int plugin_id, boost::weak_ptr<PluginHost> host)>;
+    using StartedCallback = boost::function<void(int plugin_id, boost::weak_ptr<PluginHost> host)>;
+
+    // How long a host may take to end after SIGTERM before it is killed.
+    static constexpr int kTerminateGraceMs = 2000;
+
+    PluginHost();
+    virtual ~PluginHost();
+
+    // Ends the process (bounded), releases every descriptor, remote,
+    // receiver and thread. The object stays usable as a refusing shell: the
+    // client's packet stays valid. Idempotent.
+    virtual void uninitialize();
+    // Takes the pipe over; 1 for an empty one.
+    virtual int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) = 0;
+    virtual int create_local_server(mojo::OutgoingInvitation invitation) = 0;
+    virtual void launch_process(const std::string& path, const ::base::CommandLine& command_line,
+                                const ::base::LaunchOptions& options);
+
+    int set_plugin_id(int plugin_id);
+    int set_plugin_file_path(const std::string& path);
+    int set_app_cache_path(const std::string& path);
+    int set_remote(bool remote);
+    int set_crash_report_url(const std::string& url);
+    int set_enable_crash_report(bool enable);
+
+    int initialize(ExitCallback exit_callback, StartedCallback started_callback);
+    int connect();
+    int get_service(uint64_t* out);
+    // On the IPC thread.
+    void watch_base_pipe_status();
+    void on_task_pipe_disconnect();
+    int report_statistic(const std::string& type, int plugin_id);
+
+    // Teardown of many hosts against one deadline: every host is asked to
+    // end first, then each is awaited (and killed at the deadline).
+    void request_terminate();
+    void uninitialize_until(::base::TimeTicks deadline);
+
+    int plugin_id() const { return plugin_id_.load(); }
+    // The launched host program's process id, 0 when none runs.
+    int process_id() const;
+
+protected:
+    // Connected with its process started: what every service operation needs.
+    bool is_serving();
+    boost::recursive_mutex& mutex() { return mutex_; }
+    // The derived host's own part of uninitialize (drop its remote); called
+    // once the process has ended.
+    virtual void release_task_pipe() {}
+
+    base::Packet packet_;
+    bool remote_ = true;
+    boost::shared_ptr<PluginServerImpl> local_server_;
+
+private:
+    // 6 and an assertion line for an empty text.
+    int set_required_text(std::string& field, const std::string& value, int line);
+    void build_command_line(::base::CommandLine& command_line);
+    int launch(mojo::OutgoingInvitation invitation);
+    // A new task pipe; its far end goes over the bootstrap pipe. Empty when
+    // the pipe or the message could not be made.
+    mojo::ScopedMessagePipeHandle send_task_pipe();
+    void on_base_pipe_ready(MojoResult result);
+    void on_base_pipe_disconnect_logic_thread();
+    void restart_task_pipe_logic_thread();
+    static void wait_child_process_exit(const ::base::Process* process, int plugin_id);
+    void on_send_invitation_error(const std::string& error);
+    // Ends the child within the deadline, joins the monitor thread and lets
+    // the watcher go on the IPC thread.
+    void terminate_process(::base::TimeTicks deadline);
+    void drop_watcher();
+
+    std::string app_cache_path_;
+    std::string plugin_file_path_;
+    std::string crash_report_url_;
+    std::atomic<int> plugin_id_{0};
+    ExitCallback exit_callback_;
+    StartedCallback started_callback_;
+
+    boost::recursive_mutex mutex_;
+    ::base::Process process_;
+    bool connected_ = false;
+    bool enable_crash_report_ = true;
+    // Made for each launch, kept until uninitialize.
+    std::unique_ptr<mojo::PlatformChannel> channel_;
+    std::thread monitor_thread_;
+    // Read on the IPC thread without the host's mutex.
+    std::atomic<bool> process_started_{false};
+    std::atomic<bool> uninitialized_{false};
+
+    // The bootstrap pipe and its watcher: guarded by their own lock, which
+    // the IPC thread takes briefly.
+    std::mutex watch_mutex_;
+    mojo::ScopedMessagePipeHandle bootstrap_;
+    std::unique_ptr<mojo::SimpleWatcher> watcher_;
+};
+
+}  // namespace com::pluginsystem::plugin

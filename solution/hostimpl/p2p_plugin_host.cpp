@@ -1,0 +1,476 @@
+#include "solution/hostimpl/p2p_plugin_host.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "base/assert_line.h"
+#include "base/internal_log.h"
+#include "base/platform_api_linux.h"
+#include "base/tagged_reply.h"
+#include "framework/pluginmanager/plugin_factory.h"
+#include "platform/base/location.h"
+#include "platform/mojo/bindings/enum_utils.h"
+#include "platform/mojo/core.h"
+#include "solution/serverimpl/p2p_server_impl.h"
+
+namespace com::pluginsystem::plugin {
+
+namespace {
+
+constexpr const char* kSource = "solution/hostimpl/p2p_plugin_host";
+constexpr int kPluginId = 1000;
+constexpr int64_t kSpeedLimitQueryIntervalMs = 3000;
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+struct P2pPendingRequest {
+    P2pControlTaskCallback control_callback = nullptr;
+    P2pCreateTaskCallback create_callback = nullptr;
+    P2pTasksInfoCallback tasks_info_callback = nullptr;
+    void* user_data = nullptr;
+    uint64_t host_serial = 0;
+};
+
+// Process-wide for all P2P hosts; never destroyed, so a reply arriving while
+// the process exits finds it.
+struct P2pShared {
+    std::mutex pending_mutex;
+    std::map<int64_t, P2pPendingRequest> pending;
+    // One counter for the process: a cookie is never reused by a later host.
+    int64_t cookie_counter = 0;
+
+    base::TaggedReply<int32_t> unit_reply{0};
+    base::TaggedReply<std::string> version_reply;
+    base::TaggedReply<uint32_t> speed_limit_reply{0};
+    std::mutex speed_limit_mutex;
+    bool speed_limit_in_flight = false;
+    base::TaggedReply<uint32_t>::Tag speed_limit_tag = 0;
+    int64_t speed_limit_last_request = 0;
+};
+
+P2pShared& shared() {
+    static auto* state = new P2pShared();
+    return *state;
+}
+
+std::atomic<uint64_t> g_host_serial{0};
+
+void report(const std::string& type) {
+    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat",
+                  "op=subprocess" + std::to_string(kPluginId) + "@#type=" + type + "@#count=$1", "");
+}
+
+int64_t add_pending(P2pPendingRequest request) {
+    P2pShared& state = shared();
+    std::lock_guard<std::mutex> lock(state.pending_mutex);
+    const int64_t cookie = ++state.cookie_counter;
+    state.pending[cookie] = request;
+    return cookie;
+}
+
+bool take_pending(int64_t cookie, P2pPendingRequest* request) {
+    P2pShared& state = shared();
+    std::lock_guard<std::mutex> lock(state.pending_mutex);
+    const auto found = state.pending.find(cookie);
+    if (found == state.pending.end()) return false;
+    *request = found->second;
+    state.pending.erase(found);
+    return true;
+}
+
+// Client code runs here; nothing it throws may reach the IPC thread's loop.
+template <class Call>
+void call_client(const char* what, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "P2pPluginHost %s exception[%s]", what, e.what());
+    } catch (...) {
+        internal_log(PluginSDKLog_Error, "P2pPluginHost %s exception[unknown]", what);
+    }
+}
+
+// Answers each request once with Api_Error_Not_Running; among tasks-info
+// requests each user data once.
+void answer_not_running(const std::vector<P2pPendingRequest>& requests) {
+    std::set<void*> answered_tasks_info;
+    for (const P2pPendingRequest& request : requests) {
+        _AsyncResult result{request.user_data, static_cast<int32_t>(mojom::ErrorCodeEnum::Api_Error_Not_Running), 0};
+        if (request.create_callback) {
+            call_client("create callback", [&] { request.create_callback(&result, 0); });
+        } else if (request.control_callback) {
+            call_client("control callback", [&] { request.control_callback(&result); });
+        } else if (request.tasks_info_callback && answered_tasks_info.insert(request.user_data).second) {
+            call_client("tasks info callback", [&] { request.tasks_info_callback(&result, nullptr, 0); });
+        }
+    }
+}
+
+// Takes out every request the host `serial` made and answers them on the
+// IPC thread, after every lock is released. With the IPC thread gone
+// (teardown) they are dropped: no client callback runs after uninit.
+void answer_host_requests(uint64_t serial) {
+    std::vector<P2pPendingRequest> taken;
+    {
+        P2pShared& state = shared();
+        std::lock_guard<std::mutex> lock(state.pending_mutex);
+        for (auto it = state.pending.begin(); it != state.pending.end();) {
+            if (it->second.host_serial == serial) {
+                taken.push_back(it->second);
+                it = state.pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (taken.empty()) return;
+    if (auto runner = mojo::core::GetIOTaskRunner()) {
+        runner->PostTask(FROM_HERE, ::base::BindOnce(&answer_not_running, std::move(taken)));
+    }
+}
+
+// The queries can no longer be answered by this pipe: end their waits, and
+// let the next speed-limit query ask again.
+void abandon_queries() {
+    P2pShared& state = shared();
+    {
+        std::lock_guard<std::mutex> lock(state.speed_limit_mutex);
+        state.speed_limit_in_flight = false;
+    }
+    state.unit_reply.abandon();
+    state.version_reply.abandon();
+    state.speed_limit_reply.abandon();
+}
+
+// What was learnt of the previous host's kernel (a loss, an update or a new
+// session may bring another one) is asked afresh by a new host.
+void forget_kernel_answers() {
+    P2pShared& state = shared();
+    {
+        std::lock_guard<std::mutex> lock(state.speed_limit_mutex);
+        state.speed_limit_in_flight = false;
+        state.speed_limit_last_request = 0;
+    }
+    state.version_reply.abandon();
+    state.version_reply.put(state.version_reply.begin(), std::string());
+    state.speed_limit_reply.abandon();
+    state.speed_limit_reply.put(state.speed_limit_reply.begin(), 0);
+}
+
+void on_create_reply(int64_t cookie, mojom::P2pResultPtr result, int64_t task_handle) {
+    P2pPendingRequest request;
+    if (result && take_pending(cookie, &request) && request.create_callback) {
+        _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
+        call_client("create callback",
+                    [&] { request.create_callback(&reply, static_cast<unsigned long>(task_handle)); });
+    }
+    report("remote_create_task_callback");
+}
+
+void on_control_reply(int64_t cookie, mojom::P2pResultPtr result) {
+    P2pPendingRequest request;
+    if (!result || !take_pending(cookie, &request) || !request.control_callback) return;
+    _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
+    call_client("control callback", [&] { request.control_callback(&reply); });
+}
+
+void on_tasks_info_reply(int64_t cookie, mojom::P2pResultPtr result, std::vector<mojom::DownloadTaskInfoPtr> infos,
+                         int32_t count) {
+    P2pPendingRequest request;
+    if (!result || !take_pending(cookie, &request) || !request.tasks_info_callback) return;
+    _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
+    // Never more records than arrived; an empty answer still reaches the
+    // client (a refused query is answered with none).
+    const int records = std::max(0, std::min<int>(count, static_cast<int>(infos.size())));
+    std::vector<_st_TaskInfo> converted(static_cast<size_t>(records));
+    for (int i = 0; i < records; ++i) {
+        _st_TaskInfo& record = converted[static_cast<size_t>(i)];
+        record = _st_TaskInfo{};
+        const mojom::DownloadTaskInfoPtr& info = infos[static_cast<size_t>(i)];
+        if (!info) continue;
+        record.error_code = static_cast<int32_t>(info->error_code);
+        record.value_1 = info->value_1;
+        record.value_2 = info->value_2;
+        record.value64_1 = info->value64_1;
+        record.value64_2 = info->value64_2;
+        record.value64_3 = info->value64_3;
+        record.value_3 = static_cast<int64_t>(info->value_3);
+        record.value_4 = static_cast<int64_t>(info->value_4);
+        record.text = info->text.c_str();
+        record.value_5 = info->value_5;
+        internal_log(PluginSDKLog_Error, "P2pPluginHost on_get_taskinfo %s", info->text.c_str());
+    }
+    call_client("tasks info callback",
+                [&] { request.tasks_info_callback(&reply, records ? converted.data() : nullptr, records); });
+}
+
+const auto g_registered =
+    PluginFactoryRegistry::register_func(Library_Id_Zorp2p, internal::create_plugin_factory_func<P2pPluginHost>);
+
+}  // namespace
+
+P2pPluginHost::P2pPluginHost() : serial_(++g_host_serial) {
+    (void)g_registered;
+}
+
+P2pPluginHost::~P2pPluginHost() {
+    remote_.reset();
+}
+
+bool P2pPluginHost::check_serving(int line) {
+    if (is_serving()) return true;
+    base::assert_fail(kSource, line);
+    return false;
+}
+
+void P2pPluginHost::set_kernel_init_success(bool success) {
+    // No lock: the remote is thread-safe, and a query may hold the host's
+    // mutex for a second.
+    if (remote_.is_bound()) remote_->set_kernel_init_success(success);
+}
+
+void P2pPluginHost::zorp2p_init(const std::string& config) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (!remote_.is_bound()) return;
+    remote_->zorp2p_init(config);
+    internal_log(PluginSDKLog_Info, "P2pPluginHost zorp2p_init");
+}
+
+void P2pPluginHost::zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info, P2pCreateTaskCallback callback,
+                                            void* user_data) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (!info || !callback || !info->text_1 || !info->text_2 || !info->text_3 || !info->text_4) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    if (!remote_.is_bound()) return;
+    P2pPendingRequest request;
+    request.create_callback = callback;
+    request.user_data = user_data;
+    request.host_serial = serial_;
+    const int64_t cookie = add_pending(request);
+    remote_->zorp2p_create_p2sp_task(
+        mojom::CreateInfo::New(info->text_1, info->text_2, info->text_3, info->text_4, info->value, info->flag_1,
+                               info->flag_2),
+        cookie, ::base::BindOnce(&on_create_reply, cookie));
+    internal_log(PluginSDKLog_Info, "P2pPluginHost zorp2p_create_p2sp_task");
+    report_statistic("remote_create_task", kPluginId);
+}
+
+void P2pPluginHost::zorp2p_control_task(uint64_t task_handle, int operation, P2pControlTaskCallback callback,
+                                        void* user_data) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    mojom::TaskOpertionEnum known{};
+    // An unknown operation would make the host close the pipe.
+    if (!callback || !mojo::ConvertToKnownEnumValue(operation, &known)) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    if (!remote_.is_bound()) return;
+    P2pPendingRequest request;
+    request.control_callback = callback;
+    request.user_data = user_data;
+    request.host_serial = serial_;
+    const int64_t cookie = add_pending(request);
+    remote_->zorp2p_control_task(static_cast<int64_t>(task_handle), known, cookie,
+                                 ::base::BindOnce(&on_control_reply, cookie));
+}
+
+void P2pPluginHost::zorp2p_get_tasks_info(const uint64_t* task_handles, int count, P2pTasksInfoCallback callback,
+                                          void* user_data) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (!task_handles || !callback) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    if (!remote_.is_bound()) return;
+    P2pPendingRequest request;
+    request.tasks_info_callback = callback;
+    request.user_data = user_data;
+    request.host_serial = serial_;
+    const int64_t cookie = add_pending(request);
+    // One handle travels: the host asks the kernel for `count` from there.
+    remote_->zorp2p_get_tasks_info(static_cast<int64_t>(task_handles[0]), count, cookie,
+                                   ::base::BindOnce(&on_tasks_info_reply, cookie));
+}
+
+void P2pPluginHost::zorp2p_set_param(int key, const char* value) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (!value) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    if (remote_.is_bound()) remote_->zorp2p_set_param(key, value);
+    internal_log(PluginSDKLog_Info, "P2pPluginHost zorp2p_set_param %d", key);
+}
+
+void P2pPluginHost::zorp2p_set_task_param(uint64_t task_handle, int key, const char* value) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (!value) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    if (remote_.is_bound()) remote_->zorp2p_set_task_param(static_cast<int64_t>(task_handle), key, value);
+}
+
+void P2pPluginHost::zorp2p_set_try_speedup(bool enable) {
+    if (remote_.is_bound()) remote_->zorp2p_set_try_speedup(enable);
+}
+
+void P2pPluginHost::zorp2p_set_speed_limit(uint32_t limit) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (remote_.is_bound()) remote_->zorp2p_set_speed_limit(limit);
+}
+
+void P2pPluginHost::zorp2p_add_rapid_upload_file(const _st_RapidUpload_Info* info) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (!info || !info->text_1 || !info->text_2) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    if (!remote_.is_bound()) return;
+    remote_->zorp2p_add_rapid_upload_file(mojom::RapidUploadInfo::New(
+        base::platform::wstring_to_utf8string(info->text_1), base::platform::wstring_to_utf8string(info->text_2),
+        info->value));
+}
+
+int P2pPluginHost::zorp2p_unit() {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return kUnitNoAnswer;
+    if (!remote_.is_bound()) return kUnitNoAnswer;
+    auto& reply = shared().unit_reply;
+    const auto tag = reply.begin();
+    remote_->zorp2p_unit(::base::BindOnce([](base::TaggedReply<int32_t>::Tag tag,
+                                             int32_t result) { shared().unit_reply.put(tag, result); },
+                                          tag));
+    int32_t result = 0;
+    if (reply.wait(tag, std::chrono::seconds(wait_seconds_), &result)) return result;
+    return kUnitNoAnswer;
+}
+
+const char* P2pPluginHost::zorp2p_get_sdk_version() {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) {
+        version_text_.clear();
+        return version_text_.c_str();
+    }
+    auto& reply = shared().version_reply;
+    version_text_ = reply.value();
+    // Once known, the version is never asked again.
+    if (version_text_.empty() && remote_.is_bound()) {
+        const auto tag = reply.begin();
+        remote_->zorp2p_get_sdk_version(::base::BindOnce(
+            [](base::TaggedReply<std::string>::Tag tag, const std::string& version) {
+                shared().version_reply.put(tag, version);
+            },
+            tag));
+        reply.wait(tag, std::chrono::seconds(wait_seconds_), &version_text_);
+    }
+    return version_text_.c_str();
+}
+
+uint32_t P2pPluginHost::zorp2p_get_speed_limit() {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return 0;
+    P2pShared& state = shared();
+    if (!remote_.is_bound()) return state.speed_limit_reply.value();
+    base::TaggedReply<uint32_t>::Tag tag = 0;
+    {
+        std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
+        const int64_t now = base::platform::get_tick_count();
+        const int64_t last = state.speed_limit_last_request;
+        const bool recent = last != 0 && last < now && now - last < kSpeedLimitQueryIntervalMs;
+        if (state.speed_limit_in_flight || recent) return state.speed_limit_reply.value();
+        state.speed_limit_in_flight = true;
+        state.speed_limit_last_request = now;
+        tag = state.speed_limit_reply.begin();
+        state.speed_limit_tag = tag;
+    }
+    remote_->zorp2p_get_speed_limit(::base::BindOnce(
+        [](base::TaggedReply<uint32_t>::Tag tag, uint32_t limit) {
+            P2pShared& state = shared();
+            {
+                std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
+                if (state.speed_limit_tag == tag) state.speed_limit_in_flight = false;
+            }
+            state.speed_limit_reply.put(tag, limit);
+        },
+        tag));
+    uint32_t limit = 0;
+    state.speed_limit_reply.wait(tag, std::chrono::seconds(wait_seconds_), &limit);
+    return limit;
+}
+
+int P2pPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
+    if (!task_pipe.is_valid()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    Lock lock(mutex());
+    remote_.reset();
+    if (attach_service) {
+        packet_ = base::Packet(new base::packet_internal::ForeignHolder<P2pManager>(this));
+        forget_kernel_answers();
+    }
+    remote_.Bind(mojo::PendingRemote<mojom::p2pServer>(std::move(task_pipe), 0), mojo::core::GetIOTaskRunner());
+    const boost::weak_ptr<P2pPluginHost> weak(boost::static_pointer_cast<P2pPluginHost>(shared_from_this()));
+    // Once per binding, whichever sees the loss first: the handler, or the
+    // check right after it was installed.
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto lost = [weak, fired] {
+        if (fired->exchange(true)) return;
+        if (auto host = weak.lock()) host->on_process_task_disconnect();
+    };
+    remote_.set_disconnect_handler(::base::BindOnce(lost));
+    if (!remote_.is_connected()) lost();
+    return PluginSDK_Succeed;
+}
+
+void P2pPluginHost::on_process_task_disconnect() {
+    internal_log(PluginSDKLog_Error, "process task disconnect error");
+    on_task_pipe_disconnect();
+    abandon_queries();
+    answer_host_requests(serial_);
+}
+
+void P2pPluginHost::release_task_pipe() {
+    remote_.reset();
+    abandon_queries();
+    // A lost host's requests are answered whichever pipe loss came first.
+    answer_host_requests(serial_);
+}
+
+int P2pPluginHost::create_local_server(mojo::OutgoingInvitation invitation) {
+    mojo::ScopedMessagePipeHandle pipe = invitation.ExtractMessagePipe("lumacor_plugin_pipe1000");
+    if (!pipe.is_valid()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    Lock lock(mutex());
+    local_server_ = boost::make_shared<P2pServerImpl>(std::move(pipe));
+    return PluginSDK_Succeed;
+}
+
+void P2pPluginHost::launch_process(const std::string& path, const ::base::CommandLine& command_line,
+                                   const ::base::LaunchOptions& options) {
+    PluginHost::launch_process(path, command_line, options);
+}
+
+}  // namespace com::pluginsystem::plugin

@@ -1,0 +1,326 @@
+// Loading, losing and tearing down plugin hosts: the SDK core in-process
+// against real KorvaneHost processes and the P2P kernel double.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/hosting/hosting_fixture.h"
+
+namespace {
+
+using namespace qmd_hosting_test;
+
+constexpr const char* kManagerAssert = "ASSERT FAIL @ framework/pluginmanager/plugin_host_manager(";
+
+// Every refusal returns its code with its line and starts no host. One
+// database holds a record per case (each under an id of its own: they are
+// refused before a host kind is looked up), so one start-up serves them all.
+TEST_F(HostingTest, LoadRefusals) {
+    const std::string md5 = file_md5(kernel_path_);
+    auto record = [](int id, std::vector<qmd_test::PluginFile> files) {
+        return qmd_test::make_record(id, 5, qmd_test::ext_info(files));
+    };
+    qmd_test::write_file(dir_.file("res/plugins/p2p/helper.so"), "helper");
+    qmd_test::write_file(dir_.file("res/plugins/p2p/gone.so"), "gone");
+    ptree disabled = record(2001, {{"Resource:plugins/p2p/", "libzorp2p.so", md5}});
+    disabled.put("state", 0);
+    ptree version_0 = record(2002, {{"Resource:plugins/p2p/", "libzorp2p.so", md5}});
+    version_0.put("ver", 0);
+    const std::vector<ptree> records = {
+        disabled,
+        version_0,
+        record(2003, {{"Resource:plugins/p2p/", "libzorp2p.so", "00000000000000000000000000000000"}}),
+        record(2004, {{"Resource:plugins/p2p/", "libzorp2p.so", md5},
+                      {"Resource:plugins/p2p/", "helper.so", "11111111111111111111111111111111", "0"}}),
+        record(2005, {{"Resource:plugins/p2p/", "gone.so", file_md5(dir_.file("res/plugins/p2p/gone.so"))}}),
+        record(2006, {{"Resource:plugins/", "../../libzorp2p.so", md5}}),
+        record(1001, {{"Resource:plugins/p2p/", "libzorp2p.so", md5}}),
+    };
+    ASSERT_EQ(init(records), 0);
+    // Gone after the records were read (a file missing then makes version 0).
+    boost::filesystem::remove(dir_.file("res/plugins/p2p/gone.so"));
+    struct Case {
+        const char* name;
+        int plugin_id;
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"id 0", 0, 6, kManagerAssert},
+        {"negative id", -1000, 6, kManagerAssert},
+        {"no record", 1004, 6, "PluginConfigManager::get_plugin_config plugin id[1004] not found"},
+        {"disabled", 2001, 1, kManagerAssert},
+        {"version 0", 2002, 1, "PluginHostManager::load_plugin plugin[2002] version 0 refused"},
+        {"md5 of the entry differs", 2003, 1, "libzorp2p.so] md5 fail"},
+        {"md5 of another listed file differs", 2004, 1, "helper.so] md5 fail"},
+        {"entry file missing", 2005, 1, "gone.so] not exist"},
+        {"path escaping its root", 2006, 6, "ASSERT FAIL @ framework/plugin_util("},
+        {"no host kind for the id", 1001, 6, kManagerAssert},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t address = 7;
+        EXPECT_EQ(get_service(&address, c.plugin_id), c.code);
+        EXPECT_EQ(address, 7u);
+        EXPECT_TRUE(Captured::get().wait_for_log(c.line));
+    }
+    EXPECT_EQ(host_pid(), 0);
+    EXPECT_EQ(statistics_with("connect_start"), 0u);
+}
+
+// The host program refuses to start without a crash report URL: a present
+// but empty one refuses the load instead of counting a crash per launch.
+TEST_F(HostingTest, EmptyCrashReportUrlRefusesTheLoad) {
+    ASSERT_EQ(init({p2p_record()}, {{"crash_report_url", ""}}), 0);
+    uint64_t address = 0;
+    EXPECT_EQ(get_service(&address), 1);
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("PluginHostManager::load_plugin plugin[1000] empty crash_report_url, refused"));
+    EXPECT_EQ(host_pid(), 0);
+}
+
+// The first refusal of a disabled record sends no statistic; each later one does.
+TEST_F(HostingTest, DisabledPluginIsReportedFromItsSecondRequestOn) {
+    ptree record = p2p_record();
+    record.put("state", 0);
+    ASSERT_EQ(init({record}), 0);
+    uint64_t address = 0;
+    EXPECT_EQ(get_service(&address), 1);
+    EXPECT_EQ(get_service(&address), 1);
+    EXPECT_EQ(get_service(&address), 1);
+    ASSERT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=plugin_disable_module@#count=1"));
+    EXPECT_TRUE(qmd_test::wait_until([&] { return statistics_with("plugin_disable_module") == 2; }));
+}
+
+TEST_F(HostingTest, Md5ComparisonIgnoresLetterCaseAndABuiltInRecordMayTurnItOff) {
+    struct Case {
+        const char* name;
+        std::string md5;
+        const char* eh;
+    };
+    const Case cases[] = {
+        {"upper-case listed md5", "", ""},
+        {"check off, wrong md5", "00000000000000000000000000000000", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        std::string md5 = c.md5.empty() ? file_md5(kernel_path_) : c.md5;
+        if (c.md5.empty())
+            for (char& ch : md5) ch = static_cast<char>(toupper(ch));
+        ptree ext;
+        ext.add_child("file_list", qmd_test::file_list({{"Resource:plugins/p2p/", "libzorp2p.so", md5}}));
+        ext.put("psign", "sign");
+        ext.put("eh", c.eh);
+        ASSERT_EQ(init({qmd_test::make_record(1000, 5, qmd_test::ext_info_text(ext))}), 0);
+        uint64_t address = 0;
+        EXPECT_EQ(get_service(&address), 0);
+        EXPECT_NE(p2p(address), nullptr);
+    }
+}
+
+// What the host program was started with, as /proc tells it, and that it
+// inherited no descriptor of the client's.
+TEST_F(HostingTest, HostGetsItsSwitchesInOrderAndNoDescriptorOfTheClient) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    const std::string marker = dir_.file("client-only.txt");
+    qmd_test::write_file(marker, "x");
+    const int leaked = open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    const int pid = host_pid();
+    ASSERT_GT(pid, 0);
+    const std::vector<std::string> arguments = process_arguments(pid);
+    close(leaked);
+    ASSERT_EQ(arguments.size(), 8u);
+    EXPECT_EQ(boost::filesystem::path(arguments[0]).filename().string(), "KorvaneHost");
+    EXPECT_TRUE(boost::filesystem::equivalent(boost::filesystem::path(arguments[0]).parent_path(),
+                                              boost::filesystem::path(QMD_TEST_PROGRAM_DIR)));
+    const std::vector<std::string> expected = {
+        "--plugin_id=1000",
+        "--plugin_file_path=" + kernel_path_,
+        "--app_cache_path=" + dir_.file("cache"),
+        "--crash_report_url=http://127.0.0.1/crash",
+        "--enable_crash_report=1",
+        "--qmd_version=2.0.0.20",
+    };
+    // The platform's own switch goes before the plain arguments.
+    EXPECT_EQ(arguments[1].rfind("--mojo-platform-channel-handle=", 0), 0u) << arguments[1];
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(arguments[i + 2], expected[i]);
+
+    // Never the whole command line in the log.
+    for (const std::string& line : Captured::get().logs()) EXPECT_EQ(line.find("--plugin_id="), std::string::npos);
+
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; it != end;
+         it.increment(error)) {
+        EXPECT_NE(boost::filesystem::read_symlink(it->path(), error).string(), marker);
+    }
+}
+
+TEST_F(HostingTest, ConcurrentRequestsShareOneHost) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    constexpr int kThreads = 8;
+    std::vector<uint64_t> addresses(kThreads, 0);
+    std::vector<int> codes(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] { codes[static_cast<size_t>(i)] = get_service(&addresses[static_cast<size_t>(i)]); });
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(codes[static_cast<size_t>(i)], 0);
+        EXPECT_EQ(addresses[static_cast<size_t>(i)], addresses[0]);
+    }
+    EXPECT_NE(p2p(addresses[0]), nullptr);
+    ASSERT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=remote_connect_success@#count=$1"));
+    EXPECT_EQ(statistics_with("remote_connect_start"), 1u);
+}
+
+// SIGKILL of the host: event 1 with the plugin id, every pending request
+// answered once with -4, the old service refusing, and a new host on the
+// next request.
+TEST_F(HostingTest, KilledHostIsUnloadedAndReplacedOnTheNextRequest) {
+    Replies::get().clear();
+    ASSERT_EQ(init({p2p_record()}), 0);
+    P2pManager* manager = start_p2p();
+    ASSERT_NE(manager, nullptr);
+    const int pid = host_pid();
+    create_unanswered_tasks(manager, 2);
+    // Three tasks-info requests, two of one user data; the kernel never
+    // answers the first two: they wait behind the "never" tasks' handles.
+    const uint64_t never_handle = zorp2p_double::kFirstTaskHandle;
+    manager->zorp2p_get_tasks_info(&never_handle, 1, &Replies::on_tasks_info, user(3));
+    manager->zorp2p_get_tasks_info(&never_handle, 1, &Replies::on_tasks_info, user(3));
+    ASSERT_TRUE(journal_.wait_for_count("get_download_tasks_info", 2));
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == 1; }));
+    const auto event = Captured::get().events().back();
+    EXPECT_EQ(event.data, "{\"id\":\"1000\"}\n");
+    EXPECT_EQ(event.length, 14);
+
+    ASSERT_TRUE(Replies::get().wait_for(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing answers twice
+    const auto replies = Replies::get().snapshot();
+    ASSERT_EQ(replies.size(), 3u);
+    std::multiset<std::string> kinds;
+    for (const auto& reply : replies) {
+        kinds.insert(reply.kind);
+        EXPECT_EQ(reply.error_code, -4) << reply.kind;
+        EXPECT_EQ(reply.task_handle, 0u);
+        EXPECT_TRUE(reply.records.empty());
+    }
+    EXPECT_EQ(kinds.count("create"), 2u);
+    EXPECT_EQ(kinds.count("tasks_info"), 1u);
+
+    // The client's old pointer is a refusing shell, never a dangling one.
+    EXPECT_EQ(manager->zorp2p_unit(), 1000);
+    EXPECT_STREQ(manager->zorp2p_get_sdk_version(), "");
+
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    EXPECT_NE(host_pid(), pid);
+    EXPECT_NE(p2p(address), manager);
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=unload_plugin_close_count_1@#count=1"));
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=remote_pipe_disconnect@#count=$1"));
+}
+
+// With the defaults: the crash report is off from the fifth host on, and
+// the seventh load is in-process (which serves nothing: 4).
+TEST_F(HostingTest, CrashRulesSwitchTheReportOffAndThenTheProcess) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    for (int loss = 0; loss < 6; ++loss) {
+        SCOPED_TRACE(loss);
+        uint64_t address = 0;
+        ASSERT_EQ(get_service(&address), 0);
+        const int pid = host_pid();
+        ASSERT_GT(pid, 0);
+        const std::vector<std::string> arguments = process_arguments(pid);
+        ASSERT_GE(arguments.size(), 7u);
+        EXPECT_EQ(arguments[6], loss < 4 ? "--enable_crash_report=1" : "--enable_crash_report=0");
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == static_cast<size_t>(loss + 1); }));
+    }
+    uint64_t address = 0;
+    EXPECT_EQ(get_service(&address), 4);
+    EXPECT_EQ(host_pid(), 0);
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=local_connect_success@#count=$1"));
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=unload_plugin_close_count_6@#count=1"));
+}
+
+// How the host process ended, as the monitor thread reports it: one host
+// per way of ending, under one start-up.
+TEST_F(HostingTest, ExitOfTheHostIsReportedByItsClass) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    // SIGABRT: a sanitizer would catch SIGSEGV and exit with 1.
+    const char* scripts[] = {"exit=0", "exit=1", "exit=255", "signal=6"};
+    size_t lost = 0;
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        uint64_t address = 0;
+        ASSERT_EQ(get_service(&address), 0);
+        p2p(address)->zorp2p_init(script);
+        ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == lost + 1; }));
+        ++lost;
+    }
+    // A later load's line comes after everything the losses reported.
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return statistics_with("remote_connect_success") == 5; }));
+    EXPECT_EQ(statistics_with("op=subprocess1000@#type=host_process_exit_terminate@#count=$1"), 1u);
+    EXPECT_EQ(statistics_with("op=subprocess1000@#type=host_process_exit_crash@#count=$1"), 2u);
+}
+
+// Teardown ends a host that ignores SIGTERM, within the bound, leaving no child.
+TEST_F(HostingTest, TeardownEndsAHostThatIgnoresSigterm) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    ASSERT_NE(start_p2p("ignore_term"), nullptr);
+    const int pid = host_pid();
+    ASSERT_GT(pid, 0);
+    TearDown();
+    EXPECT_TRUE(process_gone(pid));
+}
+
+// A client that ignores SIGTERM does not pass that on to its hosts.
+TEST_F(HostingTest, HostDoesNotInheritAnIgnoredSigterm) {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
+    ASSERT_EQ(init({p2p_record()}), 0);
+    uint64_t address = 0;
+    const int code = get_service(&address);
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_EQ(code, 0);
+    const int pid = host_pid();
+    const std::string status = qmd_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGTERM - 1)), 0u);
+}
+
+TEST_F(HostingTest, TeardownWithAHostRunningLeavesNoChild) {
+    Replies::get().clear();
+    ASSERT_EQ(init({p2p_record()}), 0);
+    P2pManager* manager = start_p2p();
+    ASSERT_NE(manager, nullptr);
+    const int pid = host_pid();
+    create_unanswered_tasks(manager, 1);
+    TearDown();
+    EXPECT_TRUE(process_gone(pid));
+    // No client callback runs after uninit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Replies::get().count(), 0u);
+}
+
+}  // namespace
