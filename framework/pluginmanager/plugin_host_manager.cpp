@@ -8,6 +8,7 @@
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "base/assert_line.h"
 #include "base/file_path_manager.h"
@@ -98,6 +99,9 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
 }
 
 void PluginHostManager::uninitialize() {
+    // A client thread with an interruption pending must not leave hosts
+    // running (and the configuration open) by throwing out of a join.
+    boost::this_thread::disable_interruption no_interruption;
     std::vector<boost::shared_ptr<PluginHost>> hosts;
     std::unique_ptr<mojo::core::ScopedIPCSupport> support;
     std::unique_ptr<::base::Thread> thread;
