@@ -33,7 +33,6 @@
 #include "tests/support/host_process.h"
 #include "tests/support/ipc_environment.h"
 #include "tests/support/sdk_client.h"
-#include "tests/support/sdk_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -231,7 +230,7 @@ BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, thread, "thread")->Unit(benchmark
 // kernel answers inside the call; kept for the whole run.
 struct ClientSession {
     ClientSession() {
-        if (!sdk.open(QMD_LOOPBACK_LIBRARY).empty()) return;
+        if (!qmd_test::load_sdk(QMD_LOOPBACK_LIBRARY, library, sdk).empty()) return;
         boost::filesystem::create_directories(dir.file("res/plugins/p2p"));
         for (const char* name : {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"})
             boost::filesystem::copy_file(std::string(QMD_P2P_CLIENT_RESOURCES) + "/" + name,
@@ -248,7 +247,7 @@ struct ClientSession {
     }
     ~ClientSession() {
         if (sdk.uninit) sdk.uninit();
-        sdk.close();
+        if (library) dlclose(library);
     }
 
     static void on_created(const _AsyncResult* result, unsigned long task) {
@@ -267,7 +266,8 @@ struct ClientSession {
         return changed.wait_for(lock, qmd_test::kHangGuard, [&] { return answers >= count; });
     }
 
-    qmd_test::SdkLibrary sdk;
+    void* library = nullptr;
+    qmd_test::SdkExports sdk{};
     qmd_test::TempDir dir{"qmd-bench"};
     com::pluginsystem::plugin::P2pManager* p2p = nullptr;
     uint64_t task = 0;

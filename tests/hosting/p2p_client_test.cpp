@@ -18,7 +18,6 @@
 #include "tests/hosting/replies.h"
 #include "tests/support/journal.h"
 #include "tests/support/sdk_client.h"
-#include "tests/support/sdk_library.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -30,12 +29,15 @@ using qmd_hosting_test::Replies;
 using qmd_hosting_test::user;
 using qmd_test::Captured;
 
-qmd_test::SdkLibrary g_sdk;
+void* g_library = nullptr;
+qmd_test::SdkExports g_sdk{};
 
 class P2pClientTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(g_sdk.open(QMD_LOOPBACK_LIBRARY), ""); }
-    static void TearDownTestSuite() { g_sdk.close(); }
+    static void SetUpTestSuite() { ASSERT_EQ(qmd_test::load_sdk(QMD_LOOPBACK_LIBRARY, g_library, g_sdk), ""); }
+    static void TearDownTestSuite() {
+        if (g_library) dlclose(g_library);
+    }
 
     void SetUp() override {
         Captured::get().clear();
