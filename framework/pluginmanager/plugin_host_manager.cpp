@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
@@ -41,10 +42,34 @@ void log_bindings_error(const std::string& line) {
 }
 
 // An IPC thread stopped from its own thread cannot be joined there: it
-// leaves its loop once the running task returns, and its object is kept.
-void keep_unjoined(std::unique_ptr<::base::Thread> thread) {
+// leaves its loop once the running task returns, and its object is kept
+// until a later start or stop joins it from another thread.
+std::mutex g_unjoined_mutex;
+std::vector<std::unique_ptr<::base::Thread>>& unjoined() {
     static auto* kept = new std::vector<std::unique_ptr<::base::Thread>>();
-    kept->push_back(std::move(thread));
+    return *kept;
+}
+
+void keep_unjoined(std::unique_ptr<::base::Thread> thread) {
+    std::lock_guard<std::mutex> lock(g_unjoined_mutex);
+    unjoined().push_back(std::move(thread));
+}
+
+void join_unjoined() {
+    std::vector<std::unique_ptr<::base::Thread>> threads;
+    {
+        std::lock_guard<std::mutex> lock(g_unjoined_mutex);
+        for (auto it = unjoined().begin(); it != unjoined().end();) {
+            auto runner = (*it)->task_runner();
+            if (runner && runner->BelongsToCurrentThread()) {
+                ++it;
+                continue;
+            }
+            threads.push_back(std::move(*it));
+            it = unjoined().erase(it);
+        }
+    }
+    for (auto& thread : threads) thread->Stop();
 }
 
 }  // namespace
@@ -68,7 +93,9 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
         return PluginSDK_Error_Param;
     }
     const boost::property_tree::ptree tree = base::convert_string_to_ptree(param);
-    Lock lock(mutex_);
+    // No lock: this runs under the SDK core holder's mutex, which a load
+    // takes (for the library manager) while holding this manager's mutex;
+    // and no load can reach this manager before its core is initialised.
     read_init_setting(tree, kOwner, "enable_remote_process", enable_remote_process_);
     read_init_setting(tree, kOwner, "enable_elevate", enable_elevate_);
     read_init_setting(tree, kOwner, "max_crash_count_to_disable_report", max_crash_count_to_disable_report_);
@@ -85,6 +112,7 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
     lookup_ = lookup;
     closing_ = false;
 
+    join_unjoined();
     mojo::SetBindingsLogHandler(log_bindings_error);
     mojo::core::Init();
     auto thread = std::make_unique<::base::Thread>(kIpcThreadName);
@@ -130,6 +158,7 @@ void PluginHostManager::uninitialize() {
             thread->Stop();
         }
     }
+    join_unjoined();
     // Every host is asked to end first, then all are awaited against one deadline.
     for (const auto& host : hosts) host->request_terminate();
     const ::base::TimeTicks deadline =

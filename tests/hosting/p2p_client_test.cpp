@@ -276,6 +276,7 @@ TEST_F(P2pClientTest, LateAnswersGiveTheTimeoutValues) {
     // The first answer arrives during this call's wait: not its own.
     EXPECT_EQ(p2p_->zorp2p_unit(), 1000);
     EXPECT_EQ(p2p_->zorp2p_get_speed_limit(), 0u) << "nothing stored yet";
+    EXPECT_STREQ(p2p_->zorp2p_get_sdk_version(), "") << "nothing stored yet";
     ASSERT_TRUE(journal_.wait_for_count("GetSpeedLimit", 1));
 }
 

@@ -226,6 +226,7 @@ TEST_F(HostingTest, KilledHostIsUnloadedAndReplacedOnTheNextRequest) {
     // The client's old pointer is a refusing shell, never a dangling one.
     EXPECT_EQ(manager->zorp2p_unit(), 1000);
     EXPECT_STREQ(manager->zorp2p_get_sdk_version(), "");
+    EXPECT_EQ(manager->zorp2p_get_speed_limit(), 0u);
 
     uint64_t address = 0;
     ASSERT_EQ(get_service(&address), 0);
@@ -321,6 +322,29 @@ TEST_F(HostingTest, TeardownWithAHostRunningLeavesNoChild) {
     // No client callback runs after uninit.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Replies::get().count(), 0u);
+}
+
+std::atomic<int> g_uninit_result{-1};
+
+// The client tears the library down from a reply callback, on the IPC
+// thread: the thread is not joined under itself, and nothing is left.
+TEST_F(HostingTest, UninitFromAReplyCallbackOnTheIpcThread) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    P2pManager* manager = start_p2p();
+    ASSERT_NE(manager, nullptr);
+    const int pid = host_pid();
+    g_uninit_result = -1;
+    _st_P2P_CreateInfo info{"url", "path", "name", "thread", 1, false, false};
+    manager->zorp2p_create_p2sp_task(
+        &info, [](const _AsyncResult*, unsigned long) { g_uninit_result = plugin_sdk_uninit(); }, nullptr);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_uninit_result != -1; }));
+    initialised_ = false;
+    EXPECT_EQ(g_uninit_result, 0);
+    EXPECT_TRUE(qmd_test::wait_until([&] { return process_gone(pid); }));
+    // The library comes back to life.
+    ASSERT_EQ(init({p2p_record()}), 0);
+    uint64_t address = 0;
+    EXPECT_EQ(get_service(&address), 0);
 }
 
 }  // namespace
