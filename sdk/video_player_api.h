@@ -4,78 +4,9 @@
 // records, the two callbacks it calls and every function the host resolves by
 // name. The host and any library built with it share this one declaration.
 
-#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <type_traits>
 
-// One player event, as the library hands it to the event callback (not the
-// mojom struct of the same name). Read during the callback only.
-struct MediaMessage {
-    int32_t value_1;
-    int32_t value_2;
-    int32_t value_3;
-    const char* text;  // may be null
-    int64_t value64_1;
-    int64_t value64_2;
-};
-
-static_assert(offsetof(MediaMessage, value_2) == 4 && offsetof(MediaMessage, value_3) == 8 &&
-                  offsetof(MediaMessage, text) == 16 && offsetof(MediaMessage, value64_1) == 24 &&
-                  offsetof(MediaMessage, value64_2) == 32 && sizeof(MediaMessage) == 40,
-              "media message: three int32, a text pointer, two int64");
-
-// P2P parameters of vpSetParam, kind 0.
-struct TVpP2pCommon {
-    std::string fs_id;
-    std::string md5;
-    int32_t web_type = 0;
-    std::string uk;
-    std::string puk;
-    std::string p2p_ip_port;
-    std::string path;
-    std::string type;
-};
-
-// Kind 1.
-struct TVpP2pSmooth {
-    std::string md5;
-    std::string type;
-};
-
-// Kind 2.
-struct TVpP2pOrigin {
-    std::string app_ver;
-    std::string p2p_ver;
-};
-
-static_assert(std::is_standard_layout_v<TVpP2pCommon> && std::is_standard_layout_v<TVpP2pSmooth> &&
-                  std::is_standard_layout_v<TVpP2pOrigin>,
-              "p2p records are plain field sequences");
-static_assert(offsetof(TVpP2pCommon, fs_id) == 0 && offsetof(TVpP2pCommon, md5) == sizeof(std::string) &&
-                  offsetof(TVpP2pCommon, web_type) == 2 * sizeof(std::string) &&
-                  offsetof(TVpP2pCommon, uk) == 2 * sizeof(std::string) + alignof(std::string) &&
-                  offsetof(TVpP2pCommon, puk) == offsetof(TVpP2pCommon, uk) + sizeof(std::string) &&
-                  offsetof(TVpP2pCommon, p2p_ip_port) == offsetof(TVpP2pCommon, uk) + 2 * sizeof(std::string) &&
-                  offsetof(TVpP2pCommon, path) == offsetof(TVpP2pCommon, uk) + 3 * sizeof(std::string) &&
-                  offsetof(TVpP2pCommon, type) == offsetof(TVpP2pCommon, uk) + 4 * sizeof(std::string) &&
-                  sizeof(TVpP2pCommon) == offsetof(TVpP2pCommon, uk) + 5 * sizeof(std::string),
-              "common p2p record: fs_id, md5, web_type, uk, puk, p2p_ip_port, path, type");
-static_assert(sizeof(TVpP2pSmooth) == 2 * sizeof(std::string) && offsetof(TVpP2pSmooth, type) == sizeof(std::string),
-              "smooth p2p record: md5, type");
-static_assert(sizeof(TVpP2pOrigin) == 2 * sizeof(std::string) && offsetof(TVpP2pOrigin, p2p_ver) == sizeof(std::string),
-              "origin p2p record: app_ver, p2p_ver");
-
-// Sound effect tables of vpSetEffectParams.
-struct TVpSoundsEffectRecord {
-    float float_values_1[10];
-    int32_t int_values[5];
-    float float_values_2[10];
-};
-
-static_assert(offsetof(TVpSoundsEffectRecord, int_values) == 40 &&
-                  offsetof(TVpSoundsEffectRecord, float_values_2) == 60 && sizeof(TVpSoundsEffectRecord) == 100,
-              "sound effect record: 10 floats, 5 int32, 10 floats");
+#include "sdk/video_player_records.h"
 
 using VpMsgCallback = void (*)(void* context, void* player, MediaMessage& message);
 using VpLogCallback = void (*)(void* context, int32_t level, const char* text);

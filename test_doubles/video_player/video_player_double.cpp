@@ -9,11 +9,16 @@
 // The file path set on a player is the script of its events, sent by vpPlay
 // from the library's own threads:
 //   msg=N;log=N (defaults 1 and 1), threads=T (default 1), nulltext
+// The log path is the script of the library as a whole, kept until set again:
+//   <function>_delay_ms=N  a function that returns a value takes N ms first
+//   vpCreatePlayerCtrl_result=N  creation returns the handle N, makes nothing
 
 #include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "sdk/video_player_api.h"
 #include "test_doubles/common/double_support.h"
@@ -44,6 +49,25 @@ std::mutex g_mutex;
 std::map<void*, std::shared_ptr<Player>> g_players;
 std::atomic<bool> g_initialised{false};
 qmd_double::CallbackThreads g_threads;
+
+std::mutex g_script_mutex;
+std::map<std::string, std::string> g_script;
+
+long long script_number(const std::string& key, long long fallback) {
+    std::lock_guard<std::mutex> lock(g_script_mutex);
+    return qmd_double::number_or(g_script, key, fallback);
+}
+
+bool script_has(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_script_mutex);
+    return g_script.count(key) > 0;
+}
+
+// The scripted delay of a function that returns a value (its answer is late).
+void pause(const char* function) {
+    const long long delay_ms = script_number(std::string(function) + "_delay_ms", 0);
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+}
 
 std::shared_ptr<Player> find(void* handle) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -108,6 +132,7 @@ void set_flag(const char* name, void* handle, bool enable, bool Player::*field) 
 }
 
 int32_t control(const char* name, void* handle, int32_t result) {
+    pause(name);
     JOURNAL("%s player=%lld", name, id(handle));
     return result;
 }
@@ -151,6 +176,8 @@ QMD_EXPORT void vpSetLogLevel(void* handle, int32_t level) {
 
 QMD_EXPORT void vpSetLogPath(const char* path) {
     JOURNAL("vpSetLogPath path=%s", text_or_null(path));
+    std::lock_guard<std::mutex> lock(g_script_mutex);
+    g_script = qmd_double::parse_script(path != nullptr ? path : "");
 }
 
 QMD_EXPORT void vpSetCustomHttpHeader(void* handle, const char* header) {
@@ -245,12 +272,19 @@ QMD_EXPORT void vpSetSubtitleOffsetTime(void* handle, int32_t offset) {
 }
 
 QMD_EXPORT int32_t vpInit() {
+    pause(__func__);
     JOURNAL("vpInit");
     g_initialised = true;
     return 0;
 }
 
 QMD_EXPORT void* vpCreatePlayerCtrl(int64_t value) {
+    pause(__func__);
+    if (script_has("vpCreatePlayerCtrl_result")) {
+        const long long scripted = script_number("vpCreatePlayerCtrl_result", 0);
+        JOURNAL("vpCreatePlayerCtrl value=%" PRId64 " player=%lld", value, scripted);
+        return reinterpret_cast<void*>(static_cast<intptr_t>(scripted));
+    }
     if (value < 0) {
         JOURNAL("vpCreatePlayerCtrl value=%" PRId64 " player=0", value);
         return nullptr;
@@ -310,24 +344,28 @@ QMD_EXPORT int32_t vpDestoryPlayerCtrl(void* handle) {
 }
 
 QMD_EXPORT int32_t vpAdjustVolume(void* handle, int32_t volume) {
+    pause(__func__);
     JOURNAL("vpAdjustVolume player=%lld volume=%d", id(handle), volume);
     write_player(handle, &Player::volume, volume);
     return volume;
 }
 
 QMD_EXPORT int32_t vpSetPlaySpeed(void* handle, float speed, int32_t value) {
+    pause(__func__);
     JOURNAL("vpSetPlaySpeed player=%lld speed=%g value=%d", id(handle), speed, value);
     write_player(handle, &Player::rate, speed);
     return value;
 }
 
 QMD_EXPORT int32_t vpSeek(void* handle, int32_t position, bool flag) {
+    pause(__func__);
     JOURNAL("vpSeek player=%lld position=%d flag=%d", id(handle), position, flag ? 1 : 0);
     write_player(handle, &Player::position, position);
     return position;
 }
 
 QMD_EXPORT int32_t vpRefreshZolinsideSubtitle(void* handle, const char* text) {
+    pause(__func__);
     JOURNAL("vpRefreshZolinsideSubtitle player=%lld text=%s", id(handle), text_or_null(text));
     std::string value = text != nullptr ? text : "";
     if (auto player = find(handle)) {
@@ -343,12 +381,14 @@ QMD_EXPORT void vpSaveImageAtCurrentTime(void* handle, const char* path) {
 }
 
 QMD_EXPORT int64_t vpGetDuration(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetDuration player=%lld", id(handle));
     auto player = find(handle);
     return player ? 3600000 + player->value : 0;
 }
 
 QMD_EXPORT int64_t vpGetCurrentPosition(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetCurrentPosition player=%lld", id(handle));
     return read_player(handle, &Player::position, int64_t{0});
 }
@@ -380,11 +420,13 @@ QMD_EXPORT void vpSetClutMixRate(void* handle, float rate) {
 }
 
 QMD_EXPORT bool vpCheckVideoIntelligentHDSupport() {
+    pause(__func__);
     JOURNAL("vpCheckVideoIntelligentHDSupport");
     return true;
 }
 
 QMD_EXPORT int32_t vpSetEffectParams(void* handle, TVpSoundsEffectRecord* record, bool flag) {
+    pause(__func__);
     if (record == nullptr) {
         JOURNAL("vpSetEffectParams player=%lld record=null flag=%d", id(handle), flag ? 1 : 0);
         return -1;
@@ -409,43 +451,51 @@ QMD_EXPORT int32_t vpSetEffectParams(void* handle, TVpSoundsEffectRecord* record
 }
 
 QMD_EXPORT bool vpIsEnableMute(void* handle) {
+    pause(__func__);
     JOURNAL("vpIsEnableMute player=%lld", id(handle));
     return read_player(handle, &Player::mute, false);
 }
 
 QMD_EXPORT int32_t vpGetVolume(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetVolume player=%lld", id(handle));
     return read_player(handle, &Player::volume, 0);
 }
 
 QMD_EXPORT float vpGetPlayRate(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetPlayRate player=%lld", id(handle));
     return read_player(handle, &Player::rate, 0.0f);
 }
 
 QMD_EXPORT int32_t vpGetSpeedLimit(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetSpeedLimit player=%lld", id(handle));
     return 3;
 }
 
 QMD_EXPORT bool vpIsPlaying(void* handle) {
+    pause(__func__);
     JOURNAL("vpIsPlaying player=%lld", id(handle));
     return read_player(handle, &Player::playing, false);
 }
 
 QMD_EXPORT bool vpIsPaused(void* handle) {
+    pause(__func__);
     JOURNAL("vpIsPaused player=%lld", id(handle));
     return read_player(handle, &Player::paused, false);
 }
 
 // Null until vpInit: lets a caller see how a null text is answered.
 QMD_EXPORT const char* vpGetSdkVersion() {
+    pause(__func__);
     JOURNAL("vpGetSdkVersion");
     return g_initialised ? "vp-double 1.0" : nullptr;
 }
 
 // Null until a subtitle text is set; stays readable until the player goes.
 QMD_EXPORT const char* vpGetInsideSubtitleList(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetInsideSubtitleList player=%lld", id(handle));
     auto player = find(handle);
     if (!player) return nullptr;
@@ -454,6 +504,7 @@ QMD_EXPORT const char* vpGetInsideSubtitleList(void* handle) {
 }
 
 QMD_EXPORT int32_t vpGetSubtitleOffsetTime(void* handle) {
+    pause(__func__);
     JOURNAL("vpGetSubtitleOffsetTime player=%lld", id(handle));
     return read_player(handle, &Player::subtitle_offset, 0);
 }
