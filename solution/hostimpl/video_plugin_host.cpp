@@ -1,0 +1,813 @@
+#include "solution/hostimpl/video_plugin_host.h"
+
+#include <chrono>
+#include <exception>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "base/assert_line.h"
+#include "base/internal_log.h"
+#include "base/message_loop_manager.h"
+#include "base/tagged_reply.h"
+#include "base/text_util.h"
+#include "framework/pluginmanager/plugin_factory.h"
+#include "platform/mojo/bindings/enum_utils.h"
+#include "platform/mojo/core.h"
+#include "solution/serverimpl/video_server_impl.h"
+
+namespace com::pluginsystem::plugin {
+
+namespace {
+
+constexpr const char* kSource = "solution/hostimpl/video_plugin_host";
+constexpr int kPluginId = 3;
+constexpr int32_t kNoAnswer = PluginSDK_Error_Plugin_Unavailable;
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+// The client's records carry the mojom ones field for field.
+static_assert(std::is_same_v<decltype(MediaMessage::value_1), decltype(mojom::MediaMessage::value_1)> &&
+                  std::is_same_v<decltype(MediaMessage::value_2), decltype(mojom::MediaMessage::value_2)> &&
+                  std::is_same_v<decltype(MediaMessage::value_3), decltype(mojom::MediaMessage::value_3)> &&
+                  std::is_same_v<decltype(MediaMessage::value64_1), decltype(mojom::MediaMessage::value64_1)> &&
+                  std::is_same_v<decltype(MediaMessage::value64_2), decltype(mojom::MediaMessage::value64_2)>,
+              "media message fields");
+static_assert(std::extent_v<decltype(TVpSoundsEffectRecord::float_values_1)> == 10 &&
+                  std::extent_v<decltype(TVpSoundsEffectRecord::int_values)> == 5 &&
+                  std::extent_v<decltype(TVpSoundsEffectRecord::float_values_2)> == 10 &&
+                  std::is_same_v<decltype(mojom::TVpSoundsEffect::float_values_1), std::vector<float>> &&
+                  std::is_same_v<decltype(mojom::TVpSoundsEffect::int_values), std::vector<int32_t>> &&
+                  std::is_same_v<decltype(mojom::TVpSoundsEffect::float_values_2), std::vector<float>>,
+              "sound effect tables: 10 floats, 5 int32, 10 floats");
+static_assert(Player_Task_Destory == static_cast<int>(mojom::PlayerTaskOpertionEnum::Player_Task_Destory) &&
+                  EXTEND_SUBTITLE == static_cast<int>(mojom::SUBTITLE_TYPE::EXTEND_SUBTITLE) &&
+                  Info_Auto_Play_Func == static_cast<int>(mojom::PlayerInfoEnum::Info_Auto_Play_Func) &&
+                  Task_Subtitle_Offset == static_cast<int>(mojom::Task_Info::Task_Subtitle_Offset),
+              "the client's enum values are the mojom ones");
+
+// One waiting operation: its mutex, held across the send and the wait, and
+// the tagged reply.
+template <class T>
+struct SyncCall {
+    explicit SyncCall(T initial = T()) : reply(std::move(initial)) {}
+    std::mutex call_mutex;
+    base::TaggedReply<T> reply;
+};
+
+// Process-wide (one video host at a time); never destroyed, so a reply that
+// arrives while the process exits finds it.
+struct VideoShared {
+    std::atomic<VideoInitCallback> init_callback{nullptr};
+    std::mutex last_op_mutex;
+    std::string last_op;
+
+    SyncCall<int64_t> create{0};
+    SyncCall<int32_t> control{kNoAnswer};
+    SyncCall<int32_t> refresh{kNoAnswer};
+    SyncCall<std::string> task_info;
+    SyncCall<int64_t> duration{0};
+    SyncCall<int64_t> position{0};
+    SyncCall<int32_t> effect{kNoAnswer};
+    SyncCall<bool> hd_support{false};
+    std::mutex saveimage_mutex;
+};
+
+VideoShared& shared() {
+    static auto* state = new VideoShared();
+    return *state;
+}
+
+void set_last_op(const std::string& text) {
+    std::lock_guard<std::mutex> lock(shared().last_op_mutex);
+    shared().last_op = text;
+}
+
+std::string last_op() {
+    std::lock_guard<std::mutex> lock(shared().last_op_mutex);
+    return shared().last_op;
+}
+
+// The waits of every call begun so far end unanswered: the pipe that was to
+// carry their replies is gone.
+void abandon_waits() {
+    VideoShared& state = shared();
+    state.create.reply.abandon();
+    state.control.reply.abandon();
+    state.refresh.reply.abandon();
+    state.task_info.reply.abandon();
+    state.duration.reply.abandon();
+    state.position.reply.abandon();
+    state.effect.reply.abandon();
+    state.hd_support.reply.abandon();
+}
+
+// A reply handler that stores under the call's tag.
+template <class T>
+auto store_reply(SyncCall<T>& call, typename base::TaggedReply<T>::Tag tag) {
+    // Texts arrive by reference, numbers by value, as the replies declare them.
+    using Arg = std::conditional_t<std::is_same_v<T, std::string>, const T&, T>;
+    return ::base::BindOnce(
+        [](base::TaggedReply<T>* reply, typename base::TaggedReply<T>::Tag tag, Arg value) { reply->put(tag, value); },
+        &call.reply, tag);
+}
+
+// Sends with `send(tag)` and waits for that call's own reply; `unanswered`
+// when none came within `seconds`.
+template <class T, class Send>
+T send_and_wait(SyncCall<T>& call, int seconds, T unanswered, Send&& send) {
+    std::lock_guard<std::mutex> lock(call.call_mutex);
+    const auto tag = call.reply.begin();
+    send(tag);
+    T value{};
+    if (call.reply.wait(tag, std::chrono::seconds(seconds), &value)) return value;
+    return unanswered;
+}
+
+// Client code runs here; nothing it throws may reach a loop.
+template <class Call>
+void call_client(const char* what, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "VideoPluginHost %s exception[%s]", what, e.what());
+    } catch (...) {
+        internal_log(PluginSDKLog_Error, "VideoPluginHost %s exception[unknown]", what);
+    }
+}
+
+// How deep this thread is inside a delivery to the client: a wait for
+// deliveries to end must not wait for its own.
+thread_local int t_delivering = 0;
+
+struct DeliveryScope {
+    DeliveryScope() { ++t_delivering; }
+    ~DeliveryScope() { --t_delivering; }
+};
+
+bool texts_present(int line, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+        if (!text) {
+            base::assert_fail(kSource, line);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Enum>
+bool known_value(int line, int raw, Enum* out) {
+    if (mojo::ConvertToKnownEnumValue(raw, out)) return true;
+    base::assert_fail(kSource, line);
+    return false;
+}
+
+// The p2p record of `kind` as a tree; false for an unknown kind.
+bool p2p_tree(int32_t kind, const void* record, boost::property_tree::ptree& tree) {
+    switch (kind) {
+        case P2p_Param_Common: {
+            const auto& common = *static_cast<const TVpP2pCommon*>(record);
+            tree.put("fs_id", common.fs_id);
+            tree.put("md5", common.md5);
+            tree.put("web_type", std::to_string(common.web_type));
+            tree.put("uk", common.uk);
+            tree.put("puk", common.puk);
+            tree.put("p2p_ip_port", common.p2p_ip_port);
+            tree.put("path", common.path);
+            tree.put("type", common.type);
+            return true;
+        }
+        case P2p_Param_Smooth: {
+            const auto& smooth = *static_cast<const TVpP2pSmooth*>(record);
+            tree.put("md5", smooth.md5);
+            tree.put("type", smooth.type);
+            return true;
+        }
+        case P2p_Param_Origin: {
+            const auto& origin = *static_cast<const TVpP2pOrigin*>(record);
+            tree.put("app_ver", origin.app_ver);
+            tree.put("p2p_ver", origin.p2p_ver);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+const auto g_registered = PluginFactoryRegistry::register_func(Library_Id_Video_Player,
+                                                               internal::create_plugin_factory_func<VideoPluginHost>);
+
+}  // namespace
+
+VideoPluginHost::VideoPluginHost() {
+    (void)g_registered;
+}
+
+VideoPluginHost::~VideoPluginHost() {
+    _callback_receiver.reset();
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        msg_callbacks.clear();
+    }
+    log_callback = nullptr;
+    _remote.reset();
+}
+
+bool VideoPluginHost::check_serving(int line) {
+    if (is_serving()) return true;
+    base::assert_fail(kSource, line);
+    return false;
+}
+
+// ---- operations ------------------------------------------------------------
+
+int VideoPluginHost::vp_init_func(VideoInitCallback callback) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!callback) {
+        base::assert_fail(kSource, __LINE__);
+        return -1;
+    }
+    shared().init_callback = callback;
+    if (!_remote.is_bound()) return kNoAnswer;
+    internal_log(PluginSDKLog_Info, "VideoPluginHost vp_init_func");
+    set_last_op("vp_init_start");
+    const boost::weak_ptr<VideoPluginHost> weak(boost::static_pointer_cast<VideoPluginHost>(shared_from_this()));
+    _remote->vp_init_func(::base::BindOnce(
+        [](boost::weak_ptr<VideoPluginHost> weak, int32_t result) {
+            internal_log(PluginSDKLog_Info, "VideoPluginHost vp_init_func_end %d", result);
+            set_last_op("vp_init_end");
+            if (auto host = weak.lock()) host->on_init_reply(result);
+        },
+        weak));
+    return 0;
+}
+
+void VideoPluginHost::on_init_reply(int32_t result) {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (callbacks_closed_) return;
+        ++deliveries_;
+    }
+    const VideoInitCallback callback = shared().init_callback;
+    if (callback) {
+        DeliveryScope scope;
+        call_client("init callback", [&] { callback(result); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        --deliveries_;
+    }
+    delivery_done_.notify_all();
+}
+
+void VideoPluginHost::vp_release_func() {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_release_func();
+}
+
+int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return 0;
+    if (!_remote.is_bound()) {
+        internal_log(PluginSDKLog_Error, "VideoPluginHost vp_create_playerctrl_func _remote is null");
+        return 0;
+    }
+    internal_log(PluginSDKLog_Error, "VideoPluginHost vp_create_playerctrl_func last_op %s", last_op().c_str());
+    constexpr int64_t kTimedOut = -2;
+    const int64_t handle = send_and_wait(shared().create, create_timeout_seconds, kTimedOut, [&](auto tag) {
+        _remote->vp_create_playerctrl_func(
+            value, ::base::BindOnce(
+                       [](base::TaggedReply<int64_t>::Tag tag, int64_t handle) {
+                           internal_log(PluginSDKLog_Info, "VideoPluginHost on_create_playerctrl handle = %lld",
+                                        static_cast<long long>(handle));
+                           set_last_op("vp_create_playerctrl_end");
+                           shared().create.reply.put(tag, handle);
+                       },
+                       tag));
+        set_last_op("vp_create_playerctrl_start");
+    });
+    const char* failure = nullptr;
+    if (handle == 0) {
+        failure = "VideoPluginHost vp_create_playerctrl_func create player handle failed, handle is null";
+    } else if (handle == -1) {
+        failure = "VideoPluginHost vp_create_playerctrl_func create player handle failed, handle is error";
+    } else if (handle == kTimedOut) {
+        failure = "VideoPluginHost vp_create_playerctrl_func create player handle failed, time out";
+    }
+    if (failure) {
+        internal_log(PluginSDKLog_Error, "%s", failure);
+        return 0;
+    }
+    return handle;
+}
+
+void VideoPluginHost::vp_set_file_path_func(int64_t player, const char* path) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {path})) return;
+    if (_remote.is_bound()) _remote->vp_set_file_path_func(player, path);
+}
+
+void VideoPluginHost::vp_set_display_handle_func(int64_t player, int64_t display) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_display_handle_func(player, display);
+}
+
+void VideoPluginHost::vp_set_log_level_func(int64_t player, int32_t level) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_log_level_func(player, level);
+}
+
+void VideoPluginHost::vp_set_log_path_func(const char* path) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {path})) return;
+    if (_remote.is_bound()) _remote->vp_set_log_path_func(path);
+}
+
+void VideoPluginHost::vp_set_custom_http_header_func(int64_t player, const char* header) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {header})) return;
+    if (_remote.is_bound()) _remote->vp_set_custom_http_header_func(player, header);
+}
+
+void VideoPluginHost::vp_set_play_loop_func(int64_t player, int32_t loop) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_play_loop_func(player, loop);
+}
+
+void VideoPluginHost::vp_set_ua_func(int64_t player, const char* user_agent) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {user_agent})) return;
+    if (_remote.is_bound()) _remote->vp_set_ua_func(player, user_agent);
+}
+
+int VideoPluginHost::vp_control_task(int operation, int64_t player) {
+    bool destroyed = false;
+    int result = 0;
+    {
+        Lock lock(mutex());
+        mojom::PlayerTaskOpertionEnum known{};
+        if (!check_serving(__LINE__) || !known_value(__LINE__, operation, &known)) return -1;
+        if (!_remote.is_bound()) return 0;
+        result = send_and_wait(shared().control, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
+            _remote->vp_control_task(known, player,
+                                     ::base::BindOnce(
+                                         [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
+                                             internal_log(PluginSDKLog_Info,
+                                                          "VideoPluginHost on_control_task_end error = %d last_op= %s",
+                                                          result, last_op().c_str());
+                                             set_last_op("vp_control_task_end");
+                                             shared().control.reply.put(tag, result);
+                                         },
+                                         tag));
+            internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
+                         last_op().c_str());
+            set_last_op("vp_control_task_start " + std::to_string(operation));
+            if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
+                std::lock_guard<std::mutex> table_lock(table_mutex_);
+                msg_callbacks.erase(player);
+                destroyed = true;
+            }
+        });
+    }
+    // Outside the host's lock: the delivery may itself be calling in.
+    if (destroyed) wait_for_deliveries(false, player);
+    return result;
+}
+
+int VideoPluginHost::vp_seek_func(int64_t player, int32_t position, bool flag) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return 0;
+    _remote->vp_seek_func(player, position, flag, ::base::BindOnce([](int32_t) {}));
+    return 0;
+}
+
+int VideoPluginHost::vp_adiust_volume_func(int64_t player, int32_t volume) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return 0;
+    _remote->vp_adiust_volume_func(player, volume, ::base::BindOnce([](int32_t) {}));
+    return 0;
+}
+
+int VideoPluginHost::vp_set_play_speed_func(int64_t player, float speed, int32_t value) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return 0;
+    _remote->vp_set_play_speed_func(player, speed, value, ::base::BindOnce([](int32_t) {}));
+    return 0;
+}
+
+void VideoPluginHost::vp_change_subtitle_func(int64_t player, int kind, const char* text) {
+    Lock lock(mutex());
+    mojom::SUBTITLE_TYPE known{};
+    if (!check_serving(__LINE__) || !known_value(__LINE__, kind, &known) || !texts_present(__LINE__, {text})) return;
+    if (_remote.is_bound()) _remote->vp_change_subtitle_func(player, known, text);
+}
+
+void VideoPluginHost::vp_set_subtitle_offset_func(int64_t player, int32_t offset) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_subtitle_offset_func(player, offset);
+}
+
+int VideoPluginHost::vp_refresh_zolinside_subtitle_func(int64_t player, const char* text) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {text})) return -1;
+    if (!_remote.is_bound()) return kNoAnswer;
+    return send_and_wait(shared().refresh, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
+        _remote->vp_refresh_zolinside_subtitle_func(player, text, store_reply(shared().refresh, tag));
+    });
+}
+
+void VideoPluginHost::vp_set_player_info_func(int feature, int64_t player, bool enable) {
+    Lock lock(mutex());
+    mojom::PlayerInfoEnum known{};
+    if (!check_serving(__LINE__) || !known_value(__LINE__, feature, &known)) return;
+    if (_remote.is_bound()) _remote->vp_set_player_info_func(known, player, enable);
+}
+
+void VideoPluginHost::vp_set_decode_mode_func(int64_t player, int32_t mode) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_decode_mode_func(player, mode);
+}
+
+const char* VideoPluginHost::vp_get_task_info(int item, int64_t player) {
+    Lock lock(mutex());
+    task_info_text_.clear();
+    mojom::Task_Info known{};
+    if (!check_serving(__LINE__) || !known_value(__LINE__, item, &known)) return task_info_text_.c_str();
+    if (!_remote.is_bound()) return task_info_text_.c_str();
+    task_info_text_ = send_and_wait(shared().task_info, sync_timeout_seconds, std::string(), [&](auto tag) {
+        _remote->vp_get_task_info(known, player, store_reply(shared().task_info, tag));
+    });
+    return task_info_text_.c_str();
+}
+
+void VideoPluginHost::vp_set_audio_render_mode_func(int64_t player, int32_t mode) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_audio_render_mode_func(player, mode);
+}
+
+int64_t VideoPluginHost::vp_get_video_duration(int64_t player) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return -1;
+    return send_and_wait(shared().duration, sync_timeout_seconds, int64_t{0}, [&](auto tag) {
+        _remote->vp_get_video_duration(player, store_reply(shared().duration, tag));
+    });
+}
+
+int64_t VideoPluginHost::vp_get_video_cur_pos(int64_t player) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return -1;
+    return send_and_wait(shared().position, sync_timeout_seconds, int64_t{0},
+                         [&](auto tag) { _remote->vp_get_video_cur_pos(player, store_reply(shared().position, tag)); });
+}
+
+int VideoPluginHost::vp_set_p2p_param_func(int64_t player, int32_t kind, const void* record) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    internal_log(PluginSDKLog_Info, "vp_set_p2p_param_func");
+    if (!_remote.is_bound() || !record) return 0;
+    std::string json;
+    try {
+        boost::property_tree::ptree tree;
+        if (!p2p_tree(kind, record, tree)) return -1;
+        json = base::convert_ptree_to_string(tree);
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "vp_set_p2p_param_func exception[%s]", e.what());
+        return -1;
+    }
+    _remote->vp_set_p2p_param(player, kind, json);
+    return 0;
+}
+
+int VideoPluginHost::vp_set_clut_mix_rate(int64_t player, float rate) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return 0;
+    _remote->vp_set_clut_mix_rate(player, rate);
+    return 0;
+}
+
+int VideoPluginHost::vp_set_effect_param(int64_t player, const void* effect, bool flag) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return -1;
+    if (!_remote.is_bound()) return kNoAnswer;
+    auto sounds = mojom::TVpSoundsEffect::New();
+    if (effect) {
+        const auto& record = *static_cast<const TVpSoundsEffectRecord*>(effect);
+        sounds->float_values_1.assign(std::begin(record.float_values_1), std::end(record.float_values_1));
+        sounds->int_values.assign(std::begin(record.int_values), std::end(record.int_values));
+        sounds->float_values_2.assign(std::begin(record.float_values_2), std::end(record.float_values_2));
+    }
+    return send_and_wait(shared().effect, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
+        _remote->vp_set_effect_param(player, std::move(sounds), flag, store_reply(shared().effect, tag));
+    });
+}
+
+bool VideoPluginHost::vp_check_video_intelligent_hd_support() {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return false;
+    if (!_remote.is_bound()) return false;
+    return send_and_wait(shared().hd_support, sync_timeout_seconds, false, [&](auto tag) {
+        _remote->vp_check_video_intelligent_hd_support(store_reply(shared().hd_support, tag));
+    });
+}
+
+void VideoPluginHost::vp_set_control_backhost_option_func(int64_t player, bool flag, const char* option) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {option})) return;
+    if (_remote.is_bound()) _remote->vp_set_control_backhost_option_func(player, flag, option);
+}
+
+void VideoPluginHost::vp_set_backhost_option_func(int64_t player, bool flag, int64_t value_1, int64_t value_2) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_backhost_option_func(player, flag, value_1, value_2);
+}
+
+void VideoPluginHost::vp_set_https_rollback_option_func(int64_t player, bool flag_1, bool flag_2, int64_t value_1,
+                                                        int32_t value_2) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_https_rollback_option_func(player, flag_1, flag_2, value_1, value_2);
+}
+
+void VideoPluginHost::vp_set_httpdns_option_func(int64_t player, bool flag, const char* text_1, const char* text_2) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {text_1, text_2})) return;
+    if (_remote.is_bound()) _remote->vp_set_httpdns_option_func(player, flag, text_1, text_2);
+}
+
+void VideoPluginHost::vp_set_dns_cache_option_func(int64_t player, int32_t value) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_dns_cache_option_func(player, value);
+}
+
+void VideoPluginHost::vp_set_noblockaddrinfo_option_func(int64_t player, int32_t value) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__)) return;
+    if (_remote.is_bound()) _remote->vp_set_noblockaddrinfo_option_func(player, value);
+}
+
+void VideoPluginHost::vp_saveimage_at_current_time_func(int64_t player, const char* path) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !texts_present(__LINE__, {path})) return;
+    std::lock_guard<std::mutex> save_lock(shared().saveimage_mutex);
+    if (_remote.is_bound()) _remote->vp_saveimage_at_current_time_func(player, path);
+}
+
+// ---- the callback channel -----------------------------------------------------
+
+void VideoPluginHost::set_video_log_callback(int64_t player, VideoLogCallback callback) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !callback) return;
+    if (_remote.is_bound()) _remote->set_video_log_callback(player);
+    log_callback = callback;
+}
+
+void VideoPluginHost::set_video_msg_callback(int64_t player, VideoMsgCallback callback) {
+    Lock lock(mutex());
+    if (!check_serving(__LINE__) || !callback || !_remote.is_bound()) return;
+    _remote->set_video_msg_callback(player);
+    std::lock_guard<std::mutex> table_lock(table_mutex_);
+    msg_callbacks.emplace(player, callback);
+}
+
+void VideoPluginHost::set_video_callback() {
+    Lock lock(mutex());
+    // Remote mode only: in-process hosting has no host program to call back.
+    if (process_id() == 0) {
+        base::assert_fail(kSource, __LINE__);
+        return;
+    }
+    std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+    {
+        std::lock_guard<std::mutex> table_lock(table_mutex_);
+        if (callbacks_closed_) return;
+    }
+    if (callback_bound || !_remote.is_bound() || _callback_receiver.is_bound()) return;
+    _callback_remote = mojo::PendingRemote<mojom::VideoCallback>();
+    mojo::MessagePipe pipe;
+    _callback_remote = mojo::PendingRemote<mojom::VideoCallback>(std::move(pipe.handle1), 0);
+    const uint64_t binding = ++receiver_binding_;
+    if (pipe.handle0.is_valid()) {
+        _callback_receiver.Bind(mojo::PendingReceiver<mojom::VideoCallback>(std::move(pipe.handle0)),
+                                mojo::core::GetIOTaskRunner());
+    } else {
+        _callback_receiver.reset();
+    }
+    const boost::weak_ptr<VideoPluginHost> weak(boost::static_pointer_cast<VideoPluginHost>(shared_from_this()));
+    _callback_receiver.set_disconnect_handler(::base::BindOnce(
+        [](boost::weak_ptr<VideoPluginHost> weak, uint64_t binding) {
+            if (auto host = weak.lock()) host->on_receiver_disconnect_error(binding);
+        },
+        weak, binding));
+    internal_log(PluginSDKLog_Error, "VideoPluginHost _callback_receiver Bind OK");
+    _remote->set_video_callback(std::move(_callback_remote));
+    callback_bound = true;
+}
+
+void VideoPluginHost::on_receiver_disconnect_error(uint64_t binding) {
+    {
+        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+        if (binding != receiver_binding_) return;
+        ++receiver_binding_;
+        internal_log(PluginSDKLog_Error, "VideoPluginHost on_receiver_disconnect_error");
+        callback_bound = false;
+        _callback_receiver.reset();
+    }
+    try {
+        boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
+        base::messageloop::post_to_logic_loop([self] { self->set_video_callback(); });
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "VideoPluginHost on_receiver_disconnect_error exception[%s]", e.what());
+    }
+}
+
+void VideoPluginHost::on_remote_disconnect(uint64_t binding) {
+    {
+        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+        // Once per binding, whichever saw the loss first: the handler, or
+        // the check right after it was installed.
+        if (binding != remote_binding_) return;
+        ++remote_binding_;
+        internal_log(PluginSDKLog_Error, "VideoPluginHost on_remote_disconnect");
+        log_callback = nullptr;
+        _remote.reset();
+    }
+    abandon_waits();
+    on_task_pipe_disconnect();
+}
+
+uint64_t VideoPluginHost::task_pipe_binding() {
+    std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+    return remote_binding_;
+}
+
+void VideoPluginHost::on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) {
+    try {
+        boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
+        base::messageloop::post_to_logic_loop(
+            [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); });
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "VideoPluginHost on_set_log_callback_func exception[%s]", e.what());
+    }
+}
+
+void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, mojom::MediaMessagePtr message) {
+    try {
+        MediaMessage record{0, 0, 0, nullptr, 0, 0};
+        std::string text;
+        if (message) {
+            record = MediaMessage{message->value_1, message->value_2,   message->value_3,
+                                  nullptr,          message->value64_1, message->value64_2};
+            text = message->text;
+        }
+        boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
+        base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
+            self->deliver_msg_logic_thread(context, player, record, text);
+        });
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "VideoPluginHost on_set_msg_callback_func exception[%s]", e.what());
+    }
+}
+
+void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (callbacks_closed_) return;
+        ++deliveries_;
+    }
+    if (const VideoLogCallback callback = log_callback) {
+        DeliveryScope scope;
+        call_client("log callback", [&] { callback(context, value, text.c_str()); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        --deliveries_;
+    }
+    delivery_done_.notify_all();
+    if (!text.empty()) internal_log(PluginSDKLog_Info, "on_set_log_callback_func msg=%s", text.c_str());
+}
+
+void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, MediaMessage record,
+                                               const std::string& text) {
+    VideoMsgCallback callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (callbacks_closed_) return;
+        const auto found = msg_callbacks.find(player);
+        if (found == msg_callbacks.end() || !found->second) return;
+        callback = found->second;
+        ++deliveries_;
+        ++delivering_players_[player];
+    }
+    {
+        DeliveryScope scope;
+        record.text = text.c_str();
+        call_client("message callback", [&] { callback(context, player, &record); });
+    }
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        --deliveries_;
+        if (--delivering_players_[player] == 0) delivering_players_.erase(player);
+    }
+    delivery_done_.notify_all();
+}
+
+void VideoPluginHost::wait_for_deliveries(bool any, int64_t player) {
+    // The delivering thread itself: what it is running ends when it returns.
+    if (t_delivering > 0) return;
+    std::unique_lock<std::mutex> lock(table_mutex_);
+    delivery_done_.wait(lock, [&] { return any ? deliveries_ == 0 : delivering_players_.count(player) == 0; });
+}
+
+void VideoPluginHost::close_callbacks() {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        callbacks_closed_ = true;
+    }
+    shared().init_callback = nullptr;
+    std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+    _callback_receiver.reset();
+}
+
+// ---- PluginHost ----------------------------------------------------------------
+
+void VideoPluginHost::uninitialize() {
+    {
+        Lock lock(mutex());
+        close_callbacks();
+    }
+    // Outside the host's lock: a callback in flight may be calling in.
+    wait_for_deliveries(true, 0);
+    PluginHost::uninitialize();
+}
+
+void VideoPluginHost::release_task_pipe() {
+    // The teardown's path to here does not pass uninitialize above; its loops
+    // are stopped and joined before the library's uninit returns.
+    close_callbacks();
+    {
+        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+        ++remote_binding_;
+        _remote.reset();
+    }
+    abandon_waits();
+}
+
+int VideoPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
+    if (!task_pipe.is_valid()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    Lock lock(mutex());
+    if (attach_service) packet_ = base::Packet(new base::packet_internal::ForeignHolder<VideoManager>(this));
+    const boost::weak_ptr<VideoPluginHost> weak(boost::static_pointer_cast<VideoPluginHost>(shared_from_this()));
+    uint64_t binding = 0;
+    {
+        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+        binding = ++remote_binding_;
+        _remote.reset();
+        _remote.Bind(mojo::PendingRemote<mojom::VideoServer>(std::move(task_pipe), 0), mojo::core::GetIOTaskRunner());
+        _remote.set_disconnect_handler(::base::BindOnce(
+            [](boost::weak_ptr<VideoPluginHost> weak, uint64_t binding) {
+                if (auto host = weak.lock()) host->on_remote_disconnect(binding);
+            },
+            weak, binding));
+    }
+    // A pipe that broke before its handler was in place.
+    if (!_remote.is_connected()) on_remote_disconnect(binding);
+    set_video_callback();
+    return PluginSDK_Succeed;
+}
+
+int VideoPluginHost::create_local_server(mojo::OutgoingInvitation invitation) {
+    mojo::ScopedMessagePipeHandle pipe =
+        invitation.ExtractMessagePipe("lumacor_plugin_pipe" + std::to_string(kPluginId));
+    if (!pipe.is_valid()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    Lock lock(mutex());
+    local_server_ = boost::make_shared<VideoServerImpl>(std::move(pipe));
+    return PluginSDK_Succeed;
+}
+
+}  // namespace com::pluginsystem::plugin

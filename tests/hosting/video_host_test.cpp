@@ -1,0 +1,753 @@
+// The video service through the C interface, end to end: the SDK core in
+// this program, a real KorvaneHost beside it serving the video-player double
+// from the "Resource" folder, every VideoManager operation checked against
+// what the double received and what the client's callbacks got.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "base/util.h"
+#include "base/message_loop_manager.h"
+#include "framework/app_logic_center.h"
+#include "framework/plugin_system_implement.h"
+#include "framework/pluginmanager/plugin_host_manager.h"
+#include "platform/base/location.h"
+#include "platform/mojo/core.h"
+#include "plugin_system/plugin_system.h"
+#include "plugin_system/video_manager.h"
+#include "solution/hostimpl/video_plugin_host.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/journal.h"
+#include "tests/support/plugin_database.h"
+#include "tests/support/plugin_records.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+using com::pluginsystem::base::service_from_packet;
+using com::pluginsystem::plugin::VideoManager;
+using com::pluginsystem::plugin::VideoPluginHost;
+using qmd_test::Captured;
+namespace vp = com::pluginsystem::plugin;
+
+constexpr const char* kAssert = "ASSERT FAIL @ solution/hostimpl/video_plugin_host(";
+constexpr const char* kBindOk = "64 VideoPluginHost _callback_receiver Bind OK";
+
+std::thread::id logic_thread_id() {
+    std::promise<std::thread::id> id;
+    auto future = id.get_future();
+    EXPECT_TRUE(
+        com::pluginsystem::base::messageloop::post_to_logic_loop([&id] { id.set_value(std::this_thread::get_id()); }));
+    return future.wait_for(qmd_test::kHangGuard) == std::future_status::ready ? future.get() : std::thread::id();
+}
+
+// What the client's callbacks received, from any thread.
+struct Delivered {
+    struct Call {
+        std::string kind;
+        std::thread::id thread;
+        int64_t context;
+        int64_t player;  // the log level for a log line
+        MediaMessage message;
+        std::string text;
+    };
+    static Delivered& get() {
+        static Delivered delivered;
+        return delivered;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.clear();
+    }
+    std::vector<Call> of(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<Call> found;
+        for (const Call& call : calls)
+            if (call.kind == kind) found.push_back(call);
+        return found;
+    }
+    bool wait_for(const std::string& kind, size_t count) {
+        return qmd_test::wait_until([&] { return of(kind).size() >= count; });
+    }
+    void add(Call call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+
+    static void on_init(int result) { get().add({"init", std::this_thread::get_id(), result, 0, {}, ""}); }
+    static void on_log_a(int64_t context, int32_t level, const char* text) {
+        get().add({"log_a", std::this_thread::get_id(), context, level, {}, text});
+    }
+    static void on_log_b(int64_t context, int32_t level, const char* text) {
+        get().add({"log_b", std::this_thread::get_id(), context, level, {}, text});
+    }
+    static void on_msg_a(int64_t context, int64_t player, MediaMessage* message) {
+        get().add({"msg_a", std::this_thread::get_id(), context, player, *message, message->text});
+    }
+    static void on_msg_b(int64_t context, int64_t player, MediaMessage* message) {
+        get().add({"msg_b", std::this_thread::get_id(), context, player, *message, message->text});
+    }
+
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+class VideoHostTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Captured::get().clear();
+        Delivered::get().clear();
+        boost::filesystem::create_directories(dir_.file("res/plugins/video"));
+        player_path_ = dir_.file("res/plugins/video/libvideoplayer.so");
+        boost::filesystem::copy_file(QMD_VIDEO_PLAYER_DOUBLE, player_path_);
+    }
+    void TearDown() override {
+        if (initialised_) plugin_sdk_uninit();
+    }
+
+    // Initialises the library with the double's record and gets the service.
+    void start(const std::map<std::string, std::string>& settings = {}) {
+        std::string digest;
+        com::pluginsystem::base::get_file_md5(player_path_, digest);
+        const ptree record =
+            qmd_test::make_record(3, 5, qmd_test::ext_info({{"Resource:plugins/video/", "libvideoplayer.so", digest}}));
+        ASSERT_EQ(qmd_test::write_plugin_database(dir_.file("res/"), {record}), 0);
+        ptree tree;
+        std::istringstream base_text(qmd_test::init_param(dir_));
+        boost::property_tree::read_json(base_text, tree);
+        for (const auto& setting : settings) tree.put(setting.first, setting.second);
+        std::ostringstream text;
+        boost::property_tree::write_json(text, tree, false);
+        ASSERT_EQ(plugin_sdk_init(text.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event),
+                  0);
+        initialised_ = true;
+        ASSERT_EQ(plugin_sdk_get_plugin_service(3, &address_), 0);
+        video_ = service_from_packet<VideoManager>(address_);
+        ASSERT_NE(video_, nullptr);
+        ASSERT_TRUE(Captured::get().wait_for_log(kBindOk));
+    }
+
+    // A new player of the double; `script` drives its events.
+    int64_t create_player(int64_t value = 7, const std::string& script = "") {
+        const int64_t player = video_->vp_create_playerctrl_func(value);
+        EXPECT_NE(player, 0);
+        if (!script.empty()) video_->vp_set_file_path_func(player, script.c_str());
+        return player;
+    }
+
+    VideoPluginHost* host() { return dynamic_cast<VideoPluginHost*>(video_); }
+
+    int host_pid() {
+        auto system = com::pluginsystem::base::get_plugin_system();
+        auto manager = system ? system->get_host_manager() : nullptr;
+        return manager ? manager->host_process_id(3) : 0;
+    }
+
+    // The task pipe lost as the IPC thread reports it.
+    void lose_task_pipe() {
+        VideoPluginHost* video_host = host();
+        ASSERT_NE(video_host, nullptr);
+        const uint64_t binding = video_host->task_pipe_binding();
+        mojo::core::GetIOTaskRunner()->PostTask(
+            FROM_HERE,
+            ::base::BindOnce([](VideoPluginHost* h, uint64_t b) { h->on_remote_disconnect(b); }, video_host, binding));
+    }
+
+    size_t logs_with(const std::string& part) {
+        size_t count = 0;
+        for (const auto& line : Captured::get().logs())
+            if (line.find(part) != std::string::npos) ++count;
+        return count;
+    }
+    bool wait_for_logs(const std::string& part, size_t count) {
+        return qmd_test::wait_until([&] { return logs_with(part) >= count; });
+    }
+    std::string journal_line(const std::string& prefix) {
+        const auto lines = journal_.lines_starting(prefix);
+        return lines.empty() ? std::string() : lines.back();
+    }
+
+    qmd_test::TempDir dir_;
+    qmd_test::Journal journal_{"VIDEO_DOUBLE_JOURNAL"};
+    std::string player_path_;
+    uint64_t address_ = 0;
+    VideoManager* video_ = nullptr;
+    bool initialised_ = false;
+};
+
+TEST_F(VideoHostTest, PacketCarriesTheVideoManager) {
+    start();
+    const auto* packet = reinterpret_cast<const com::pluginsystem::base::Packet*>(static_cast<uintptr_t>(address_));
+    EXPECT_EQ(packet->type, 0);
+    ASSERT_TRUE(packet->holder);
+    EXPECT_TRUE(packet->holder->type() == typeid(VideoManager));
+    uint64_t again = 0;
+    EXPECT_EQ(plugin_sdk_get_plugin_service(3, &again), 0);
+    EXPECT_EQ(again, address_);
+    EXPECT_EQ(logs_with("Bind OK"), 1u);
+}
+
+// Each operation's reply and the call the player library received.
+TEST_F(VideoHostTest, EveryOperationReachesThePlayer) {
+    start();
+    EXPECT_EQ(video_->vp_init_func(&Delivered::on_init), 0);
+    ASSERT_TRUE(Delivered::get().wait_for("init", 1));
+    EXPECT_EQ(Delivered::get().of("init")[0].context, 0);
+    EXPECT_TRUE(Captured::get().wait_for_log("16 VideoPluginHost vp_init_func_end 0"));
+
+    const int64_t player = create_player(7);
+    const std::string p = "player=" + std::to_string(player);
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("16 VideoPluginHost on_create_playerctrl handle = " + std::to_string(player)));
+    EXPECT_EQ(journal_line("vpCreatePlayerCtrl"), "vpCreatePlayerCtrl value=7 " + p);
+
+    struct Case {
+        const char* name;
+        std::function<int64_t()> call;
+        int64_t result;
+        std::string line;
+    };
+    auto none = [](std::function<void()> call) {
+        return [call] {
+            call();
+            return int64_t{0};
+        };
+    };
+    const Case cases[] = {
+        {"file path", none([&] { video_->vp_set_file_path_func(player, "/v/a.mp4"); }), 0,
+         "vpSetFilePath " + p + " path=/v/a.mp4"},
+        {"display", none([&] { video_->vp_set_display_handle_func(player, 99); }), 0,
+         "vpSetDisplayHandle " + p + " hwnd=99"},
+        {"log level", none([&] { video_->vp_set_log_level_func(player, 3); }), 0, "vpSetLogLevel " + p + " level=3"},
+        {"log path", none([&] { video_->vp_set_log_path_func("/logs"); }), 0, "vpSetLogPath path=/logs"},
+        {"header", none([&] { video_->vp_set_custom_http_header_func(player, "X-A: 1"); }), 0,
+         "vpSetCustomHttpHeader " + p + " header=X-A: 1"},
+        {"loop", none([&] { video_->vp_set_play_loop_func(player, 1); }), 0, "vpSetPlayLoop " + p + " loop=1"},
+        {"ua", none([&] { video_->vp_set_ua_func(player, "agent/1"); }), 0,
+         "vpSetUserAgent " + p + " user_agent=agent/1"},
+        {"start", [&] { return int64_t{video_->vp_control_task(vp::Player_Task_Start, player)}; }, 10, "vpStart " + p},
+        {"pause", [&] { return int64_t{video_->vp_control_task(vp::Player_Task_Pause, player)}; }, 12, "vpPause " + p},
+        {"stop", [&] { return int64_t{video_->vp_control_task(vp::Player_Task_Stop, player)}; }, 13, "vpStop " + p},
+        {"seek", [&] { return int64_t{video_->vp_seek_func(player, 1234, true)}; }, 0,
+         "vpSeek " + p + " position=1234 flag=1"},
+        {"volume", [&] { return int64_t{video_->vp_adiust_volume_func(player, 61)}; }, 0,
+         "vpAdjustVolume " + p + " volume=61"},
+        {"speed", [&] { return int64_t{video_->vp_set_play_speed_func(player, 1.5f, 2)}; }, 0,
+         "vpSetPlaySpeed " + p + " speed=1.5 value=2"},
+        {"subtitle", none([&] { video_->vp_change_subtitle_func(player, vp::EXTEND_SUBTITLE, "/s.srt"); }), 0,
+         "vpChangeSubtitle " + p + " type=2 subtitle=/s.srt"},
+        {"subtitle offset", none([&] { video_->vp_set_subtitle_offset_func(player, -40); }), 0,
+         "vpSetSubtitleOffsetTime " + p + " offset=-40"},
+        {"refresh", [&] { return int64_t{video_->vp_refresh_zolinside_subtitle_func(player, "abcde")}; }, 5,
+         "vpRefreshZolinsideSubtitle " + p + " text=abcde"},
+        {"player info", none([&] { video_->vp_set_player_info_func(vp::Info_Auto_Play_Func, player, true); }), 0,
+         "vpSetIsAutoPlay " + p + " enable=1"},
+        {"decode mode", none([&] { video_->vp_set_decode_mode_func(player, 2); }), 0,
+         "vpSetDecodeMode " + p + " mode=2"},
+        {"audio render", none([&] { video_->vp_set_audio_render_mode_func(player, 1); }), 0,
+         "vpSetAudioRenderMode " + p + " mode=1"},
+        {"duration", [&] { return video_->vp_get_video_duration(player); }, 3600007, "vpGetDuration " + p},
+        {"position", [&] { return video_->vp_get_video_cur_pos(player); }, 1234, "vpGetCurrentPosition " + p},
+        {"clut", [&] { return int64_t{video_->vp_set_clut_mix_rate(player, 0.25f)}; }, 0,
+         "vpSetClutMixRate " + p + " rate=0.25"},
+        {"hd support", [&] { return int64_t{video_->vp_check_video_intelligent_hd_support()}; }, 1,
+         "vpCheckVideoIntelligentHDSupport"},
+        {"control backhost", none([&] { video_->vp_set_control_backhost_option_func(player, true, "opt"); }), 0,
+         "vpSetControlBackhostOption " + p + " flag=1 option=opt"},
+        {"backhost", none([&] { video_->vp_set_backhost_option_func(player, false, -5, 6); }), 0,
+         "vpSetBackhostOption " + p + " flag=0 value_1=-5 value_2=6"},
+        {"https rollback", none([&] { video_->vp_set_https_rollback_option_func(player, true, false, 7, 9); }), 0,
+         "vpSetHttpsRollbackOption " + p + " flag_1=1 flag_2=0 value_1=7 value_2=9"},
+        {"httpdns", none([&] { video_->vp_set_httpdns_option_func(player, true, "a", "b"); }), 0,
+         "vpSetHttpdnsOption " + p + " flag=1 text_1=a text_2=b"},
+        {"dns cache", none([&] { video_->vp_set_dns_cache_option_func(player, 30); }), 0,
+         "vpSetDnsCacheOption " + p + " value=30"},
+        {"noblock", none([&] { video_->vp_set_noblockaddrinfo_option_func(player, 1); }), 0,
+         "vpSetNoblockaddrinfoOption " + p + " value=1"},
+        {"save image", none([&] { video_->vp_saveimage_at_current_time_func(player, "/i.png"); }), 0,
+         "vpSaveImageAtCurrentTime " + p + " path=/i.png"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.result) << c.name;
+        EXPECT_TRUE(journal_.wait_for_line(c.line)) << c.name << ": " << c.line;
+    }
+
+    // Task information as text, each item from its getter.
+    struct Info {
+        int item;
+        const char* text;
+    };
+    const Info infos[] = {{vp::Task_Volume, "61"},
+                          {vp::Task_Play_Rate, "1.500000"},
+                          {vp::Task_Play_Limit, "3.000000"},
+                          {vp::Task_Duration, "3600007"},
+                          {vp::Task_Current_Pos, "1234"},
+                          {vp::Task_Is_Mute, "0"},
+                          {vp::Task_Get_Version, "vp-double 1.0"},
+                          {vp::Task_Inside_Subtitlelist, "abcde"},
+                          {vp::Task_Subtitle_Offset, "-40"}};
+    for (const Info& info : infos) EXPECT_STREQ(video_->vp_get_task_info(info.item, player), info.text) << info.item;
+
+    TVpSoundsEffectRecord effect{};
+    for (int i = 0; i < 10; ++i) effect.float_values_1[i] = static_cast<float>(i) + 0.5f;
+    for (int i = 0; i < 5; ++i) effect.int_values[i] = 40 + i;
+    effect.float_values_2[9] = -2;
+    EXPECT_EQ(video_->vp_set_effect_param(player, &effect, true), 40);
+    EXPECT_EQ(journal_line("vpSetEffectParams"),
+              "vpSetEffectParams " + p +
+                  " float_values_1=0.5,1.5,2.5,3.5,4.5,5.5,6.5,7.5,8.5,9.5 int_values=40,41,42,43,44 "
+                  "float_values_2=0,0,0,0,0,0,0,0,0,-2 flag=1");
+    // No record: three empty arrays, which the host fills with zeros.
+    EXPECT_EQ(video_->vp_set_effect_param(player, nullptr, false), 0);
+    EXPECT_EQ(journal_line("vpSetEffectParams"),
+              "vpSetEffectParams " + p +
+                  " float_values_1=0,0,0,0,0,0,0,0,0,0 int_values=0,0,0,0,0 float_values_2=0,0,0,0,0,0,0,0,0,0 flag=0");
+
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Destory, player), 14);
+    EXPECT_TRUE(journal_.wait_for_line("vpDestoryPlayerCtrl " + p));
+    video_->vp_release_func();
+    EXPECT_TRUE(journal_.wait_for_line("vpRelease"));
+    EXPECT_TRUE(Captured::get().wait_for_log("16 VideoPluginHost vp_control_task op = 4 last_op= "));
+    EXPECT_TRUE(Captured::get().wait_for_log("16 VideoPluginHost on_control_task_end error = 14 last_op= "));
+}
+
+// The parameter record of each kind as the player library gets it, texts that
+// need escaping in JSON included.
+TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
+    start();
+    const int64_t player = create_player();
+    const std::string p = "player=" + std::to_string(player);
+    TVpP2pCommon common;
+    common.fs_id = "fs\"1\\";
+    common.md5 = "m5";
+    common.web_type = -12;
+    common.uk = "u\u00e9k";
+    common.puk = "pk";
+    common.p2p_ip_port = "127.0.0.1:80";
+    common.path = "/a b/c";
+    common.type = "t";
+    TVpP2pSmooth smooth{"sm", "st"};
+    TVpP2pOrigin origin{"1.2", "3.4"};
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Common, &common), 0);
+    EXPECT_TRUE(journal_.wait_for_line("vpSetParam " + p +
+                                       " kind=0 fs_id=fs\"1\\ md5=m5 web_type=-12 uk=u\u00e9k puk=pk "
+                                       "p2p_ip_port=127.0.0.1:80 path=/a b/c type=t"));
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Smooth, &smooth), 0);
+    EXPECT_TRUE(journal_.wait_for_line("vpSetParam " + p + " kind=1 md5=sm type=st"));
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Origin, &origin), 0);
+    EXPECT_TRUE(journal_.wait_for_line("vpSetParam " + p + " kind=2 app_ver=1.2 p2p_ver=3.4"));
+
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, 3, &origin), -1);
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Common, nullptr), 0);
+    // A later call shows that neither reached the library.
+    EXPECT_EQ(video_->vp_get_video_duration(player), 3600007);
+    EXPECT_EQ(journal_.lines_starting("vpSetParam").size(), 3u);
+}
+
+// Player creation's failure texts: the library's null or error handle, or no
+// answer within two seconds.
+TEST_F(VideoHostTest, PlayerCreationFailures) {
+    start();
+    struct Case {
+        const char* script;
+        int64_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", -1, "handle is null"},
+        {"vpCreatePlayerCtrl_result=-1", 5, "handle is error"},
+        {"vpCreatePlayerCtrl_delay_ms=2600", 5, "time out"},
+    };
+    for (const Case& c : cases) {
+        video_->vp_set_log_path_func(c.script);
+        EXPECT_EQ(video_->vp_create_playerctrl_func(c.value), 0) << c.text;
+        EXPECT_TRUE(Captured::get().wait_for_log(
+            std::string("64 VideoPluginHost vp_create_playerctrl_func create player handle failed, ") + c.text));
+    }
+    // The late handle is not taken for the next creation's.
+    video_->vp_set_log_path_func("");
+    ASSERT_TRUE(journal_.wait_for_count("vpCreatePlayerCtrl value=5", 2));
+    const int64_t player = video_->vp_create_playerctrl_func(8);
+    EXPECT_NE(player, 0);
+    EXPECT_EQ(journal_line("vpCreatePlayerCtrl"), "vpCreatePlayerCtrl value=8 player=" + std::to_string(player));
+}
+
+// A player that answers after the one-second wait: each waiting operation
+// gives its time-out value, and a late answer never answers a later call.
+TEST_F(VideoHostTest, LateAnswersGiveTheTimeoutValues) {
+    start();
+    const int64_t player = create_player();
+    video_->vp_set_log_path_func(
+        "vpStart_delay_ms=1300;vpRefreshZolinsideSubtitle_delay_ms=1300;vpGetVolume_delay_ms=1300;"
+        "vpGetDuration_delay_ms=1300;vpGetCurrentPosition_delay_ms=1300;vpSetEffectParams_delay_ms=1300;"
+        "vpCheckVideoIntelligentHDSupport_delay_ms=1300");
+    TVpSoundsEffectRecord effect{};
+    effect.int_values[0] = 3;
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Start, player), 1000);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Start, player), 1000) << "the first answer came during this wait";
+    EXPECT_EQ(video_->vp_refresh_zolinside_subtitle_func(player, "abc"), 1000);
+    EXPECT_STREQ(video_->vp_get_task_info(vp::Task_Volume, player), "");
+    EXPECT_EQ(video_->vp_get_video_duration(player), 0);
+    EXPECT_EQ(video_->vp_get_video_cur_pos(player), 0);
+    EXPECT_EQ(video_->vp_set_effect_param(player, &effect, false), 1000);
+    EXPECT_EQ(video_->vp_set_effect_param(player, &effect, false), 1000) << "every time-out, not only the first";
+    EXPECT_FALSE(video_->vp_check_video_intelligent_hd_support());
+
+    // Once the backlog is through, answers are on time again and each call
+    // gets its own.
+    video_->vp_set_log_path_func("");
+    ASSERT_TRUE(journal_.wait_for_count("vpCheckVideoIntelligentHDSupport", 1));
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Pause, player), 12);
+    EXPECT_EQ(video_->vp_set_effect_param(player, &effect, false), 3);
+}
+
+// A player that never answers: each wait ends at its bound with the same
+// values; the step the player never finished stays the last one named.
+TEST_F(VideoHostTest, UnansweredCallsEndAtTheirBound) {
+    start();
+    const int64_t player = create_player();
+    video_->vp_set_log_path_func("vpStart_delay_ms=600000");
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Start, player), 1000);
+    EXPECT_EQ(video_->vp_get_video_duration(player), 0);
+    EXPECT_EQ(video_->vp_create_playerctrl_func(1), 0);
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("64 VideoPluginHost vp_create_playerctrl_func last_op vp_control_task_start 0"));
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "64 VideoPluginHost vp_create_playerctrl_func create player handle failed, time out"));
+    EXPECT_TRUE(journal_.lines_starting("vpStart").empty());
+}
+
+// Refusals: an unknown enum value or a null text is refused before anything
+// is sent (an out-of-range value would make the host drop the pipe).
+TEST_F(VideoHostTest, InvalidArgumentsAreRefusedWithoutSending) {
+    start();
+    const int64_t player = create_player();
+    struct Case {
+        const char* name;
+        std::function<int64_t()> call;
+        int64_t refused;
+    };
+    auto none = [](std::function<void()> call) {
+        return [call] {
+            call();
+            return int64_t{0};
+        };
+    };
+    const Case cases[] = {
+        {"operation 5", [&] { return int64_t{video_->vp_control_task(5, player)}; }, -1},
+        {"operation -1", [&] { return int64_t{video_->vp_control_task(-1, player)}; }, -1},
+        {"subtitle kind 3", none([&] { video_->vp_change_subtitle_func(player, 3, "x"); }), 0},
+        {"player info 10", none([&] { video_->vp_set_player_info_func(10, player, true); }), 0},
+        {"task info 11", [&] { return int64_t{*video_->vp_get_task_info(11, player)}; }, 0},
+        {"null path", none([&] { video_->vp_set_file_path_func(player, nullptr); }), 0},
+        {"null subtitle", none([&] { video_->vp_change_subtitle_func(player, 1, nullptr); }), 0},
+        {"null refresh text", [&] { return int64_t{video_->vp_refresh_zolinside_subtitle_func(player, nullptr)}; }, -1},
+        {"null httpdns text", none([&] { video_->vp_set_httpdns_option_func(player, true, "a", nullptr); }), 0},
+        {"null init callback", [&] { return int64_t{video_->vp_init_func(nullptr)}; }, -1},
+    };
+    for (const Case& c : cases) {
+        Captured::get().clear();
+        EXPECT_EQ(c.call(), c.refused) << c.name;
+        EXPECT_TRUE(Captured::get().wait_for_log(kAssert)) << c.name;
+    }
+    // The pipe is still up and none of them reached the library.
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    for (const char* call : {"vpChangeSubtitle", "vpSetIsAutoPlay", "vpSetFilePath", "vpRefreshZolinsideSubtitle",
+                             "vpSetHttpdnsOption", "vpInit", "vpStart"})
+        EXPECT_TRUE(journal_.lines_starting(call).empty()) << call;
+}
+
+// With the library missing in the host every reply is the host's default.
+TEST_F(VideoHostTest, MissingLibraryGivesTheDefaults) {
+    start();
+    boost::filesystem::remove(player_path_);
+    EXPECT_EQ(video_->vp_init_func(&Delivered::on_init), 0);
+    ASSERT_TRUE(Delivered::get().wait_for("init", 1));
+    EXPECT_EQ(Delivered::get().of("init")[0].context, 1000);
+    EXPECT_EQ(video_->vp_create_playerctrl_func(3), 0);
+    EXPECT_TRUE(Captured::get().wait_for_log("handle failed, handle is null"));
+    const int64_t player = 77;
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 1000);
+    EXPECT_EQ(video_->vp_refresh_zolinside_subtitle_func(player, "a"), -1);
+    EXPECT_EQ(video_->vp_get_video_duration(player), -1);
+    EXPECT_EQ(video_->vp_get_video_cur_pos(player), -1);
+    EXPECT_EQ(video_->vp_set_effect_param(player, nullptr, true), 1000);
+    EXPECT_FALSE(video_->vp_check_video_intelligent_hd_support());
+    struct Info {
+        int item;
+        const char* text;
+    };
+    const Info infos[] = {{vp::Task_Is_Mute, "0"},           {vp::Task_Volume, "-1"},
+                          {vp::Task_Play_Rate, "-1.000000"}, {vp::Task_Play_Limit, "-1.000000"},
+                          {vp::Task_Duration, "-1"},         {vp::Task_Current_Pos, "-1"},
+                          {vp::Task_Is_Playing, "0"},        {vp::Task_Is_Pause, "0"},
+                          {vp::Task_Get_Version, ""},        {vp::Task_Inside_Subtitlelist, ""},
+                          {vp::Task_Subtitle_Offset, "-1"}};
+    for (const Info& info : infos) EXPECT_STREQ(video_->vp_get_task_info(info.item, player), info.text) << info.item;
+    // The calls without a reply do nothing; those sent-and-returned give 0.
+    EXPECT_EQ(video_->vp_seek_func(player, 1, true), 0);
+    EXPECT_EQ(video_->vp_adiust_volume_func(player, 1), 0);
+    EXPECT_EQ(video_->vp_set_play_speed_func(player, 1, 1), 0);
+    EXPECT_EQ(video_->vp_set_clut_mix_rate(player, 1), 0);
+    video_->vp_set_file_path_func(player, "x");
+    video_->vp_release_func();
+    EXPECT_EQ(video_->vp_get_video_duration(player), -1) << "the host is still serving";
+    EXPECT_TRUE(journal_.lines().empty());
+}
+
+// Once the host was lost the object refuses every call with its refused value.
+TEST_F(VideoHostTest, LostHostRefusesEveryCall) {
+    start();
+    const int pid = host_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qmd_test::wait_until([&] {
+        for (const auto& event : Captured::get().events())
+            if (event.type == 1) return true;
+        return false;
+    }));
+    const int64_t player = 5;
+    TVpP2pOrigin origin{"a", "b"};
+    EXPECT_EQ(video_->vp_init_func(&Delivered::on_init), -1);
+    EXPECT_EQ(video_->vp_create_playerctrl_func(1), 0);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), -1);
+    EXPECT_EQ(video_->vp_seek_func(player, 1, true), -1);
+    EXPECT_EQ(video_->vp_adiust_volume_func(player, 1), -1);
+    EXPECT_EQ(video_->vp_set_play_speed_func(player, 1, 1), -1);
+    EXPECT_EQ(video_->vp_set_clut_mix_rate(player, 1), -1);
+    EXPECT_EQ(video_->vp_refresh_zolinside_subtitle_func(player, "a"), -1);
+    EXPECT_STREQ(video_->vp_get_task_info(vp::Task_Volume, player), "");
+    EXPECT_EQ(video_->vp_get_video_duration(player), -1);
+    EXPECT_EQ(video_->vp_get_video_cur_pos(player), -1);
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Origin, &origin), -1);
+    EXPECT_EQ(video_->vp_set_effect_param(player, nullptr, true), -1);
+    EXPECT_FALSE(video_->vp_check_video_intelligent_hd_support());
+    video_->set_video_log_callback(player, &Delivered::on_log_a);
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    video_->vp_set_file_path_func(player, "x");
+    EXPECT_TRUE(wait_for_logs(kAssert, 17));
+}
+
+// With the task pipe down (its restart still queued on the logic loop) the
+// operations find no remote: the unbound values, nothing sent.
+TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
+    start();
+    const int64_t player = create_player();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return release; });
+    }));
+    const uint64_t binding = host()->task_pipe_binding();
+    lose_task_pipe();
+    // Log lines wait for the logic loop too: the binding shows the loss.
+    ASSERT_TRUE(qmd_test::wait_until([&] { return host()->task_pipe_binding() != binding; }));
+    TVpP2pOrigin origin{"a", "b"};
+    EXPECT_EQ(video_->vp_init_func(&Delivered::on_init), 1000);
+    EXPECT_EQ(video_->vp_create_playerctrl_func(1), 0);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 0);
+    EXPECT_EQ(video_->vp_seek_func(player, 1, true), 0);
+    EXPECT_EQ(video_->vp_refresh_zolinside_subtitle_func(player, "a"), 1000);
+    EXPECT_STREQ(video_->vp_get_task_info(vp::Task_Volume, player), "");
+    EXPECT_EQ(video_->vp_get_video_duration(player), -1);
+    EXPECT_EQ(video_->vp_get_video_cur_pos(player), -1);
+    EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Origin, &origin), 0);
+    EXPECT_EQ(video_->vp_set_effect_param(player, nullptr, true), 1000);
+    EXPECT_FALSE(video_->vp_check_video_intelligent_hd_support());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(Captured::get().wait_for_log("64 VideoPluginHost vp_create_playerctrl_func _remote is null"));
+    // The restart binds again.
+    ASSERT_TRUE(wait_for_logs("Bind OK", 2));
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    EXPECT_TRUE(journal_.lines_starting("vpInit").empty());
+    EXPECT_TRUE(journal_.lines_starting("vpSetParam").empty());
+}
+
+// Log lines: one callback for all players, the last set wins; player events:
+// the first callback of a player stays. Both on the logic loop, in order.
+TEST_F(VideoHostTest, CallbacksRunOnTheLogicLoopInArrivalOrder) {
+    start();
+    const std::thread::id logic = logic_thread_id();
+    const int64_t first = create_player(21, "msg=30;log=30");
+    const int64_t second = create_player(22, "msg=0;log=5");
+    video_->set_video_log_callback(first, &Delivered::on_log_a);
+    video_->set_video_log_callback(second, &Delivered::on_log_b);
+    video_->set_video_msg_callback(first, &Delivered::on_msg_a);
+    video_->set_video_msg_callback(first, &Delivered::on_msg_b);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, first), 11);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, second), 11);
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", 30));
+    ASSERT_TRUE(Delivered::get().wait_for("log_b", 35));
+    EXPECT_TRUE(journal_.wait_for_count("emitted", 2));
+    EXPECT_TRUE(Delivered::get().of("log_a").empty());
+    EXPECT_TRUE(Delivered::get().of("msg_b").empty());
+    const auto messages = Delivered::get().of("msg_a");
+    ASSERT_EQ(messages.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        const auto& m = messages[static_cast<size_t>(i)];
+        EXPECT_EQ(m.thread, logic);
+        EXPECT_EQ(m.context, 21);
+        EXPECT_EQ(m.player, first);
+        EXPECT_EQ(m.message.value_1, i) << "arrival order";
+        EXPECT_EQ(m.message.value_3, -3);
+        EXPECT_EQ(m.message.value64_1, 21);
+        EXPECT_EQ(m.message.value64_2, -i);
+        EXPECT_EQ(m.text, "msg 0 " + std::to_string(i));
+    }
+    const auto logs = Delivered::get().of("log_b");
+    int first_player_lines = 0;
+    int last_level = -1;
+    for (const auto& line : logs) {
+        EXPECT_EQ(line.thread, logic);
+        if (line.context == 21) {
+            ++first_player_lines;
+            EXPECT_EQ(line.player, last_level + 1) << "arrival order";
+            last_level = static_cast<int>(line.player);
+        }
+    }
+    EXPECT_EQ(first_player_lines, 30);
+    EXPECT_TRUE(Captured::get().wait_for_log("16 on_set_log_callback_func msg=log %s 0 29"));
+}
+
+// A player event with no text, an empty log line, an event of a player
+// without a callback.
+TEST_F(VideoHostTest, EmptyTextsAndUnregisteredPlayers) {
+    start();
+    const int64_t silent = create_player(30, "msg=3;log=0");
+    const int64_t player = create_player(31, "msg=1;log=1;nulltext");
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    video_->set_video_log_callback(player, &Delivered::on_log_a);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, silent), 11);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", 1));
+    ASSERT_TRUE(Delivered::get().wait_for("log_a", 1));
+    ASSERT_TRUE(journal_.wait_for_count("emitted", 2));
+    // Whatever follows the two players' events on the loop is delivered after them.
+    logic_thread_id();
+    EXPECT_EQ(Delivered::get().of("msg_a").size(), 1u);
+    EXPECT_EQ(Delivered::get().of("msg_a")[0].text, "");
+    EXPECT_EQ(Delivered::get().of("log_a")[0].text, "");
+    EXPECT_EQ(logs_with("on_set_log_callback_func msg="), 0u);
+}
+
+// After vp_control_task(destroy) has returned no event of that player reaches
+// the client, though the library goes on sending.
+TEST_F(VideoHostTest, NoMessageAfterThePlayersDestructionReturned) {
+    start();
+    static std::atomic<bool> destroyed{false};
+    static std::atomic<int> delivered{0};
+    static std::atomic<int> late{0};
+    destroyed = false;
+    delivered = 0;
+    late = 0;
+    const int64_t player = create_player(40, "msg=3000;log=0;threads=2");
+    video_->set_video_msg_callback(player, [](int64_t, int64_t, MediaMessage*) {
+        ++delivered;
+        if (destroyed) ++late;
+    });
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(qmd_test::wait_until([] { return delivered.load() > 0; }));
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Destory, player), 14);
+    destroyed = true;
+    ASSERT_TRUE(journal_.wait_for_count("emitted", 2));
+    logic_thread_id();
+    EXPECT_EQ(late.load(), 0);
+}
+
+// A message callback that calls the service, its own player's destruction
+// included, neither deadlocks nor gets another event of that player.
+TEST_F(VideoHostTest, MessageCallbackMayCallTheService) {
+    start();
+    static VideoManager* service = nullptr;
+    static std::atomic<int> calls{0};
+    static std::atomic<int> destroy_result{0};
+    service = video_;
+    calls = 0;
+    destroy_result = 0;
+    const int64_t player = create_player(50, "msg=50;log=0");
+    video_->set_video_msg_callback(player, [](int64_t, int64_t handle, MediaMessage*) {
+        if (++calls > 1) return;
+        service->vp_get_video_cur_pos(handle);
+        destroy_result = service->vp_control_task(vp::Player_Task_Destory, handle);
+    });
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(qmd_test::wait_until([] { return destroy_result.load() == 14; }));
+    logic_thread_id();
+    EXPECT_EQ(calls.load(), 1);
+}
+
+// The task pipe lost and restarted: the host program drops its callback
+// remote with the old pipe, so the callback pipe is lost too and reopened on
+// the logic loop. Log lines need a new registration, events do not.
+TEST_F(VideoHostTest, TaskPipeRestartReopensTheCallbackPipe) {
+    start();
+    const int64_t player = create_player(60, "msg=1;log=1");
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    video_->set_video_log_callback(player, &Delivered::on_log_a);
+    lose_task_pipe();
+    ASSERT_TRUE(Captured::get().wait_for_log("64 VideoPluginHost on_receiver_disconnect_error"));
+    ASSERT_TRUE(wait_for_logs("Bind OK", 2));
+    const auto logs = Captured::get().logs();
+    size_t lost_at = 0, second_bind_at = 0, binds = 0;
+    for (size_t i = 0; i < logs.size(); ++i) {
+        if (logs[i].find("on_receiver_disconnect_error") != std::string::npos) lost_at = i;
+        if (logs[i] == kBindOk && ++binds == 2) second_bind_at = i;
+    }
+    EXPECT_LT(lost_at, second_bind_at);
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess3@#type=task_pipe_disconnet@#count=$1"));
+
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", 1));
+    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    EXPECT_TRUE(Captured::get().wait_for_log("on_set_log_callback_func msg=log %s 0 0"));
+    EXPECT_TRUE(Delivered::get().of("log_a").empty()) << "forgotten with the task pipe";
+
+    video_->set_video_log_callback(player, &Delivered::on_log_a);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(Delivered::get().wait_for("log_a", 1));
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", 2));
+}
+
+// No callback once the library's uninit has returned, with the player still
+// sending.
+TEST_F(VideoHostTest, NoCallbackAfterUninit) {
+    start();
+    static std::atomic<int> delivered{0};
+    delivered = 0;
+    const int64_t player = create_player(70, "msg=20000;log=20000");
+    video_->set_video_msg_callback(player, [](int64_t, int64_t, MediaMessage*) { ++delivered; });
+    video_->set_video_log_callback(player, [](int64_t, int32_t, const char*) { ++delivered; });
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(qmd_test::wait_until([] { return delivered.load() > 10; }));
+    plugin_sdk_uninit();
+    initialised_ = false;
+    const int after = delivered.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(delivered.load(), after);
+}
+
+}  // namespace
