@@ -97,6 +97,9 @@ protected:
     boost::shared_ptr<PluginServerImpl> local_server_;
 
 private:
+    // Lets a test send a spare task pipe, as a restart does.
+    friend class PluginHostTestPeer;
+
     // 6 and an assertion line for an empty text.
     int set_required_text(std::string& field, const std::string& value, int line);
     void build_command_line(::base::CommandLine& command_line);

@@ -1,0 +1,50 @@
+// The client-side host of the OCR engine (plugin id 1003): init and uninit
+// wait up to a second for the host program's reply; recognition answers
+// later, on "plugin_host_ipc", through the client's callback found again by
+// its cookie.
+//
+// Unlike the P2P host, the operations test only whether the remote is bound.
+// What waits for replies is process-wide (one AI-engine host at a time): the
+// two reply slots and the pending recognitions, keyed by a cookie that never
+// restarts and tagged with the host that made them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/pluginmanager/plugin_host.h"
+#include "mojom/plugin.mojom.h"
+#include "platform/mojo/bindings/remote.h"
+#include "plugin_system/aiengine_manager.h"
+
+namespace com::pluginsystem::plugin {
+
+class AIEnginePluginHost : public AIEngineManager, public PluginHost {
+public:
+    AIEnginePluginHost();
+    ~AIEnginePluginHost() override;
+
+    // AIEngineManager
+    int aiengine_init() override;
+    int aiengine_uninit() override;
+    int aiengine_ocr(const char* input, bool flag_1, bool flag_2, int* cookie, AIEngineOcrCallback callback) override;
+
+    // PluginHost
+    int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override;
+    int create_local_server(mojo::OutgoingInvitation invitation) override;
+
+    // What init and uninit return when the remote is unbound or no reply
+    // came in time.
+    static constexpr int kNoAnswer = 1000;
+
+private:
+    void release_task_pipe() override;
+    void on_task_pipe_lost();
+
+    mojo::Remote<mojom::AIEngineServer> remote_;
+    int sync_timeout_seconds_ = 1;
+    // Which pending recognitions are this host's.
+    const uint64_t serial_;
+};
+
+}  // namespace com::pluginsystem::plugin

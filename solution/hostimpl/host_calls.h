@@ -1,0 +1,102 @@
+// What the engine hosts (AI engine, speech recognition) share: binding the
+// task pipe, the in-process server, the call that waits for its own reply
+// outside the host's lock, and the guard around the client's code on the
+// IPC thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "base/assert_line.h"
+#include "base/internal_log.h"
+#include "base/tagged_reply.h"
+#include "platform/mojo/bindings/remote.h"
+#include "platform/mojo/core.h"
+#include "platform/mojo/invitation.h"
+
+namespace com::pluginsystem::plugin {
+
+// Binds `remote` to `pipe` on the IPC thread; the loss of the pipe runs
+// `on_lost` on the host, held weakly, once per binding, whichever sees the
+// loss first: the handler, or the check right after it was installed.
+template <class Interface, class Host>
+void bind_task_remote(mojo::Remote<Interface>& remote, mojo::ScopedMessagePipeHandle& pipe, boost::weak_ptr<Host> host,
+                      void (Host::*on_lost)()) {
+    remote.Bind(mojo::PendingRemote<Interface>(std::move(pipe), 0), mojo::core::GetIOTaskRunner());
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto lost = [host, fired, on_lost] {
+        if (fired->exchange(true)) return;
+        if (auto alive = host.lock()) ((*alive).*on_lost)();
+    };
+    remote.set_disconnect_handler(::base::BindOnce(lost));
+    if (!remote.is_connected()) lost();
+}
+
+// The host program's server of the kind, in-process, on the bootstrap pipe
+// of `plugin_id` taken back out of the invitation, kept in `slot` under the
+// host's lock; without that pipe an assertion line (`source`, `line`) and 1.
+template <class Server, class Slot>
+int make_local_server(mojo::OutgoingInvitation& invitation, int plugin_id, boost::recursive_mutex& host_mutex,
+                      Slot& slot, const char* source, int line) {
+    mojo::ScopedMessagePipeHandle pipe =
+        invitation.ExtractMessagePipe("lumacor_plugin_pipe" + std::to_string(plugin_id));
+    if (!pipe.is_valid()) {
+        base::assert_fail(source, line);
+        return PluginSDK_Error_Failed;
+    }
+    auto server = boost::make_shared<Server>(std::move(pipe));
+    boost::lock_guard<boost::recursive_mutex> lock(host_mutex);
+    slot = std::move(server);
+    return PluginSDK_Succeed;
+}
+
+// Client code runs here; nothing it throws may reach the IPC thread's loop.
+// The names are this system's own texts; nothing of the peer's is formatted.
+template <class Call>
+void call_client(const char* host, const char* what, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "%s %s exception[%s]", host, what, e.what());
+    } catch (...) {
+        internal_log(PluginSDKLog_Error, "%s %s exception[unknown]", host, what);
+    }
+}
+
+// Under the host's lock: nothing is sent while `remote` is unbound (then
+// `no_answer`); otherwise `send(tag)` sends with a reply handler that puts
+// its value under `tag`. The wait, outside the lock, ends with the reply of
+// this very call or at the monotonic deadline (then `no_answer`).
+template <class Remote, class Send>
+int32_t send_and_wait(boost::recursive_mutex& host_mutex, const Remote& remote, base::TaggedReply<int32_t>& reply,
+                      int timeout_seconds, int32_t no_answer, Send&& send) {
+    base::TaggedReply<int32_t>::Tag tag = 0;
+    {
+        boost::lock_guard<boost::recursive_mutex> lock(host_mutex);
+        if (!remote.is_bound()) return no_answer;
+        tag = reply.begin();
+        send(tag);
+    }
+    int32_t value = 0;
+    return reply.wait(tag, std::chrono::seconds(timeout_seconds), &value) ? value : no_answer;
+}
+
+// The reply handler of send_and_wait for `reply`, a process-wide slot.
+inline auto put_reply(base::TaggedReply<int32_t>& reply, base::TaggedReply<int32_t>::Tag tag) {
+    return ::base::BindOnce([](base::TaggedReply<int32_t>* slot, base::TaggedReply<int32_t>::Tag tag,
+                               int32_t result) { slot->put(tag, result); },
+                            &reply, tag);
+}
+
+}  // namespace com::pluginsystem::plugin
