@@ -59,7 +59,8 @@ bool is_ipv4_literal(const std::string& text) {
 }
 
 std::string build_resolve_line(const std::string& host, int port, const std::string& address) {
-    if (host.empty() || port <= 0 || port > 65535 || address.empty()) return std::string();
+    // Only an IPv4 literal: a comma or colon in the address would add hosts or addresses to the line.
+    if (host.empty() || port <= 0 || port > 65535 || !is_ipv4_literal(address)) return std::string();
     for (const char c : host) {
         if (c == ':' || c == ',' || std::isspace(static_cast<unsigned char>(c)) || c == '\0') return std::string();
     }

@@ -130,6 +130,9 @@ TEST(HttpDnsTextTest, Int32AndLines) {
     EXPECT_EQ("", qh::build_resolve_line("a,b", 443, "1.2.3.4"));
     EXPECT_EQ("", qh::build_resolve_line("a", 0, "1.2.3.4"));
     EXPECT_EQ("a:1:1.2.3.4", qh::build_resolve_line("a", 1, "1.2.3.4"));
+    EXPECT_EQ("", qh::build_resolve_line("a", 1, "1.2.3.4,5.6.7.8"));
+    EXPECT_EQ("", qh::build_resolve_line("a", 1, "::1"));
+    EXPECT_EQ("", qh::build_resolve_line("a", 1, ""));
 }
 
 TEST_F(DnsTest, UnresolvableServiceHostIsPinnedThroughTheResolverAndVerifies) {
