@@ -1,7 +1,6 @@
 #include "solution/hostimpl/aiengine_plugin_host.h"
 
 #include <atomic>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -75,7 +74,7 @@ const auto g_registered = PluginFactoryRegistry::register_func(
 
 }  // namespace
 
-AIEnginePluginHost::AIEnginePluginHost() : serial_(++g_host_serial) {
+AIEnginePluginHost::AIEnginePluginHost() : EngineHost(kSource), serial_(++g_host_serial) {
     (void)g_registered;
 }
 
@@ -86,14 +85,12 @@ AIEnginePluginHost::~AIEnginePluginHost() {
 
 int AIEnginePluginHost::aiengine_init() {
     auto& reply = shared().init_reply;
-    return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, kNoAnswer,
-                         [&](auto tag) { remote_->aiengine_init(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->aiengine_init(put_reply(reply, tag)); });
 }
 
 int AIEnginePluginHost::aiengine_uninit() {
     auto& reply = shared().uninit_reply;
-    return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, kNoAnswer,
-                         [&](auto tag) { remote_->aiengine_uninit(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->aiengine_uninit(put_reply(reply, tag)); });
 }
 
 int AIEnginePluginHost::aiengine_ocr(const char* input, bool flag_1, bool flag_2, int* cookie,
@@ -108,21 +105,6 @@ int AIEnginePluginHost::aiengine_ocr(const char* input, bool flag_1, bool flag_2
     }
     internal_log(PluginSDKLog_Info, "AIEnginePluginHost aiengine_ocr");
     report_statistic("remote_ocr", Library_Id_Ai_Engine);
-    return PluginSDK_Succeed;
-}
-
-int AIEnginePluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
-    if (!task_pipe.is_valid()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
-    Lock lock(mutex());
-    remote_.reset();
-    if (attach_service) packet_ = base::Packet(new base::packet_internal::ForeignHolder<AIEngineManager>(this));
-    bind_task_remote(
-        remote_, task_pipe,
-        boost::weak_ptr<AIEnginePluginHost>(boost::static_pointer_cast<AIEnginePluginHost>(shared_from_this())),
-        &AIEnginePluginHost::on_task_pipe_lost);
     return PluginSDK_Succeed;
 }
 

@@ -3,7 +3,6 @@
 // later, on "plugin_host_ipc", through the client's callback found again by
 // its cookie.
 //
-// Unlike the P2P host, the operations test only whether the remote is bound.
 // What waits for replies is process-wide (one AI-engine host at a time): the
 // two reply slots and the pending recognitions, keyed by a cookie that never
 // restarts and tagged with the host that made them.
@@ -12,14 +11,13 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/pluginmanager/plugin_host.h"
 #include "mojom/plugin.mojom.h"
-#include "platform/mojo/bindings/remote.h"
 #include "plugin_system/aiengine_manager.h"
+#include "solution/hostimpl/host_calls.h"
 
 namespace com::pluginsystem::plugin {
 
-class AIEnginePluginHost : public AIEngineManager, public PluginHost {
+class AIEnginePluginHost : public EngineHost<AIEngineManager, mojom::AIEngineServer> {
 public:
     AIEnginePluginHost();
     ~AIEnginePluginHost() override;
@@ -30,19 +28,12 @@ public:
     int aiengine_ocr(const char* input, bool flag_1, bool flag_2, int* cookie, AIEngineOcrCallback callback) override;
 
     // PluginHost
-    int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override;
     int create_local_server(mojo::OutgoingInvitation invitation) override;
-
-    // What init and uninit return when the remote is unbound or no reply
-    // came in time.
-    static constexpr int kNoAnswer = 1000;
 
 private:
     void release_task_pipe() override;
-    void on_task_pipe_lost();
+    void on_task_pipe_lost() override;
 
-    mojo::Remote<mojom::AIEngineServer> remote_;
-    int sync_timeout_seconds_ = 1;
     // Which pending recognitions are this host's.
     const uint64_t serial_;
 };

@@ -1,7 +1,6 @@
 #include "solution/hostimpl/asr_plugin_host.h"
 
 #include <atomic>
-#include <memory>
 #include <utility>
 
 #include <boost/thread/lock_guard.hpp>
@@ -52,7 +51,7 @@ const auto g_registered =
 
 }  // namespace
 
-AsrPluginHost::AsrPluginHost() : callback_receiver_(this) {
+AsrPluginHost::AsrPluginHost() : EngineHost(kSource), callback_receiver_(this) {
     (void)g_registered;
 }
 
@@ -66,8 +65,8 @@ AsrPluginHost::~AsrPluginHost() {
 int AsrPluginHost::asr_init(AsrResultCallback callback) {
     shared().client_callback = callback;
     auto& reply = shared().init_reply;
-    const int32_t result = send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, kNoAnswer,
-                                         [&](auto tag) { remote_->asr_init(put_reply(reply, tag)); });
+    const int32_t result =
+        wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_init(put_reply(reply, tag)); });
     set_asr_callback();
     return result;
 }
@@ -79,8 +78,7 @@ int AsrPluginHost::asr_uninit() {
     // callback itself) this returns at once, as waiting would deadlock.
     wait_for_ipc_thread();
     auto& reply = shared().uninit_reply;
-    return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, kNoAnswer,
-                         [&](auto tag) { remote_->asr_uninit(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_uninit(put_reply(reply, tag)); });
 }
 
 int AsrPluginHost::asr_start_recognition(const char* param) {
@@ -89,15 +87,14 @@ int AsrPluginHost::asr_start_recognition(const char* param) {
         return PluginSDK_Succeed;
     }
     auto& reply = shared().start_reply;
-    send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, PluginSDK_Succeed,
-                  [&](auto tag) { remote_->asr_start_recognition(param, put_reply(reply, tag)); });
+    wait_for_reply(reply, PluginSDK_Succeed,
+                   [&](auto tag) { remote_->asr_start_recognition(param, put_reply(reply, tag)); });
     return PluginSDK_Succeed;
 }
 
 int AsrPluginHost::asr_stop_recognition() {
     auto& reply = shared().stop_reply;
-    return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, kNoAnswer,
-                         [&](auto tag) { remote_->asr_stop_recognition(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_stop_recognition(put_reply(reply, tag)); });
 }
 
 int AsrPluginHost::set_asr_callback() {
@@ -117,20 +114,6 @@ void AsrPluginHost::on_asr_result(mojom::SPEECHCAPTURENOTIFY notify, const std::
     if (!callback) return;
     call_client("AsrPluginHost", "result callback",
                 [&] { callback(static_cast<asr::SPEECHCAPTURENOTIFY>(notify), text.c_str()); });
-}
-
-int AsrPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
-    if (!task_pipe.is_valid()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
-    Lock lock(mutex());
-    remote_.reset();
-    if (attach_service) packet_ = base::Packet(new base::packet_internal::ForeignHolder<AsrManager>(this));
-    bind_task_remote(remote_, task_pipe,
-                     boost::weak_ptr<AsrPluginHost>(boost::static_pointer_cast<AsrPluginHost>(shared_from_this())),
-                     &AsrPluginHost::on_task_pipe_lost);
-    return PluginSDK_Succeed;
 }
 
 void AsrPluginHost::on_task_pipe_lost() {

@@ -4,7 +4,6 @@
 // sending end asr_init hands to the host program, and reach the client's
 // callback on "plugin_host_ipc".
 //
-// Unlike the P2P host, the operations test only whether the remote is bound.
 // The client's callback and the reply slots are process-wide (one speech
 // host at a time).
 #pragma once
@@ -12,15 +11,14 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/pluginmanager/plugin_host.h"
 #include "mojom/plugin.mojom.h"
 #include "platform/mojo/bindings/receiver.h"
-#include "platform/mojo/bindings/remote.h"
 #include "plugin_system/asr_manager.h"
+#include "solution/hostimpl/host_calls.h"
 
 namespace com::pluginsystem::plugin {
 
-class AsrPluginHost : public AsrManager, public PluginHost, public mojom::AsrCallback {
+class AsrPluginHost : public EngineHost<AsrManager, mojom::AsrServer>, public mojom::AsrCallback {
 public:
     AsrPluginHost();
     ~AsrPluginHost() override;
@@ -39,19 +37,12 @@ public:
     void on_asr_result(mojom::SPEECHCAPTURENOTIFY notify, const std::string& text) override;
 
     // PluginHost
-    int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override;
     int create_local_server(mojo::OutgoingInvitation invitation) override;
-
-    // What init, uninit and stop return when the remote is unbound or no
-    // reply came in time.
-    static constexpr int kNoAnswer = 1000;
 
 private:
     void release_task_pipe() override;
-    void on_task_pipe_lost();
+    void on_task_pipe_lost() override;
 
-    mojo::Remote<mojom::AsrServer> remote_;
-    int sync_timeout_seconds_ = 1;
     mojo::Receiver<mojom::AsrCallback> callback_receiver_;
 };
 

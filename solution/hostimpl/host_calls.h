@@ -1,7 +1,7 @@
-// What the engine hosts (AI engine, speech recognition) share: binding the
-// task pipe, the in-process server, the call that waits for its own reply
-// outside the host's lock, and the guard around the client's code on the
-// IPC thread.
+// What the client-side hosts share: binding the task pipe, the in-process
+// server, the call that waits for its own reply outside the host's lock, the
+// guard around the client's code on the IPC thread, and the base of the
+// engine hosts (AI engine, speech recognition).
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,9 @@
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
+#include "base/packet.h"
 #include "base/tagged_reply.h"
+#include "framework/pluginmanager/plugin_host.h"
 #include "platform/mojo/bindings/remote.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
@@ -98,5 +100,50 @@ inline auto put_reply(base::TaggedReply<int32_t>& reply, base::TaggedReply<int32
                                int32_t result) { slot->put(tag, result); },
                             &reply, tag);
 }
+
+// The engine hosts' common part: the remote to the host program's `Server`,
+// bound anew on each task pipe (the client's packet holds the `Manager`), and
+// the one-second wait of their operations. The operations test only whether
+// the remote is bound.
+template <class Manager, class Server>
+class EngineHost : public Manager, public PluginHost {
+public:
+    // What a waiting operation returns when the remote is unbound or no reply
+    // came in time.
+    static constexpr int kNoAnswer = 1000;
+
+    int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override {
+        if (!task_pipe.is_valid()) {
+            base::assert_fail(source_, __LINE__);
+            return PluginSDK_Error_Failed;
+        }
+        boost::lock_guard<boost::recursive_mutex> lock(mutex());
+        remote_.reset();
+        if (attach_service) packet_ = base::Packet(new base::packet_internal::ForeignHolder<Manager>(this));
+        bind_task_remote(remote_, task_pipe,
+                         boost::weak_ptr<EngineHost>(boost::static_pointer_cast<EngineHost>(shared_from_this())),
+                         &EngineHost::on_task_pipe_lost);
+        return PluginSDK_Succeed;
+    }
+
+protected:
+    // `source` names the derived host in assertion lines.
+    explicit EngineHost(const char* source) : source_(source) {}
+
+    // On the IPC thread, once per binding.
+    virtual void on_task_pipe_lost() = 0;
+
+    // send_and_wait on this host's remote and wait.
+    template <class Send>
+    int32_t wait_for_reply(base::TaggedReply<int32_t>& reply, int32_t no_answer, Send&& send) {
+        return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, no_answer, std::forward<Send>(send));
+    }
+
+    mojo::Remote<Server> remote_;
+
+private:
+    const char* const source_;
+    int sync_timeout_seconds_ = 1;
+};
 
 }  // namespace com::pluginsystem::plugin
