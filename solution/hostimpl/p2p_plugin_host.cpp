@@ -2,15 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/assert_line.h"
@@ -21,6 +18,7 @@
 #include "platform/base/location.h"
 #include "platform/mojo/bindings/enum_utils.h"
 #include "platform/mojo/core.h"
+#include "solution/hostimpl/host_calls.h"
 #include "solution/serverimpl/p2p_server_impl.h"
 
 namespace com::pluginsystem::plugin {
@@ -28,6 +26,7 @@ namespace com::pluginsystem::plugin {
 namespace {
 
 constexpr const char* kSource = "solution/hostimpl/p2p_plugin_host";
+constexpr const char* kHost = "P2pPluginHost";
 constexpr int kPluginId = 1000;
 constexpr int64_t kSpeedLimitQueryIntervalMs = 3000;
 using Lock = boost::lock_guard<boost::recursive_mutex>;
@@ -87,18 +86,6 @@ bool take_pending(int64_t cookie, P2pPendingRequest* request) {
     return true;
 }
 
-// Client code runs here; nothing it throws may reach the IPC thread's loop.
-template <class Call>
-void call_client(const char* what, Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "P2pPluginHost %s exception[%s]", what, e.what());
-    } catch (...) {
-        internal_log(PluginSDKLog_Error, "P2pPluginHost %s exception[unknown]", what);
-    }
-}
-
 // Answers each request once with Api_Error_Not_Running; among tasks-info
 // requests each user data once.
 void answer_not_running(const std::vector<P2pPendingRequest>& requests) {
@@ -106,11 +93,11 @@ void answer_not_running(const std::vector<P2pPendingRequest>& requests) {
     for (const P2pPendingRequest& request : requests) {
         _AsyncResult result{request.user_data, static_cast<int32_t>(mojom::ErrorCodeEnum::Api_Error_Not_Running), 0};
         if (request.create_callback) {
-            call_client("create callback", [&] { request.create_callback(&result, 0); });
+            call_client(kHost, "create callback", [&] { request.create_callback(&result, 0); });
         } else if (request.control_callback) {
-            call_client("control callback", [&] { request.control_callback(&result); });
+            call_client(kHost, "control callback", [&] { request.control_callback(&result); });
         } else if (request.tasks_info_callback && answered_tasks_info.insert(request.user_data).second) {
-            call_client("tasks info callback", [&] { request.tasks_info_callback(&result, nullptr, 0); });
+            call_client(kHost, "tasks info callback", [&] { request.tasks_info_callback(&result, nullptr, 0); });
         }
     }
 }
@@ -170,7 +157,7 @@ void on_create_reply(int64_t cookie, mojom::P2pResultPtr result, int64_t task_ha
     P2pPendingRequest request;
     if (result && take_pending(cookie, &request) && request.create_callback) {
         _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
-        call_client("create callback",
+        call_client(kHost, "create callback",
                     [&] { request.create_callback(&reply, static_cast<unsigned long>(task_handle)); });
     }
     report("remote_create_task_callback");
@@ -180,7 +167,7 @@ void on_control_reply(int64_t cookie, mojom::P2pResultPtr result) {
     P2pPendingRequest request;
     if (!result || !take_pending(cookie, &request) || !request.control_callback) return;
     _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
-    call_client("control callback", [&] { request.control_callback(&reply); });
+    call_client(kHost, "control callback", [&] { request.control_callback(&reply); });
 }
 
 void on_tasks_info_reply(int64_t cookie, mojom::P2pResultPtr result, std::vector<mojom::DownloadTaskInfoPtr> infos,
@@ -209,7 +196,7 @@ void on_tasks_info_reply(int64_t cookie, mojom::P2pResultPtr result, std::vector
         record.value_5 = info->value_5;
         internal_log(PluginSDKLog_Error, "P2pPluginHost on_get_taskinfo %s", info->text.c_str());
     }
-    call_client("tasks info callback",
+    call_client(kHost, "tasks info callback",
                 [&] { request.tasks_info_callback(&reply, records ? converted.data() : nullptr, records); });
 }
 
@@ -429,17 +416,9 @@ int P2pPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe
         packet_ = base::Packet(new base::packet_internal::ForeignHolder<P2pManager>(this));
         forget_kernel_answers();
     }
-    remote_.Bind(mojo::PendingRemote<mojom::p2pServer>(std::move(task_pipe), 0), mojo::core::GetIOTaskRunner());
-    const boost::weak_ptr<P2pPluginHost> weak(boost::static_pointer_cast<P2pPluginHost>(shared_from_this()));
-    // Once per binding, whichever sees the loss first: the handler, or the
-    // check right after it was installed.
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    auto lost = [weak, fired] {
-        if (fired->exchange(true)) return;
-        if (auto host = weak.lock()) host->on_process_task_disconnect();
-    };
-    remote_.set_disconnect_handler(::base::BindOnce(lost));
-    if (!remote_.is_connected()) lost();
+    bind_task_remote(remote_, task_pipe,
+                     boost::weak_ptr<P2pPluginHost>(boost::static_pointer_cast<P2pPluginHost>(shared_from_this())),
+                     &P2pPluginHost::on_process_task_disconnect);
     return PluginSDK_Succeed;
 }
 
@@ -458,14 +437,7 @@ void P2pPluginHost::release_task_pipe() {
 }
 
 int P2pPluginHost::create_local_server(mojo::OutgoingInvitation invitation) {
-    mojo::ScopedMessagePipeHandle pipe = invitation.ExtractMessagePipe("lumacor_plugin_pipe1000");
-    if (!pipe.is_valid()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
-    Lock lock(mutex());
-    local_server_ = boost::make_shared<P2pServerImpl>(std::move(pipe));
-    return PluginSDK_Succeed;
+    return make_local_server<P2pServerImpl>(invitation, kPluginId, mutex(), local_server_, kSource, __LINE__);
 }
 
 void P2pPluginHost::launch_process(const std::string& path, const ::base::CommandLine& command_line,
