@@ -20,7 +20,6 @@
 // 0); calls are journalled to the file named by AIENGINE_DOUBLE_JOURNAL.
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -135,7 +134,7 @@ QMD_EXPORT int32_t ai_engine_ocr(const char* input, bool flag_1, bool flag_2, in
     } else if (mode != "never") {
         const long long delay_ms = qmd_double::number_or(script, "delay_ms", 0);
         g_threads.spawn([=] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            qmd_double::pause_ms(delay_ms);
             report(callback, ctx, result);
         });
     }

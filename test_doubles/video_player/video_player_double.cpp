@@ -14,11 +14,9 @@
 //   vpCreatePlayerCtrl_result=N  creation returns the handle N, makes nothing
 
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "sdk/video_player_api.h"
 #include "test_doubles/common/double_support.h"
@@ -65,8 +63,7 @@ bool script_has(const std::string& key) {
 
 // The scripted delay of a function that returns a value (its answer is late).
 void pause(const char* function) {
-    const long long delay_ms = script_number(std::string(function) + "_delay_ms", 0);
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    qmd_double::pause_ms(script_number(std::string(function) + "_delay_ms", 0));
 }
 
 std::shared_ptr<Player> find(void* handle) {

@@ -5,14 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sdk/zorp2p_kernel_define.h"
@@ -130,7 +128,7 @@ static void query_delay() {
         std::lock_guard<std::mutex> lock(kernel().mutex);
         delay_ms = kernel().delay_ms;
     }
-    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    qmd_double::pause_ms(delay_ms);
 }
 
 QMD_EXPORT int zorp2p_unit(void) {
@@ -163,7 +161,7 @@ QMD_EXPORT void create_download_task(const _st_P2P_CreateInfo* info, zorp2p_crea
     Task task = parse_directives(info->text_4 ? info->text_4 : "");
     task.value = info->value;
     task.text_1 = info->text_1 ? info->text_1 : "";
-    if (task.slow_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(task.slow_ms));
+    qmd_double::pause_ms(task.slow_ms);
     unsigned long handle;
     {
         std::lock_guard<std::mutex> lock(kernel().mutex);
