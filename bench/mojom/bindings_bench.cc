@@ -4,34 +4,29 @@
 // Both bindings benchmarks keep the chain on the parent's IPC thread: each
 // reply callback sends the next request, as a bound remote would, so that
 // the figure is the pipe and the bindings, not a thread hand-over.
-#include <unistd.h>
-
-#include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-#include <functional>
 
 #include <benchmark/benchmark.h>
 
-#include "bench/platform/raw_socket_peer.h"
+#include "bench/common/bench_peer.h"
 #include "mojom/plugin.mojom.h"
 #include "platform/base/command_line.h"
-#include "platform/base/file_path.h"
-#include "platform/base/process.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
 #include "platform/mojo/bindings/bindings.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
-#include "platform/mojo/platform_channel.h"
 #include "tests/support/ipc_environment.h"
 
 namespace {
 
 namespace m = com::pluginsystem::plugin::mojom;
+using qmd_bench::OnIo;
+using qmd_bench::PipeReader;
 
 constexpr size_t kPayload = 64;
 constexpr uint64_t kRoundTripsPerIteration = 1000;
@@ -41,42 +36,6 @@ constexpr char kEchoPipe[] = "bench_echo";
 // Marks the serving process; a switch, so that its place on the command
 // line does not matter.
 constexpr char kChildSwitch[] = "bench-child";
-
-template <typename Fn>
-void OnIo(Fn fn) {
-    std::promise<void> done;
-    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce(
-                                                           [](Fn f, std::promise<void>* d) {
-                                                               f();
-                                                               d->set_value();
-                                                           },
-                                                           std::move(fn), &done));
-    done.get_future().wait();
-}
-
-// Reads every queued message on the IPC thread and hands it on; the same
-// pipe traffic as the bindings, without them.
-class PipeReader {
-public:
-    PipeReader(mojo::MessagePipeHandle pipe, base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message)
-        : pipe_(pipe),
-          on_message_(std::move(on_message)),
-          watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
-        watcher_.Watch(pipe_, MOJO_HANDLE_SIGNAL_READABLE,
-                       base::BindRepeating(&PipeReader::OnReady, base::Unretained(this)));
-    }
-
-private:
-    void OnReady(MojoResult result) {
-        if (result != MOJO_RESULT_OK) return;
-        while (mojo::ReadMessageRaw(pipe_, &buffer_, nullptr, MOJO_READ_MESSAGE_FLAG_NONE) == MOJO_RESULT_OK)
-            on_message_.Run(buffer_);
-    }
-    mojo::MessagePipeHandle pipe_;
-    base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message_;
-    mojo::SimpleWatcher watcher_;
-    std::vector<uint8_t> buffer_;
-};
 
 void Write(mojo::MessagePipeHandle pipe, const std::vector<uint8_t>& bytes) {
     mojo::WriteMessageRaw(pipe, bytes.data(), bytes.size(), nullptr, 0, MOJO_WRITE_MESSAGE_FLAG_NONE);
@@ -124,13 +83,10 @@ private:
 };
 
 int RunChild() {
-    const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
     base::SingleThreadTaskExecutor main_executor;
     auto ipc = std::make_unique<qmd_test::IpcEnvironment>();
-    const int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
-    std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
-    mojo::IncomingInvitation invitation =
-        mojo::IncomingInvitation::Accept(mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl));
+    qmd_bench::PeerChild peer;
+    mojo::IncomingInvitation& invitation = peer.invitation();
     AsrServer asr;
     P2pServer p2p;
     mojo::Receiver<m::AsrServer> asr_receiver(&asr);
@@ -158,7 +114,6 @@ int RunChild() {
         p2p_receiver.reset();
     });
     ipc.reset();
-    raw.join();
     return 0;
 }
 
@@ -166,8 +121,7 @@ int RunChild() {
 
 struct Parent {
     std::unique_ptr<qmd_test::IpcEnvironment> ipc;
-    base::Process child;
-    qmd_bench::RawChannel raw;
+    qmd_bench::PeerProcess peer;
     mojo::Remote<m::AsrServer> asr;
     mojo::Remote<m::p2pServer> p2p;
     mojo::ScopedMessagePipeHandle echo_pipe;
@@ -176,23 +130,11 @@ struct Parent {
 
     bool Start() {
         ipc = std::make_unique<qmd_test::IpcEnvironment>();
-        if (!qmd_bench::CreateRawChannel(&raw)) return false;
         mojo::OutgoingInvitation invitation;
         mojo::ScopedMessagePipeHandle asr_pipe = invitation.AttachMessagePipe(kAsrPipe);
         mojo::ScopedMessagePipeHandle p2p_pipe = invitation.AttachMessagePipe(kP2pPipe);
         echo_pipe = invitation.AttachMessagePipe(kEchoPipe);
-        mojo::PlatformChannel channel;
-        base::LaunchOptions options;
-        base::CommandLine cl(base::FilePath("/proc/self/exe"));
-        cl.AppendSwitch(kChildSwitch);
-        cl.AppendSwitchASCII("raw_fd", std::to_string(raw.child_fd));
-        options.fds_to_remap.emplace_back(raw.child_fd, raw.child_fd);
-        channel.PrepareToPassRemoteEndpoint(&options, &cl);
-        child = base::LaunchProcess(cl, options);
-        channel.RemoteProcessLaunchAttempted();
-        close(raw.child_fd);
-        if (!child.IsValid()) return false;
-        mojo::OutgoingInvitation::Send(std::move(invitation), child.Handle(), channel.TakeLocalEndpoint());
+        if (!peer.Launch(std::move(invitation), kChildSwitch)) return false;
         OnIo([&] {
             asr.Bind(mojo::PendingRemote<m::AsrServer>(std::move(asr_pipe), 0));
             p2p.Bind(mojo::PendingRemote<m::p2pServer>(std::move(p2p_pipe), 0));
@@ -209,8 +151,7 @@ struct Parent {
             p2p.reset();
         });
         echo_pipe.reset();
-        close(raw.parent_fd);
-        child.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr);
+        peer.Stop();
         ipc.reset();
     }
 };
@@ -291,13 +232,7 @@ void BM_PipeRoundTrip64(benchmark::State& state) {
 }
 
 void BM_RawRoundTrip64(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!qmd_bench::RawRoundTrips(g_parent->raw.parent_fd, kPayload, kRoundTripsPerIteration)) {
-            state.SkipWithError("raw peer gone");
-            break;
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+    qmd_bench::RawRoundTrips(state, g_parent->peer.raw_fd(), kPayload, kRoundTripsPerIteration);
 }
 
 BENCHMARK(BM_RawRoundTrip64)->UseRealTime();

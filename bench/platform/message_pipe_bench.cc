@@ -3,32 +3,29 @@
 // The child is this program started with --child.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
-#include <thread>
-#include <utility>
 #include <future>
 #include <memory>
-#include <string>
+#include <utility>
 #include <vector>
 
-#include "bench/platform/raw_socket_peer.h"
+#include "bench/common/bench_peer.h"
 #include "platform/base/command_line.h"
-#include "platform/base/process.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/invitation.h"
-#include "platform/mojo/platform_channel.h"
-#include "platform/mojo/simple_watcher.h"
 #include "platform/mojo/system.h"
 #include "tests/support/ipc_environment.h"
 
 namespace {
 
+using qmd_bench::OnIo;
+using qmd_bench::PipeReader;
+
 constexpr char kPipeName[] = "bench";
+constexpr char kChildSwitch[] = "child";
 constexpr size_t kSmall = 64;
 constexpr size_t kBulk = 1024 * 1024;
 constexpr uint64_t kRoundTripsPerIteration = 1000;
@@ -43,66 +40,20 @@ struct GenerateRequest {
     uint64_t size;
 };
 
-// Reads every queued message of a pipe on the IO thread and hands it to
-// on_message; lives on the IO thread.
-class IoReader {
-public:
-    IoReader(mojo::MessagePipeHandle pipe, base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message,
-             base::RepeatingClosure on_closed = {})
-        : pipe_(pipe),
-          on_message_(std::move(on_message)),
-          on_closed_(std::move(on_closed)),
-          watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {
-        watcher_.Watch(pipe_, MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
-                       base::BindRepeating(&IoReader::OnReady, base::Unretained(this)));
-    }
-
-private:
-    void OnReady(MojoResult result) {
-        MojoResult rv = result;
-        if (result == MOJO_RESULT_OK) {
-            while ((rv = mojo::ReadMessageRaw(pipe_, &buffer_, nullptr, 0)) == MOJO_RESULT_OK) on_message_.Run(buffer_);
-        }
-        if (rv != MOJO_RESULT_SHOULD_WAIT && on_closed_) std::exchange(on_closed_, {}).Run();
-    }
-    mojo::MessagePipeHandle pipe_;
-    base::RepeatingCallback<void(std::vector<uint8_t>&)> on_message_;
-    base::RepeatingClosure on_closed_;
-    mojo::SimpleWatcher watcher_;
-    std::vector<uint8_t> buffer_;
-};
-
-// Runs fn on the IO thread and waits for it.
-template <typename Fn>
-void OnIo(Fn fn) {
-    std::promise<void> done;
-    mojo::core::GetIOTaskRunner()->PostTask(FROM_HERE, base::BindOnce(
-                                                           [](Fn fn, std::promise<void>* done) {
-                                                               fn();
-                                                               done->set_value();
-                                                           },
-                                                           std::move(fn), &done));
-    done.get_future().wait();
-}
-
 // ---- child ---------------------------------------------------------------------
 
 int RunChild() {
-    const base::CommandLine& cl = *base::CommandLine::ForCurrentProcess();
     base::SingleThreadTaskExecutor main_executor;
     auto ipc = std::make_unique<qmd_test::IpcEnvironment>();
-    int raw_fd = std::atoi(cl.GetSwitchValueASCII("raw_fd").c_str());
-    std::thread raw([raw_fd] { qmd_bench::ServeRawChannel(raw_fd); });
-    mojo::IncomingInvitation invitation =
-        mojo::IncomingInvitation::Accept(mojo::PlatformChannel::RecoverPassedEndpointFromCommandLine(cl));
-    mojo::ScopedMessagePipeHandle pipe = invitation.ExtractMessagePipe(kPipeName);
+    qmd_bench::PeerChild peer;
+    mojo::ScopedMessagePipeHandle pipe = peer.invitation().ExtractMessagePipe(kPipeName);
     if (!pipe.is_valid()) return 2;
     base::RunLoop loop;
     mojo::MessagePipeHandle h = pipe.get();
-    std::unique_ptr<IoReader> reader;
+    std::unique_ptr<PipeReader> reader;
     std::vector<uint8_t> bulk(kBulk, kData);
     OnIo([&] {
-        reader = std::make_unique<IoReader>(
+        reader = std::make_unique<PipeReader>(
             h,
             base::BindRepeating(
                 [](mojo::MessagePipeHandle h, std::vector<uint8_t>* bulk, std::vector<uint8_t>& m) {
@@ -132,7 +83,6 @@ int RunChild() {
     loop.Run();
     OnIo([&] { reader.reset(); });
     ipc.reset();
-    raw.join();
     return 0;
 }
 
@@ -141,33 +91,20 @@ int RunChild() {
 struct Parent {
     base::SingleThreadTaskExecutor main_executor;
     std::unique_ptr<qmd_test::IpcEnvironment> ipc;
-    base::Process child;
+    qmd_bench::PeerProcess peer;
     mojo::ScopedMessagePipeHandle pipe;
-    qmd_bench::RawChannel raw;
-    std::unique_ptr<IoReader> reader;
+    std::unique_ptr<PipeReader> reader;
     // What the IO-thread reader does with the next messages.
     std::function<void(std::vector<uint8_t>&)> on_message;
 
     bool Start() {
         ipc = std::make_unique<qmd_test::IpcEnvironment>();
-        if (!qmd_bench::CreateRawChannel(&raw)) return false;
         mojo::OutgoingInvitation invitation;
         pipe = invitation.AttachMessagePipe(kPipeName);
-        mojo::PlatformChannel channel;
-        base::LaunchOptions options;
-        base::CommandLine cl(base::FilePath("/proc/self/exe"));
-        cl.AppendArg("--child");
-        cl.AppendArg("--raw_fd=" + std::to_string(raw.child_fd));
-        options.fds_to_remap.emplace_back(raw.child_fd, raw.child_fd);
-        channel.PrepareToPassRemoteEndpoint(&options, &cl);
-        child = base::LaunchProcess(cl, options);
-        channel.RemoteProcessLaunchAttempted();
-        close(raw.child_fd);
-        if (!child.IsValid()) return false;
-        mojo::OutgoingInvitation::Send(std::move(invitation), child.Handle(), channel.TakeLocalEndpoint());
+        if (!peer.Launch(std::move(invitation), kChildSwitch)) return false;
         mojo::MessagePipeHandle h = pipe.get();
         OnIo([this, h] {
-            reader = std::make_unique<IoReader>(
+            reader = std::make_unique<PipeReader>(
                 h, base::BindRepeating([](Parent* p, std::vector<uint8_t>& m) { p->on_message(m); }, this));
         });
         return true;
@@ -176,8 +113,7 @@ struct Parent {
     void Stop() {
         OnIo([this] { reader.reset(); });
         pipe.reset();
-        close(raw.parent_fd);
-        child.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr);
+        peer.Stop();
         ipc.reset();
     }
 };
@@ -211,13 +147,7 @@ void BM_PipeRoundTrip64(benchmark::State& state) {
 }
 
 void BM_RawRoundTrip64(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!qmd_bench::RawRoundTrips(g_parent->raw.parent_fd, kSmall, kRoundTripsPerIteration)) {
-            state.SkipWithError("raw peer gone");
-            break;
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRoundTripsPerIteration));
+    qmd_bench::RawRoundTrips(state, g_parent->peer.raw_fd(), kSmall, kRoundTripsPerIteration);
 }
 
 void BM_PipeSend1MiB(benchmark::State& state) {
@@ -253,12 +183,12 @@ void BM_PipeReceive1MiB(benchmark::State& state) {
 }
 
 void BM_RawSend1MiB(benchmark::State& state) {
-    for (auto _ : state) qmd_bench::RawSendBulk(g_parent->raw.parent_fd, kBulk, kBulkPerIteration);
+    for (auto _ : state) qmd_bench::RawSendBulk(g_parent->peer.raw_fd(), kBulk, kBulkPerIteration);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration * kBulk));
 }
 
 void BM_RawReceive1MiB(benchmark::State& state) {
-    for (auto _ : state) qmd_bench::RawReceiveBulk(g_parent->raw.parent_fd, kBulk, kBulkPerIteration);
+    for (auto _ : state) qmd_bench::RawReceiveBulk(g_parent->peer.raw_fd(), kBulk, kBulkPerIteration);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkPerIteration * kBulk));
 }
 
@@ -272,12 +202,8 @@ BENCHMARK(BM_RawReceive1MiB)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool child = false;
-    for (int i = 1; i < argc; ++i) child = child || std::string(argv[i]) == "--child";
-    if (child) {
-        base::CommandLine::Init(argc, argv);
-        return RunChild();
-    }
+    base::CommandLine::Init(argc, argv);
+    if (base::CommandLine::ForCurrentProcess()->HasSwitch(kChildSwitch)) return RunChild();
     benchmark::Initialize(&argc, argv);
     Parent parent;
     if (!parent.Start()) return 1;
