@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/make_shared.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -19,6 +18,7 @@
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/mojo/bindings/enum_utils.h"
 #include "platform/mojo/core.h"
+#include "solution/hostimpl/host_calls.h"
 #include "solution/serverimpl/video_server_impl.h"
 
 namespace com::pluginsystem::plugin {
@@ -26,6 +26,7 @@ namespace com::pluginsystem::plugin {
 namespace {
 
 constexpr const char* kSource = "solution/hostimpl/video_plugin_host";
+constexpr const char* kHost = "VideoPluginHost";
 constexpr int kPluginId = 3;
 constexpr int32_t kNoAnswer = PluginSDK_Error_Plugin_Unavailable;
 using Lock = boost::lock_guard<boost::recursive_mutex>;
@@ -126,18 +127,6 @@ T send_and_wait(SyncCall<T>& call, int seconds, T unanswered, Send&& send) {
     T value{};
     if (call.reply.wait(tag, std::chrono::seconds(seconds), &value)) return value;
     return unanswered;
-}
-
-// Client code runs here; nothing it throws may reach a loop.
-template <class Call>
-void call_client(const char* what, Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "VideoPluginHost %s exception[%s]", what, e.what());
-    } catch (...) {
-        internal_log(PluginSDKLog_Error, "VideoPluginHost %s exception[unknown]", what);
-    }
 }
 
 // How deep this thread is inside a delivery to the client: a wait for
@@ -256,7 +245,7 @@ void VideoPluginHost::on_init_reply(int32_t result) {
     const VideoInitCallback callback = shared().init_callback;
     if (callback) {
         DeliveryScope scope;
-        call_client("init callback", [&] { callback(result); });
+        call_client(kHost, "init callback", [&] { callback(result); });
     }
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
@@ -696,7 +685,7 @@ void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, c
     }
     if (const VideoLogCallback callback = log_callback) {
         DeliveryScope scope;
-        call_client("log callback", [&] { callback(context, value, text.c_str()); });
+        call_client(kHost, "log callback", [&] { callback(context, value, text.c_str()); });
     }
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
@@ -721,7 +710,7 @@ void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, 
     {
         DeliveryScope scope;
         record.text = text.c_str();
-        call_client("message callback", [&] { callback(context, player, &record); });
+        call_client(kHost, "message callback", [&] { callback(context, player, &record); });
     }
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
@@ -799,15 +788,7 @@ int VideoPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pi
 }
 
 int VideoPluginHost::create_local_server(mojo::OutgoingInvitation invitation) {
-    mojo::ScopedMessagePipeHandle pipe =
-        invitation.ExtractMessagePipe("lumacor_plugin_pipe" + std::to_string(kPluginId));
-    if (!pipe.is_valid()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
-    Lock lock(mutex());
-    local_server_ = boost::make_shared<VideoServerImpl>(std::move(pipe));
-    return PluginSDK_Succeed;
+    return make_local_server<VideoServerImpl>(invitation, kPluginId, mutex(), local_server_, kSource, __LINE__);
 }
 
 }  // namespace com::pluginsystem::plugin
