@@ -230,7 +230,7 @@ BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, thread, "thread")->Unit(benchmark
 // kernel answers inside the call; kept for the whole run.
 struct ClientSession {
     ClientSession() {
-        if (!qmd_test::load_sdk(QMD_LOOPBACK_LIBRARY, library, sdk).empty()) return;
+        if (!library.open(QMD_LOOPBACK_LIBRARY).empty()) return;
         boost::filesystem::create_directories(dir.file("res/plugins/p2p"));
         for (const char* name : {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"})
             boost::filesystem::copy_file(std::string(QMD_P2P_CLIENT_RESOURCES) + "/" + name,
@@ -247,7 +247,7 @@ struct ClientSession {
     }
     ~ClientSession() {
         if (sdk.uninit) sdk.uninit();
-        if (library) dlclose(library);
+        library.close();
     }
 
     static void on_created(const _AsyncResult* result, unsigned long task) {
@@ -266,8 +266,8 @@ struct ClientSession {
         return changed.wait_for(lock, qmd_test::kHangGuard, [&] { return answers >= count; });
     }
 
-    void* library = nullptr;
-    qmd_test::SdkExports sdk{};
+    qmd_test::SdkLibrary library;
+    const qmd_test::SdkExports& sdk = library.exports();
     qmd_test::TempDir dir{"qmd-bench"};
     com::pluginsystem::plugin::P2pManager* p2p = nullptr;
     uint64_t task = 0;

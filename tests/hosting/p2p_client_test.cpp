@@ -29,15 +29,13 @@ using qmd_hosting_test::Replies;
 using qmd_hosting_test::user;
 using qmd_test::Captured;
 
-void* g_library = nullptr;
-qmd_test::SdkExports g_sdk{};
+qmd_test::SdkLibrary g_library;
+const qmd_test::SdkExports& g_sdk = g_library.exports();
 
 class P2pClientTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(qmd_test::load_sdk(QMD_LOOPBACK_LIBRARY, g_library, g_sdk), ""); }
-    static void TearDownTestSuite() {
-        if (g_library) dlclose(g_library);
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(g_library.open(QMD_LOOPBACK_LIBRARY), ""); }
+    static void TearDownTestSuite() { g_library.close(); }
 
     void SetUp() override {
         Captured::get().clear();

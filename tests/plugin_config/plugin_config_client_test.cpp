@@ -1,8 +1,6 @@
 // The client's view of the plugin records: libqmd loaded with dlopen, its
 // built-in database the one the build's tool wrote, and no update agent
 // beside the library.
-#include <dlfcn.h>
-
 #include <fstream>
 #include <string>
 
@@ -19,68 +17,50 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-struct Sdk {
-    int (*init)(const char*, PluginSDKLogCallback, PluginSDKStatisticCallback, PluginSDKEventCallback);
-    int (*uninit)();
-    int (*set_common_param)(const char*);
-    int (*get_offline_bundle_path)(int, std::string*);
-};
+qmd_test::SdkLibrary g_library;
+const qmd_test::SdkExports& g_sdk = g_library.exports();
 
 class PluginConfigClientTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        library_ = dlopen(QMD_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr) << dlerror();
-        sdk_.init = reinterpret_cast<decltype(sdk_.init)>(dlsym(library_, "plugin_sdk_init"));
-        sdk_.uninit = reinterpret_cast<decltype(sdk_.uninit)>(dlsym(library_, "plugin_sdk_uninit"));
-        sdk_.set_common_param =
-            reinterpret_cast<decltype(sdk_.set_common_param)>(dlsym(library_, "plugin_sdk_set_common_param"));
-        sdk_.get_offline_bundle_path = reinterpret_cast<decltype(sdk_.get_offline_bundle_path)>(
-            dlsym(library_, "plugin_sdk_get_offline_bundle_path"));
-        ASSERT_TRUE(sdk_.init && sdk_.uninit && sdk_.set_common_param && sdk_.get_offline_bundle_path);
+        const std::string error = g_library.open(QMD_LIBRARY_PATH);
+        ASSERT_TRUE(error.empty()) << error;
     }
-    static void TearDownTestSuite() {
-        if (library_) dlclose(library_);
-    }
+    static void TearDownTestSuite() { g_library.close(); }
     void SetUp() override {
         Captured::get().clear();
         res_ = dir_.file("res") + "/";
         fs::create_directories(res_ + "plugins/p2p");
         fs::copy_file(std::string(QMD_TOOL_DATABASE_DIR) + "/KorvaneModuleList.db", res_ + "KorvaneModuleList.db");
         std::ofstream(res_ + "plugins/p2p/libzorp2p.so") << "library";
-        ASSERT_EQ(sdk_.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
-                            &Captured::on_event),
+        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
+                             &Captured::on_event),
                   0);
     }
-    void TearDown() override { sdk_.uninit(); }
+    void TearDown() override { g_sdk.uninit(); }
 
-    static void* library_;
-    static Sdk sdk_;
     qmd_test::TempDir dir_;
     std::string res_;
 };
-
-void* PluginConfigClientTest::library_ = nullptr;
-Sdk PluginConfigClientTest::sdk_;
 
 }  // namespace
 
 TEST_F(PluginConfigClientTest, OfflineBundlePathAnswersFromTheBuiltInRecords) {
     std::string bundle = "untouched";
-    EXPECT_EQ(sdk_.get_offline_bundle_path(1003, &bundle), 6) << "unknown plugin";
+    EXPECT_EQ(g_sdk.get_offline_bundle_path(1003, &bundle), 6) << "unknown plugin";
     EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::get_plugin_config plugin id[1003] not found"));
-    EXPECT_EQ(sdk_.get_offline_bundle_path(1004, &bundle), 6) << "a record without a file list";
+    EXPECT_EQ(g_sdk.get_offline_bundle_path(1004, &bundle), 6) << "a record without a file list";
     EXPECT_TRUE(Captured::get().wait_for_log("get_plugin_file_path_and_md5 parse ext_info["));
     EXPECT_EQ(bundle, "untouched");
-    EXPECT_EQ(sdk_.get_offline_bundle_path(1000, &bundle), 0);
+    EXPECT_EQ(g_sdk.get_offline_bundle_path(1000, &bundle), 0);
     EXPECT_EQ(bundle, res_ + "plugins/p2p/libzorp2p.so");
 }
 
 TEST_F(PluginConfigClientTest, WithoutAnAgentLibraryTheLibraryStillWorks) {
     // The agent's start failed during init and says so; the rest works.
     EXPECT_TRUE(Captured::get().wait_for_log("ASSERT FAIL @ framework/configmanager/plugin_config_manager("));
-    EXPECT_EQ(sdk_.set_common_param(R"({"ua":"a"})"), 0);
+    EXPECT_EQ(g_sdk.set_common_param(R"({"ua":"a"})"), 0);
     std::string bundle;
-    EXPECT_EQ(sdk_.get_offline_bundle_path(1000, &bundle), 0);
+    EXPECT_EQ(g_sdk.get_offline_bundle_path(1000, &bundle), 0);
     EXPECT_TRUE(fs::exists(dir_.file("cache") + "/resources/KorvaneModuleList.db"));
 }

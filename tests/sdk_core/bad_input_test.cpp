@@ -2,8 +2,6 @@
 // every shape, out-of-range plugin types, calls from inside the client's own
 // callbacks and plugin_sdk_uninit racing from several threads. Every case
 // ends with a clear code and line, and without a crash, hang or leak.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -24,23 +22,20 @@ using qmd_test::Captured;
 
 namespace {
 
-void* g_library = nullptr;
-qmd_test::SdkExports g_sdk;
+qmd_test::SdkLibrary g_library;
+const qmd_test::SdkExports& g_sdk = g_library.exports();
 
 const char kLogin[] = R"({"uk":"7","cookies":["c=1"],"sign_key":"eA==","qrts":"q"})";
 
 class BadInputTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string error = qmd_test::load_sdk(QMD_LIBRARY_PATH, g_library, g_sdk);
+        const std::string error = g_library.open(QMD_LIBRARY_PATH);
         ASSERT_TRUE(error.empty()) << error;
     }
-    static void TearDownTestSuite() {
-        if (g_library) dlclose(g_library);
-        g_library = nullptr;
-    }
+    static void TearDownTestSuite() { g_library.close(); }
     void SetUp() override {
-        ASSERT_NE(g_library, nullptr);
+        ASSERT_TRUE(g_library.is_open());
         Captured::get().clear();
         // A sanitizer's helper thread appears with the first thread started.
         std::thread([] {}).join();

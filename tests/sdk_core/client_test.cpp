@@ -1,7 +1,5 @@
 // The desktop client's view: libqmd loaded with dlopen, the nine functions
 // resolved by name, driven from several threads.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -23,21 +21,18 @@ using qmd_test::Captured;
 
 namespace {
 
-void* g_library = nullptr;
-qmd_test::SdkExports g_sdk;
+qmd_test::SdkLibrary g_library;
+const qmd_test::SdkExports& g_sdk = g_library.exports();
 
 class ClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const std::string error = qmd_test::load_sdk(QMD_LIBRARY_PATH, g_library, g_sdk);
+        const std::string error = g_library.open(QMD_LIBRARY_PATH);
         ASSERT_TRUE(error.empty()) << error;
     }
-    static void TearDownTestSuite() {
-        if (g_library) dlclose(g_library);
-        g_library = nullptr;
-    }
+    static void TearDownTestSuite() { g_library.close(); }
     void SetUp() override {
-        ASSERT_NE(g_library, nullptr);
+        ASSERT_TRUE(g_library.is_open());
         Captured::get().clear();
     }
 

@@ -4,13 +4,11 @@
 #pragma once
 
 #include <dirent.h>
-#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <atomic>
-#include <type_traits>
 #include <sstream>
 #include <set>
 #include <string>
@@ -126,27 +124,28 @@ struct SdkExports {
     int (*get_offline_bundle_path)(int, std::string*);
 };
 
-// Loads the library at |path| into |library| and resolves every export;
-// the failure's text, or empty.
-inline std::string load_sdk(const char* path, void*& library, SdkExports& sdk) {
-    library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return dlerror();
-    std::string missing;
-    auto resolve = [&](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
-        if (!slot) missing += std::string(missing.empty() ? "" : " ") + name;
-    };
-    resolve(sdk.get_version, "plugin_sdk_get_version");
-    resolve(sdk.init, "plugin_sdk_init");
-    resolve(sdk.uninit, "plugin_sdk_uninit");
-    resolve(sdk.set_domain, "plugin_sdk_set_domain");
-    resolve(sdk.set_common_param, "plugin_sdk_set_common_param");
-    resolve(sdk.login, "plugin_sdk_login");
-    resolve(sdk.logout, "plugin_sdk_logout");
-    resolve(sdk.get_plugin_service, "plugin_sdk_get_plugin_service");
-    resolve(sdk.get_offline_bundle_path, "plugin_sdk_get_offline_bundle_path");
-    return missing.empty() ? std::string() : "not exported: " + missing;
-}
+// The library as the desktop client holds it: loaded with dlopen, its
+// exports resolved by name, unloaded by close() only. Destruction leaves it
+// loaded: a static instance dies at exit while threads may still run in it.
+class SdkLibrary {
+public:
+    SdkLibrary() = default;
+    SdkLibrary(const SdkLibrary&) = delete;
+    SdkLibrary& operator=(const SdkLibrary&) = delete;
+
+    // Loads the library at |path| and resolves every export: the failure's
+    // text, or empty. On failure nothing stays loaded.
+    std::string open(const char* path);
+    void close();
+
+    bool is_open() const { return handle_ != nullptr; }
+    // Filled by open(); references to it stay valid across open and close.
+    const SdkExports& exports() const { return exports_; }
+
+private:
+    void* handle_ = nullptr;
+    SdkExports exports_{};
+};
 
 // Every log line so far has been delivered once the marker's line arrives:
 // lines are delivered in order on one loop, and the marker's call logs
