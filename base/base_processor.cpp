@@ -99,6 +99,7 @@ int BaseProcessor::start() {
 }
 
 int BaseProcessor::cancel() {
+    stop_retry();
     int cookie = -1;
     {
         Lock lock(_cookie_mutex);
@@ -142,7 +143,10 @@ void BaseProcessor::retry(int retry_type, const std::string& /*retry_param*/) {
     if (start() != 0) {
         assert_fail(kSource, __LINE__);
         notify(kRestartFailedError, boost::property_tree::ptree());
+        return;
     }
+    // A cancel that ran between the timer and the start saw no transfer.
+    if (retry_stopped()) cancel();
 }
 
 void BaseProcessor::on_notify(const boost::property_tree::ptree& /*data*/) {}

@@ -25,9 +25,21 @@ uint32_t RetryBase::get_retry_count() {
     return _retry_count;
 }
 
+void RetryBase::stop_retry() {
+    Lock lock(_retry_mutex);
+    _retry_stopped = true;
+    if (boost::shared_ptr<AsyncTimer> retry_timer = _retry_timer.lock()) retry_timer->stop();
+    _retry_timer.reset();
+}
+
+bool RetryBase::retry_stopped() {
+    Lock lock(_retry_mutex);
+    return _retry_stopped;
+}
+
 int RetryBase::start_retry(int retry_type, const std::string& retry_param) {
     Lock lock(_retry_mutex);
-    if (_retry_count >= kMaxRetries) return PluginSDK_Error_Failed;
+    if (_retry_stopped || _retry_count >= kMaxRetries) return PluginSDK_Error_Failed;
     boost::shared_ptr<messageloop::MessageLoopManager> loops = messageloop::message_loop_manager();
     if (!loops) return PluginSDK_Error_Failed;
     boost::shared_ptr<boost::asio::io_context> logic = loops->get_logic_ios();
@@ -51,6 +63,7 @@ void RetryBase::on_retry_timer() {
     std::string param;
     {
         Lock lock(_retry_mutex);
+        if (_retry_stopped) return;
         type = _retry_type;
         param = _retry_param;
         _retry_timer.reset();

@@ -29,6 +29,11 @@ public:
     // 0 scheduled; 1 budget spent or no loops; 4 no logic loop; 5 no timer.
     int start_retry(int retry_type, const std::string& retry_param);
     uint32_t get_retry_count();
+    // Ends a pending retry and refuses later ones: the timer's callback holds
+    // this object, so a stop that never comes keeps it (and its owner's
+    // callback) alive as long as the loop.
+    void stop_retry();
+    bool retry_stopped();
 
 protected:
     void on_retry_timer();
@@ -45,6 +50,7 @@ private:
     // nothing is kept in a cycle past the loops.
     uint32_t _retry_count = 0;
     boost::weak_ptr<AsyncTimer> _retry_timer;
+    bool _retry_stopped = false;
     int _retry_type = 0;
     std::string _retry_param;
     boost::weak_ptr<AsyncTimer> _release_timer;

@@ -432,6 +432,9 @@ void PluginConfigManager::uninitialize() {
         Lock lock(db_mutex_);
         if (refresh_timer_) refresh_timer_->stop();
         refresh_timer_.reset();
+        // A handler still pending on the loop may hold this manager: keeping
+        // the loop here would keep both for good.
+        timer_loop_.reset();
     }
     quillon_global_cleanup(libraries);
     Lock lock(entity_mutex_);

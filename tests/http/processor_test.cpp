@@ -239,6 +239,21 @@ TEST_F(ProcessorTest, RemovedTransferIsNotRetriedAndCancelNeedsNoAnswer) {
     EXPECT_EQ(1, outcome().calls);
 }
 
+// A cancel while a retry waits ends it: no second transfer, no outcome, and
+// nothing left holding the processor (or its owner) once the owner lets go.
+TEST_F(ProcessorTest, CancelDuringTheRetryWaitEndsTheRetry) {
+    reply_with(200, R"({"errno":2})");
+    boost::shared_ptr<qp::PluginConfigProcessor> pull = processor(8);
+    boost::weak_ptr<qp::PluginConfigProcessor> weak = pull;
+    ASSERT_EQ(0, pull->start());
+    ASSERT_TRUE(wait_until([&] { return pull->get_retry_count() == 1; }));
+    EXPECT_EQ(0, pull->cancel());
+    pull.reset();
+    EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+    EXPECT_EQ(1u, server_->requests().size());
+    EXPECT_EQ(0, outcome().calls);
+}
+
 // The owner may drop its last reference inside the completion.
 TEST_F(ProcessorTest, OwnerDropsTheProcessorInsideItsCompletion) {
     reply_with(200, R"({"errno":0})");
