@@ -258,6 +258,8 @@ TEST_F(P2pClientTest, QueriesReturnTheKernelsAnswers) {
     p2p_->zorp2p_set_speed_limit(500);
     ASSERT_TRUE(journal_.wait_for_line("SetParamInfo key=7 value=500"));
     EXPECT_STREQ(p2p_->zorp2p_get_sdk_version(), zorp2p_double::kVersion);
+    // A request of the same millisecond does not count as recent: ask later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const uint32_t again = p2p_->zorp2p_get_speed_limit();
     if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(2500)) {
         EXPECT_EQ(again, 300u);
