@@ -284,6 +284,10 @@ int PluginHostManager::load_plugin(int plugin_id) {
     // The host loads exactly a file of this record's (verified) list.
     if (files.find(path) == files.end()) {
         internal_log(PluginSDKLog_Error, "load_plugin file[%s] not in the record's file list", path.c_str());
+        // The record changed since the path was remembered: the next request
+        // takes the current record's entry file instead of refusing until teardown.
+        entry.plugin_file_path.clear();
+        entry.md5.clear();
         return PluginSDK_Error_Failed;
     }
     if (check_md5) {

@@ -13,21 +13,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "framework/pluginmanager/plugin_host.h"
 #include "tests/hosting/hosting_fixture.h"
 #include "tests/support/hang_guard.h"
-
-namespace com::pluginsystem::plugin {
-
-// What a test does to a host that nothing else may: a second task pipe
-// over the bootstrap pipe, as a restart sends one. The host program binds
-// its server to it and drops the pipe it served before.
-class PluginHostTestPeer {
-public:
-    static mojo::ScopedMessagePipeHandle send_task_pipe(PluginHost& host) { return host.send_task_pipe(); }
-};
-
-}  // namespace com::pluginsystem::plugin
 
 namespace qmd_hosting_test {
 

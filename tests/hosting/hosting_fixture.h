@@ -20,7 +20,9 @@
 
 #include "base/util.h"
 #include "framework/app_logic_center.h"
+#include "framework/configmanager/plugin_config_cache.h"
 #include "framework/plugin_system_implement.h"
+#include "framework/pluginmanager/plugin_host.h"
 #include "framework/pluginmanager/plugin_host_manager.h"
 #include "plugin_system/p2p_manager.h"
 #include "plugin_system/plugin_system.h"
@@ -31,6 +33,22 @@
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/hosting/replies.h"
+
+namespace com::pluginsystem::plugin {
+
+// What a test does to a host that nothing else may.
+class PluginHostTestPeer {
+public:
+    // A second task pipe over the bootstrap pipe, as a restart sends one. The
+    // host program binds its server to it and drops the pipe it served before.
+    static mojo::ScopedMessagePipeHandle send_task_pipe(PluginHost& host) { return host.send_task_pipe(); }
+    // The restart a lost task pipe posts; on the logic loop, like that one.
+    static void restart_task_pipe(PluginHost& host) { host.restart_task_pipe_logic_thread(); }
+    // The child of the latest launch, whether or not it was taken as started.
+    static int launched_pid(const PluginHost& host) { return host.process_.IsValid() ? host.process_.Pid() : 0; }
+};
+
+}  // namespace com::pluginsystem::plugin
 
 namespace qmd_hosting_test {
 
@@ -88,9 +106,26 @@ public:
         return qmd_test::make_record(1000, version, qmd_test::ext_info(files));
     }
 
+    // `records` as the user (downloaded) database, in place of any earlier
+    // one; read by the next init.
+    void write_user_records(const std::vector<ptree>& records) {
+        boost::filesystem::remove(dir_.file("cache/resources/") + com::pluginsystem::plugin::kPluginDatabaseFileName);
+        EXPECT_EQ(qmd_test::write_plugin_database(dir_.file("cache/resources/"), records), 0);
+    }
+
+    // A downloaded copy of the kernel, in the cache; its path.
+    std::string install_downloaded_kernel() {
+        const std::string path = dir_.file("cache/plugins/p2p/libzorp2p.so");
+        boost::filesystem::create_directories(dir_.file("cache/plugins/p2p"));
+        boost::filesystem::copy_file(kernel_path_, path, boost::filesystem::copy_options::overwrite_existing);
+        return path;
+    }
+
     // Initialises the library with `records` as its built-in database and
     // the init keys of `settings` on top of the test's own.
     int init(const std::vector<ptree>& records, const std::map<std::string, std::string>& settings = {}) {
+        // In place of an earlier init's records.
+        boost::filesystem::remove(dir_.file("res/") + com::pluginsystem::plugin::kPluginDatabaseFileName);
         EXPECT_EQ(qmd_test::write_plugin_database(dir_.file("res/"), records), 0);
         ptree tree;
         std::istringstream base_text(qmd_test::init_param(dir_));

@@ -13,6 +13,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "base/message_loop_manager.h"
+#include "framework/pluginmanager/plugin_factory.h"
+#include "platform/base/command_line.h"
+#include "solution/hostimpl/p2p_plugin_host.h"
 #include "tests/hosting/hosting_fixture.h"
 
 namespace {
@@ -101,31 +105,81 @@ TEST_F(HostingTest, DisabledPluginIsReportedFromItsSecondRequestOn) {
     EXPECT_TRUE(qmd_test::wait_until([&] { return statistics_with("plugin_disable_module") == 2; }));
 }
 
-TEST_F(HostingTest, Md5ComparisonIgnoresLetterCaseAndABuiltInRecordMayTurnItOff) {
+// The comparison ignores letter case; only a built-in record may turn the
+// check off: a downloaded (user database) record is always checked.
+TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) {
+    const std::string downloaded = install_downloaded_kernel();
     struct Case {
         const char* name;
-        std::string md5;
+        bool downloaded;
+        bool right_md5;  // in upper case; else a wrong one
         const char* eh;
+        int code;
     };
     const Case cases[] = {
-        {"upper-case listed md5", "", ""},
-        {"check off, wrong md5", "00000000000000000000000000000000", "0"},
+        {"built-in, upper-case md5", false, true, "", 0},
+        {"built-in, check off, wrong md5", false, false, "0", 0},
+        {"downloaded, upper-case md5", true, true, "", 0},
+        {"downloaded, check off, wrong md5", true, false, "0", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        std::string md5 = c.md5.empty() ? file_md5(kernel_path_) : c.md5;
-        if (c.md5.empty())
-            for (char& ch : md5) ch = static_cast<char>(toupper(ch));
+        Captured::get().clear();
+        const std::string path = c.downloaded ? downloaded : kernel_path_;
+        std::string md5 = c.right_md5 ? file_md5(path) : "00000000000000000000000000000000";
+        for (char& ch : md5) ch = static_cast<char>(toupper(ch));
         ptree ext;
-        ext.add_child("file_list", qmd_test::file_list({{"Resource:plugins/p2p/", "libzorp2p.so", md5}}));
+        ext.add_child("file_list", qmd_test::file_list({{c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/",
+                                                         "libzorp2p.so", md5}}));
         ext.put("psign", "sign");
         ext.put("eh", c.eh);
-        ASSERT_EQ(init({qmd_test::make_record(1000, 5, qmd_test::ext_info_text(ext))}), 0);
+        const ptree record = qmd_test::make_record(1000, 5, qmd_test::ext_info_text(ext));
+        // Only a downloaded record for the id: the lookup hands it out as such.
+        write_user_records(c.downloaded ? std::vector<ptree>{record} : std::vector<ptree>{});
+        ASSERT_EQ(init(c.downloaded ? std::vector<ptree>{} : std::vector<ptree>{record}), 0);
         uint64_t address = 0;
-        EXPECT_EQ(get_service(&address), 0);
-        EXPECT_NE(p2p(address), nullptr);
+        EXPECT_EQ(get_service(&address), c.code);
+        if (c.code == 0) {
+            EXPECT_NE(p2p(address), nullptr);
+            const std::vector<std::string> arguments = process_arguments(host_pid());
+            ASSERT_GE(arguments.size(), 4u);
+            EXPECT_EQ(arguments[3], "--plugin_file_path=" + path);
+        } else {
+            EXPECT_TRUE(Captured::get().wait_for_log("load_plugin verify file[" + path + "] md5 fail"));
+            EXPECT_EQ(host_pid(), 0);
+        }
     }
+}
+
+// The host was lost, and meanwhile a downloaded version became the plugin's
+// record: the path the entry remembers is not among that record's files, so
+// that load is refused; the next one takes the new record's entry file.
+TEST_F(HostingTest, RememberedPathOutsideTheCurrentRecordIsRefusedOnce) {
+    const std::string downloaded = install_downloaded_kernel();
+    write_user_records({qmd_test::make_record(
+        1000, 6, qmd_test::ext_info({{"AppCache:plugins/p2p/", "libzorp2p.so", file_md5(downloaded)}}))});
+    ASSERT_EQ(init({p2p_record(5)}), 0);
+    // Without its file the newer downloaded record is passed over.
+    boost::filesystem::rename(downloaded, downloaded + ".away");
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    const int pid = host_pid();
+    ASSERT_GE(process_arguments(pid).size(), 4u);
+    EXPECT_EQ(process_arguments(pid)[3], "--plugin_file_path=" + kernel_path_);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == 1; }));
+
+    boost::filesystem::rename(downloaded + ".away", downloaded);
+    EXPECT_EQ(get_service(&address), 1);
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("load_plugin file[" + kernel_path_ + "] not in the record's file list"));
+    EXPECT_EQ(host_pid(), 0);
+
+    ASSERT_EQ(get_service(&address), 0);
+    EXPECT_NE(p2p(address), nullptr);
+    ASSERT_GE(process_arguments(host_pid()).size(), 4u);
+    EXPECT_EQ(process_arguments(host_pid())[3], "--plugin_file_path=" + downloaded);
 }
 
 // What the host program was started with, as /proc tells it, and that it
@@ -234,6 +288,87 @@ TEST_F(HostingTest, KilledHostIsUnloadedAndReplacedOnTheNextRequest) {
     EXPECT_NE(p2p(address), manager);
     EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=unload_plugin_close_count_1@#count=1"));
     EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=remote_pipe_disconnect@#count=$1"));
+}
+
+// A dying host can have its task pipe's loss handled before its bootstrap
+// pipe's: the restart then finds no bootstrap pipe to send the new task pipe
+// on ("restart_task_pipe_filed") and ends the host as its loss, once. Run on
+// the logic loop, so that neither loss the SDK saw meanwhile comes first.
+TEST_F(HostingTest, TaskPipeRestartWithoutABootstrapPipeEndsTheHostOnce) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    P2pManager* manager = start_p2p();
+    ASSERT_NE(manager, nullptr);
+    auto* host = dynamic_cast<com::pluginsystem::plugin::PluginHost*>(manager);
+    ASSERT_NE(host, nullptr);
+    const int pid = host_pid();
+    ASSERT_GT(pid, 0);
+    std::atomic<bool> restarted{false};
+    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([&] {
+        kill(pid, SIGKILL);
+        // Reaped by the monitor thread: every descriptor of the host is closed.
+        EXPECT_TRUE(qmd_test::wait_until([&] { return process_gone(pid); }));
+        com::pluginsystem::plugin::PluginHostTestPeer::restart_task_pipe(*host);
+        restarted = true;
+    }));
+    ASSERT_TRUE(qmd_test::wait_until([&] { return restarted.load(); }));
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=restart_task_pipe_filed@#count=$1"));
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=task_pipe_disconnet@#count=$1"));
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == 1; }));
+
+    // A later load's line comes after everything the loss reported.
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    EXPECT_NE(host_pid(), pid);
+    ASSERT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=remote_connect_success@#count=$1"));
+    ASSERT_TRUE(qmd_test::wait_until([&] { return statistics_with("remote_connect_success") == 2; }));
+    EXPECT_EQ(events_of_type(1), 1u);
+    EXPECT_EQ(statistics_with("unload_plugin_close_count_1"), 1u);
+    EXPECT_EQ(statistics_with("unload_plugin_close_count_2"), 0u);
+    EXPECT_EQ(statistics_with("remote_pipe_disconnect"), 1u);
+}
+
+// A host kind whose child never takes its end of the platform channel (as a
+// host program that died at once): the invitation cannot be sent.
+class ChannelRefusingHost : public com::pluginsystem::plugin::P2pPluginHost {
+public:
+    static constexpr int kPluginId = 2100;
+    static std::atomic<int> last_pid;
+
+    void launch_process(const std::string& path, const ::base::CommandLine&, const ::base::LaunchOptions&) override {
+        ::base::CommandLine command_line{::base::FilePath("/bin/sleep")};
+        command_line.AppendArg("30");
+        P2pPluginHost::launch_process(path, command_line, ::base::LaunchOptions());
+        last_pid = com::pluginsystem::plugin::PluginHostTestPeer::launched_pid(*this);
+    }
+};
+std::atomic<int> ChannelRefusingHost::last_pid{0};
+const auto g_channel_refusing_host = com::pluginsystem::plugin::PluginFactoryRegistry::register_func(
+    ChannelRefusingHost::kPluginId,
+    com::pluginsystem::plugin::internal::create_plugin_factory_func<ChannelRefusingHost>);
+
+// Not a loss of a host: no crash counted, no event 1, the child ended, and
+// the next request tries again.
+TEST_F(HostingTest, InvitationThatCannotBeSentFailsTheLoad) {
+    ptree record = p2p_record();
+    record.put("id", ChannelRefusingHost::kPluginId);
+    ASSERT_EQ(init({record}), 0);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ChannelRefusingHost::last_pid = 0;
+        uint64_t address = 7;
+        EXPECT_EQ(get_service(&address, ChannelRefusingHost::kPluginId), 1);
+        EXPECT_EQ(address, 7u);
+        const int pid = ChannelRefusingHost::last_pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(process_gone(pid));
+        ASSERT_TRUE(qmd_test::wait_until([&] {
+            return statistics_with("op=subprocess2100@#type=send_invitation_error@#count=$1") ==
+                   static_cast<size_t>(attempt);
+        }));
+    }
+    EXPECT_TRUE(Captured::get().wait_for_log("send invitation error invitation not delivered: "));
+    EXPECT_EQ(events_of_type(1), 0u);
+    EXPECT_EQ(statistics_with("unload_plugin_close_count"), 0u);
 }
 
 // With the defaults: the crash report is off from the fifth host on, and
