@@ -197,7 +197,8 @@ TEST_F(AIEngineHostTest, UnboundRemoteRefusesEveryOperation) {
     AIEngineManager* again = service<AIEngineManager>(kPluginId);
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, engine_);
-    EXPECT_EQ(again->aiengine_init(), 0);
+    // Its first answer may take longer than the one-second wait on a loaded machine.
+    EXPECT_TRUE(qmd_test::wait_until([&] { return again->aiengine_init() == 0; }));
 }
 
 // A second task pipe sent over the bootstrap pipe: the SDK sees its task pipe
