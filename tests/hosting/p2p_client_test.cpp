@@ -252,16 +252,6 @@ TEST_F(P2pClientTest, QueriesReturnTheKernelsAnswers) {
     EXPECT_STREQ(p2p_->zorp2p_get_sdk_version(), zorp2p_double::kVersion);
     const auto first = std::chrono::steady_clock::now();
     EXPECT_EQ(p2p_->zorp2p_get_speed_limit(), 300u);
-    // A request recorded at the very millisecond of the next call does not
-    // count as recent: the next call comes at a later tick of the monotonic
-    // clock the library counts milliseconds on.
-    auto tick = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    const auto asked_by = tick();
-    ASSERT_TRUE(qmd_test::wait_until([&] { return tick() > asked_by; }));
 
     // Known once: the version is never asked again; the limit is asked at
     // most once in three seconds and answered from what is stored.
