@@ -1,5 +1,7 @@
 #include "base/http_curl_text.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -32,37 +34,34 @@ bool starts_with_nocase(const std::string& text, size_t at, const char* prefix) 
     return true;
 }
 
-bool contains_nocase(const std::string& text, const char* needle) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (starts_with_nocase(text, i, needle)) return true;
-    }
-    return false;
-}
-
 // Header names whose lines carry a cookie or a credential.
-bool is_secret_header(const std::string& line) {
+bool is_secret_header(const char* line, size_t size) {
     size_t at = 0;
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    while (at < size && (line[at] == ' ' || line[at] == '\t')) ++at;
     // HTTP/2 and HTTP/3 pseudo-header forms print as "[name: value]".
-    if (at < line.size() && line[at] == '[') ++at;
+    if (at < size && line[at] == '[') ++at;
     static const char* const kNames[] = {"cookie", "set-cookie", "authorization", "proxy-authorization"};
     for (const char* name : kNames) {
-        if (!starts_with_nocase(line, at, name)) continue;
-        size_t end = at + std::strlen(name);
-        while (end < line.size() && (line[end] == ' ' || line[end] == '\t')) ++end;
-        if (end < line.size() && line[end] == ':') return true;
+        const size_t length = std::strlen(name);
+        if (size - at < length || strncasecmp(line + at, name, length) != 0) continue;
+        size_t end = at + length;
+        while (end < size && (line[end] == ' ' || line[end] == '\t')) ++end;
+        if (end < size && line[end] == ':') return true;
     }
     return false;
 }
 
 // libcurl's own texts that quote a cookie, a credential or a user name.
-bool is_secret_info(const std::string& line) {
+// Every line of every transfer passes here: the line is lowered once.
+bool is_secret_info(const char* line, size_t size, std::string& lowered) {
     static const char* const kNeedles[] = {
         "added cookie", "replaced cookie", "[cookie:",    "[set-cookie:", "[authorization:", "[proxy-authorization:",
         "cookie:",      "authorization:",  "with user '", "user name",    "password",
     };
+    lowered.assign(line, size);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* needle : kNeedles) {
-        if (contains_nocase(line, needle)) return true;
+        if (lowered.find(needle) != std::string::npos) return true;
     }
     return false;
 }
@@ -116,6 +115,8 @@ std::string redact_query_values(const std::string& text) {
     static const char* const kKeys[] = {"devuid=", "rand=", "logid="};
     std::string out;
     out.reserve(text.size());
+    // Bytes before |copied| are in |out|; the rest goes over in runs.
+    size_t copied = 0;
     size_t i = 0;
     while (i < text.size()) {
         const bool boundary = i == 0 || text[i - 1] == '?' || text[i - 1] == '&' || text[i - 1] == ';' ||
@@ -130,35 +131,36 @@ std::string redact_query_values(const std::string& text) {
             }
         }
         if (!matched) {
-            out += text[i++];
+            ++i;
             continue;
         }
-        const size_t key_length = std::strlen(matched);
-        out.append(text, i, key_length);
-        i += key_length;
+        i += std::strlen(matched);
         size_t end = i;
         while (end < text.size() && text[end] != '&' && text[end] != '#' && text[end] != ' ' && text[end] != '"' &&
                text[end] != '\'' && text[end] != '\r' && text[end] != '\n' && text[end] != ';') {
             ++end;
         }
+        out.append(text, copied, i - copied);
         if (end > i) out += "***";
-        i = end;
+        i = copied = end;
     }
+    out.append(text, copied, std::string::npos);
     return out;
 }
 
 std::string filter_debug_text(int type, const char* data, size_t size) {
     if (!data || size == 0) return std::string();
-    const std::string text(data, size);
     std::string kept;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
-        start = end;
-        const bool secret = type == 0 ? is_secret_info(line) : is_secret_header(line);
-        if (!secret) kept += line;
+    std::string lowered;
+    kept.reserve(size);
+    const char* const end = data + size;
+    for (const char* start = data; start < end;) {
+        const void* newline = std::memchr(start, '\n', static_cast<size_t>(end - start));
+        const char* next = newline ? static_cast<const char*>(newline) + 1 : end;
+        const size_t length = static_cast<size_t>(next - start);
+        const bool secret = type == 0 ? is_secret_info(start, length, lowered) : is_secret_header(start, length);
+        if (!secret) kept.append(start, length);
+        start = next;
     }
     return redact_query_values(kept);
 }

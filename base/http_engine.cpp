@@ -380,6 +380,9 @@ int HttpEngine::get_task_record(int cookie, TaskRecord& out) {
 
 void HttpEngine::update_speed_limits() {
     Lock lock(_state_lock);
+    // Without limits every share is 0 and stays so: nothing to count.
+    if (_recv_speed_limit <= 0 && _task_recv_speed_limit == 0 && _send_speed_limit <= 0 && _task_send_speed_limit == 0)
+        return;
     std::set<boost::shared_ptr<HttpCurlTask>> loops;
     int64_t downloads = 0, uploads = 0;
     for (const auto& entry : _records) {
@@ -878,14 +881,30 @@ void HttpEngine::post_to_transfer_loop(Work work) {
 }
 
 PluginSDKCode HttpEngine::on_task_start(int cookie) {
+    // A caller without on_start has nothing to run on the transfer loop: the
+    // record moves to running here, before any of its later events is posted.
+    if (!wants_event(cookie, &HttpTaskCallbacks::on_start)) {
+        start_record(cookie);
+        return PluginSDK_Succeed;
+    }
     post_to_transfer_loop(boost::bind(&HttpEngine::on_task_start_thread, shared_from_this(), cookie));
     return PluginSDK_Succeed;
 }
 
 PluginSDKCode HttpEngine::on_task_header(int cookie, int http_code, std::map<std::string, std::string>& headers) {
+    // Nobody to hand the headers to: no copy of them, no post.
+    if (!wants_event(cookie, &HttpTaskCallbacks::on_header)) return PluginSDK_Succeed;
     post_to_transfer_loop(
         boost::bind(&HttpEngine::on_task_header_thread, shared_from_this(), cookie, http_code, headers));
     return PluginSDK_Succeed;
+}
+
+template <class Callback>
+bool HttpEngine::wants_event(int cookie, Callback HttpTaskCallbacks::*callback) {
+    Lock lock(_state_lock);
+    std::map<int, TaskRecord>::const_iterator found = _records.find(cookie);
+    // An unknown cookie is posted all the same: its handler body reports it.
+    return found == _records.end() || !(found->second.callbacks.*callback).empty();
 }
 
 PluginSDKCode HttpEngine::on_task_message(int cookie, std::string text) {
@@ -909,6 +928,16 @@ int HttpEngine::on_task_start_thread(int cookie) {
     if (record.callbacks.on_start) record.callbacks.on_start(cookie);
     set_task_state(cookie, 2);
     return PluginSDK_Succeed;
+}
+
+int HttpEngine::start_record(int cookie) {
+    Lock lock(_state_lock);
+    std::map<int, TaskRecord>::const_iterator found = _records.find(cookie);
+    if (found == _records.end() || found->second.state != 1) {
+        assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    return set_task_state(cookie, 2);
 }
 
 int HttpEngine::get_running_record(int cookie, TaskRecord& record) {

@@ -163,6 +163,11 @@ private:
     int get_debug_level();
     PluginSDKCode on_set_cookie(std::string line);
 
+    // Whether the record's caller has the callback (an unknown cookie: true).
+    template <class Callback>
+    bool wants_event(int cookie, Callback HttpTaskCallbacks::*callback);
+    // Submitted -> running without a post, for a caller without on_start.
+    int start_record(int cookie);
     int on_task_start_thread(int cookie);
     int on_task_header_thread(int cookie, int http_code, std::map<std::string, std::string> headers);
     int on_task_message_thread(int cookie, std::string text);

@@ -2,6 +2,8 @@
 // on the transfer loop, the jar, proxy, timeouts, removal, speed shares,
 // the worker-thread limit and teardown with transfers in flight.
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/make_shared.hpp>
@@ -50,6 +52,82 @@ TEST_F(EngineTest, CookiesStartAtTwoAndEveryEventRunsOnTheTransferLoop) {
     EXPECT_EQ(0u, engine->get_record_count());
     engine->uninit();
     EXPECT_EQ(1u, recorder_.count(first));
+}
+
+// Each caller gets the events it has callbacks for, in order, on the
+// transfer loop; events nobody asked for are not delivered at all, and the
+// transfer runs and completes the same.
+TEST_F(EngineTest, EventsComeInOrderForTheCallbacksTheCallerSet) {
+    struct Case {
+        const char* what;
+        bool start;
+        bool header;
+    } cases[] = {
+        {"every callback", true, true},
+        {"headers without start", false, true},
+        {"start without headers", true, false},
+        {"completion only", false, false},
+    };
+    TestHttpServer server;
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    const std::thread::id loop = transfer_thread();
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<std::string> events;
+        std::map<std::string, std::string> last_headers;
+        bool off_loop = false;
+        bool done = false;
+        const auto note = [&](const std::string& event) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back(event);
+            off_loop = off_loop || std::this_thread::get_id() != loop;
+        };
+        qh::HttpTaskCallbacks callbacks;
+        if (c.start) {
+            callbacks.on_start = [&](int) {
+                note("start");
+                return PluginSDK_Succeed;
+            };
+        }
+        if (c.header) {
+            callbacks.on_header = [&](int, int http_code, std::map<std::string, std::string>& headers) {
+                note("header " + std::to_string(http_code));
+                std::lock_guard<std::mutex> lock(mutex);
+                last_headers = headers;
+                return PluginSDK_Succeed;
+            };
+        }
+        callbacks.on_complete = [&](int, qh::HttpTaskResult result, int, int, int, std::string body) {
+            note(result == qh::HttpTask_Succeed && body == pattern_bytes(100) ? "complete" : "failed");
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            return PluginSDK_Succeed;
+        };
+        int cookie = -1;
+        ASSERT_EQ(0, engine->add_download_to_memory_task(server.url("/bytes/100"), "", {}, callbacks, &cookie));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return done;
+        })) << c.what;
+        ASSERT_TRUE(wait_until([&] { return engine->get_record_count() == 0; })) << c.what;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(off_loop) << c.what;
+        ASSERT_FALSE(events.empty()) << c.what;
+        EXPECT_EQ("complete", events.back()) << c.what;
+        size_t at = 0;
+        if (c.start) {
+            EXPECT_EQ("start", events[at++]) << c.what;
+        }
+        const size_t headers = events.size() - 1 - at;
+        if (c.header) {
+            EXPECT_GE(headers, 2u) << c.what << ": one event per header line";
+            for (; at + 1 < events.size(); ++at) EXPECT_EQ("header 200", events[at]) << c.what;
+            EXPECT_EQ("100", last_headers["content-length"]) << c.what;
+        } else {
+            EXPECT_EQ(0u, headers) << c.what;
+        }
+    }
+    engine->uninit();
 }
 
 TEST_F(EngineTest, RefusedSubmissionsWriteNoCookie) {
@@ -203,7 +281,13 @@ TEST_F(EngineTest, SpeedSharesFollowTheRunningDownloads) {
     ASSERT_EQ(0, engine->get_task_recv_speed_limit(&share));
     EXPECT_EQ(100, share) << "no download runs: the whole total";
     std::vector<int> cookies;
-    for (int i = 0; i < 3; ++i) cookies.push_back(download(*engine, server.url("/s")));
+    for (int i = 0; i < 2; ++i) cookies.push_back(download(*engine, server.url("/s")));
+    // A caller without on_start counts as running all the same.
+    qh::HttpTaskCallbacks completion_only = recorder_.callbacks();
+    completion_only.on_start.clear();
+    int cookie = -1;
+    ASSERT_EQ(0, engine->add_download_to_memory_task(server.url("/s"), "", {}, completion_only, &cookie));
+    cookies.push_back(cookie);
     EXPECT_TRUE(wait_until([&] {
         engine->get_task_recv_speed_limit(&share);
         return share == 33;

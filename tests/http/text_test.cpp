@@ -98,12 +98,33 @@ TEST(DebugFilter, DropsCookiesAndCredentials) {
     }
 }
 
+TEST(DebugFilter, RedactsQueryValuesWhereverTheyStand) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"rand=1", "rand=***"},
+        {"/p?RAND=1&LogId=2#f", "/p?RAND=***&LogId=***#f"},
+        {"a;devuid=D b", "a;devuid=*** b"},
+        {"?rand=&logid=", "?rand=&logid="},
+        {"'rand=x' \"logid=y\"", "'rand=***' \"logid=***\""},
+        {"?rand=1&rand=2\r\nx", "?rand=***&rand=***\r\nx"},
+        {"?brand=1&xlogid=2", "?brand=1&xlogid=2"},
+        {"plain text", "plain text"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, redact_query_values(c.text)) << c.text;
+}
+
 TEST(DebugFilter, UsesTheGivenLengthOnly) {
     const char text[] = "Host: a\r\nCookie: sid=SECRET\r\n";
     // No terminating zero inside the range, and bytes past it never read.
     EXPECT_EQ("Host: a\r\n", filter_debug_text(2, text, 9));
     const std::string with_zero("Host: a\0b\r\n", 11);
     EXPECT_EQ(with_zero, filter_debug_text(2, with_zero.data(), with_zero.size()));
+    // A zero inside the name is no cookie header.
+    const std::string zero_in_name("Coo\0kie: x\r\n", 13);
+    EXPECT_EQ(zero_in_name, filter_debug_text(1, zero_in_name.data(), zero_in_name.size()));
 }
 
 }  // namespace
