@@ -108,17 +108,31 @@ void HttpCurlTask::post_cmd(boost::shared_ptr<HttpCurlCmd> cmd) {
         assert_fail(kSource, __LINE__);
         return;
     }
+    bool wake = false;
     {
         boost::lock_guard<boost::mutex> lock(_state_mutex);
         _cmd_list.push_back(cmd);
+        // One wake-up until the run takes the list: a burst of posts costs
+        // the run one pass, and the poster one system call.
+        wake = !_wake_sent;
+        _wake_sent = true;
     }
     _cmd_cond.notify_one();
-    wake_multi();
+    if (wake && !wake_multi()) {
+        // No run waits in libcurl: the next post tries again.
+        boost::lock_guard<boost::mutex> lock(_state_mutex);
+        _wake_sent = false;
+    }
 }
 
-void HttpCurlTask::wake_multi() {
+bool HttpCurlTask::wake_multi() {
     boost::lock_guard<boost::mutex> lock(_multi_mutex);
-    if (_multi) curl_multi_wakeup(_multi);
+    return _multi && curl_multi_wakeup(_multi) == CURLM_OK;
+}
+
+void HttpCurlTask::take_cmds(CmdList& into) {
+    into.swap(_cmd_list);
+    _wake_sent = false;
 }
 
 bool HttpCurlTask::has_work() {
@@ -150,7 +164,7 @@ int HttpCurlTask::run() {
     {
         boost::lock_guard<boost::mutex> lock(_state_mutex);
         if (_running) return 1;
-        local.swap(_cmd_list);
+        take_cmds(local);
         _running = !local.empty();
     }
     CURLM* multi = curl_multi_init();
@@ -183,7 +197,7 @@ int HttpCurlTask::run() {
             if (running <= 0 && !pending && idle_wait > 0 && _cmd_list.empty() && !_stop) {
                 _cmd_cond.wait_for(lock, boost::chrono::milliseconds(idle_wait), [this] { return has_cmd_or_stop(); });
             }
-            local.swap(_cmd_list);
+            take_cmds(local);
             if (_stop) {
                 stopped = true;
                 // Left for the destructor to complete.

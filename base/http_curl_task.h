@@ -101,7 +101,10 @@ private:
     int apply_easy_option(HttpCurlEasy* easy, const Settings& current);
     void putback_easy(HttpCurlEasy* easy);
     int reset_easy_option(HttpCurlEasy* easy);
-    void wake_multi();
+    // Whether a run's libcurl wait was told to end.
+    bool wake_multi();
+    // Under the state mutex: the posted commands move to |into|.
+    void take_cmds(CmdList& into);
 
     HttpCurlCallbacks _callbacks;
 
@@ -118,6 +121,8 @@ private:
     CmdList _cmd_list;
     bool _running = false;
     bool _stop = false;
+    // A wake-up went to the run since it last took the commands.
+    bool _wake_sent = false;
 
     boost::mutex _pending_mutex;
     std::list<boost::shared_ptr<AddTransTaskCmd>> _trans_task_list;
