@@ -67,6 +67,16 @@ inline BenchArgs parse_args(int argc, char** argv) {
     return args;
 }
 
+// What both programs set up around their rounds: no SIGPIPE, libcurl's
+// global state for the whole run.
+struct CurlProcess {
+    CurlProcess() {
+        signal(SIGPIPE, SIG_IGN);
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
+    ~CurlProcess() { curl_global_cleanup(); }
+};
+
 // Medians of the two sides' wall and CPU time.
 struct Medians {
     double first_wall, second_wall, first_cpu, second_cpu;
@@ -97,6 +107,24 @@ Medians interleave(int rounds, First&& first, Second&& second) {
         }
     }
     return {median(first_wall), median(second_wall), median(first_cpu), median(second_cpu)};
+}
+
+// The table both benchmarks print: one row per body size, the two sides'
+// medians and their ratios.
+inline void print_table_head(const char* title, const char* first, const char* second, int rounds) {
+    std::printf("%d concurrent downloads to memory%s, %d interleaved rounds, medians\n", kTransfers, title, rounds);
+    const std::string first_wall = std::string(first) + " wall", second_wall = std::string(second) + " wall";
+    const std::string first_cpu = std::string(first) + " cpu", second_cpu = std::string(second) + " cpu";
+    std::printf("%-13s %12s %12s %12s %12s %8s %8s\n", "body", first_wall.c_str(), second_wall.c_str(),
+                first_cpu.c_str(), second_cpu.c_str(), "wall x", "cpu x");
+}
+inline void print_row(const std::string& label, double first_wall, double second_wall, double first_cpu,
+                      double second_cpu) {
+    std::printf("%-13s %10.2fms %10.2fms %10.2fms %10.2fms %8.3f %8.3f\n", label.c_str(), first_wall, second_wall,
+                first_cpu, second_cpu, first_wall / second_wall, first_cpu / second_cpu);
+}
+inline std::string size_label(size_t size) {
+    return std::to_string(size >> 10) + "KiB";
 }
 
 // The server process: its port comes on its first output line; it ends
@@ -132,6 +160,10 @@ public:
         waitpid(_pid, &status, 0);
     }
     int port() const { return _port; }
+    // The server's answer of |size| bytes.
+    std::string bytes_url(size_t size) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + "/bytes/" + std::to_string(size);
+    }
 
 private:
     pid_t _pid = -1;

@@ -68,39 +68,27 @@ private:
 
 int main(int argc, char** argv) {
     const BenchArgs args = parse_args(argc, argv);
-    const int rounds = args.rounds;
-    const std::vector<size_t>& sizes = args.sizes;
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_ALL);
+    const CurlProcess curl;
     messageloop::initialize();
     int status = 0;
     {
         ServerProcess server;
-        std::printf("%d concurrent downloads to memory through the engine, %d interleaved rounds, medians\n",
-                    kTransfers, rounds);
-        std::printf("%-13s %12s %12s %12s %12s %8s %8s\n", "body", "engine wall", "plain wall", "engine cpu",
-                    "plain cpu", "wall x", "cpu x");
-        for (size_t size : sizes) {
-            const std::string url =
-                "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/" + std::to_string(size);
-            const std::string label = std::to_string(size >> 10) + "KiB";
+        print_table_head(" through the engine", "engine", "plain", args.rounds);
+        for (size_t size : args.sizes) {
+            const std::string url = server.bytes_url(size);
             // A fresh pair per size: their first round is the cold one.
             EngineLoop engine;
             PlainLoop plain;
             const Sample engine_cold = measure([&] { engine.round(url, size); });
             const Sample plain_cold = measure([&] { plain.round(url, size); });
-            std::printf("%-13s %10.2fms %10.2fms %10.2fms %10.2fms %8.3f %8.3f\n", (label + " cold").c_str(),
-                        engine_cold.wall_ms, plain_cold.wall_ms, engine_cold.cpu_ms, plain_cold.cpu_ms,
-                        engine_cold.wall_ms / plain_cold.wall_ms, engine_cold.cpu_ms / plain_cold.cpu_ms);
+            print_row(size_label(size) + " cold", engine_cold.wall_ms, plain_cold.wall_ms, engine_cold.cpu_ms,
+                      plain_cold.cpu_ms);
             const Medians m = interleave(
-                rounds, [&] { engine.round(url, size); }, [&] { plain.round(url, size); });
-            const double ew = m.first_wall, pw = m.second_wall, ec = m.first_cpu, pc = m.second_cpu;
-            std::printf("%-13s %10.2fms %10.2fms %10.2fms %10.2fms %8.3f %8.3f\n", (label + " warm").c_str(), ew, pw,
-                        ec, pc, ew / pw, ec / pc);
-            if (ew / pw > 1.2 || ec / pc > 1.5) status = 2;
+                args.rounds, [&] { engine.round(url, size); }, [&] { plain.round(url, size); });
+            print_row(size_label(size) + " warm", m.first_wall, m.second_wall, m.first_cpu, m.second_cpu);
+            if (m.first_wall / m.second_wall > 1.2 || m.first_cpu / m.second_cpu > 1.5) status = 2;
         }
     }
     messageloop::uninitialize();
-    curl_global_cleanup();
     return status;
 }

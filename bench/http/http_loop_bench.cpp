@@ -49,29 +49,20 @@ private:
 
 int main(int argc, char** argv) {
     const BenchArgs args = parse_args(argc, argv);
-    const int rounds = args.rounds;
-    const std::vector<size_t>& sizes = args.sizes;
-    signal(SIGPIPE, SIG_IGN);
-    curl_global_init(CURL_GLOBAL_ALL);
+    const CurlProcess curl;
     int status = 0;
     {
         ServerProcess server;
         CurlLoop curl_loop;
         PlainLoop plain_loop;
-        std::printf("%d concurrent downloads to memory, %d interleaved rounds, medians\n", kTransfers, rounds);
-        std::printf("%-8s %12s %12s %12s %12s %8s %8s\n", "body", "loop wall", "plain wall", "loop cpu", "plain cpu",
-                    "wall x", "cpu x");
-        for (size_t size : sizes) {
-            const std::string url =
-                "http://127.0.0.1:" + std::to_string(server.port()) + "/bytes/" + std::to_string(size);
+        print_table_head("", "loop", "plain", args.rounds);
+        for (size_t size : args.sizes) {
+            const std::string url = server.bytes_url(size);
             const Medians m = interleave(
-                rounds, [&] { curl_loop.round(url, size); }, [&] { plain_loop.round(url, size); });
-            const double lw = m.first_wall, pw = m.second_wall, lc = m.first_cpu, pc = m.second_cpu;
-            std::printf("%-8s %10.2fms %10.2fms %10.2fms %10.2fms %8.3f %8.3f\n",
-                        (std::to_string(size >> 10) + "KiB").c_str(), lw, pw, lc, pc, lw / pw, lc / pc);
-            if (lw / pw > 1.1) status = 2;
+                args.rounds, [&] { curl_loop.round(url, size); }, [&] { plain_loop.round(url, size); });
+            print_row(size_label(size), m.first_wall, m.second_wall, m.first_cpu, m.second_cpu);
+            if (m.first_wall / m.second_wall > 1.1) status = 2;
         }
     }
-    curl_global_cleanup();
     return status;
 }
