@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,10 @@ MojoResult MojoQueryHandleSignalsState(MojoHandle handle, MojoHandleSignalsState
 // ---- C++ wrappers ----------------------------------------------------------
 
 namespace mojo {
+
+namespace core {
+class Endpoint;
+}
 
 struct HandleSignalsState : MojoHandleSignalsState {
     HandleSignalsState() : MojoHandleSignalsState{0, 0} {}
@@ -206,8 +211,25 @@ bool IsOutputBacklogged(MessagePipeHandle message_pipe);
 // at most `timeout_ms`. MOJO_RESULT_OK then (a read may still find nothing:
 // another thread can be quicker), MOJO_RESULT_DEADLINE_EXCEEDED after the
 // timeout, MOJO_RESULT_INVALID_ARGUMENT for an unknown or closed handle. A
-// thread that closes the handle meanwhile is to make `wake_fd` readable.
+// thread that closes the handle meanwhile is to make `wake_fd` readable. A
+// `wake_fd` that ended the wait is read once (an eventfd is reset by it).
 MojoResult WaitForReadable(MessagePipeHandle message_pipe, int wake_fd, int timeout_ms);
+
+// While one lives, the IO thread is not woken by input on the pipe: a thread
+// that reads for itself (WaitForReadable, then ReadMessageRaw) is then the only
+// one woken. Watchers of the pipe are told of input again when the last one
+// ends, at once if something is left unread. Any thread; several may live at
+// once.
+class ScopedDirectRead {
+public:
+    explicit ScopedDirectRead(MessagePipeHandle message_pipe);
+    ~ScopedDirectRead();
+    ScopedDirectRead(const ScopedDirectRead&) = delete;
+    ScopedDirectRead& operator=(const ScopedDirectRead&) = delete;
+
+private:
+    std::shared_ptr<core::Endpoint> endpoint_;
+};
 
 // Reads the next message: its bytes replace *payload and its handles replace
 // *handles (either may be null: what is not taken is closed). Results:

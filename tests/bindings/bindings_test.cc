@@ -396,6 +396,34 @@ TEST_F(BindingsTest, OtherRepliesArrivingDuringTheWaitRunOnTheRunnerInArrivalOrd
     RunOnIO([&] { remote.reset(); });
 }
 
+// The waiting thread stops reading at its reply: a reply right behind it is
+// left in the pipe and must still reach the runner, with nothing more to come.
+TEST_F(BindingsTest, ReplyLeftUnreadBehindTheAwaitedOneRunsOnTheRunner) {
+    mojo::MessagePipe pipe;
+    mojo::Remote<m::AsrServer> remote(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
+    RawAsrPeer peer{std::move(pipe.handle1)};
+    CallbackLog runner_log, waiter_log;
+    std::thread answering([&] {
+        const uint64_t awaited = peer.NextRequestId();
+        const uint64_t after = peer.NextRequestId();
+        peer.Reply(awaited, 2);
+        peer.Reply(after, 3);
+    });
+    EXPECT_EQ(remote.CallAndWaitForReply(
+                  [&](m::AsrServer* p) {
+                      p->asr_uninit(waiter_log.Capture("awaited"));
+                      p->asr_uninit(runner_log.Capture("after"));
+                  },
+                  kSyncGuard),
+              mojo::SyncCallResult::kReplied);
+    answering.join();
+    EXPECT_EQ(waiter_log.entries(), std::vector<std::string>{"awaited=2"});
+    ASSERT_TRUE(wait_until([&] { return runner_log.entries().size() == 1; }));
+    EXPECT_EQ(runner_log.entries(), std::vector<std::string>{"after=3"});
+    EXPECT_EQ(runner_log.threads(), std::vector<std::thread::id>{IoThreadId(this)});
+    RunOnIO([&] { remote.reset(); });
+}
+
 // Every way the connection can end while a thread waits: the wait ends at
 // once, the awaited callback is dropped unrun, the handler runs once on the
 // runner (not for a reset), and what arrived before the end still ran.

@@ -454,6 +454,35 @@ TEST_F(MessagePipeTest, IoThreadWatcherRunsOnTheIoThreadAndStopsWithIpcSupport) 
     RunWithGuard(&destroyed);
 }
 
+// A thread reading the pipe for itself keeps the IO thread out of it; what
+// that thread leaves unread still reaches the watcher once it is done, with
+// nothing else arriving to announce it.
+TEST_F(MessagePipeTest, InputLeftByADirectReaderReachesTheWatcherWhenItEnds) {
+    mojo::MessagePipe pipe;
+    base::RunLoop loop;
+    Recorder r{{}, &loop, 1, pipe.handle0.get(), ReadMode::kDrain};
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE,
+                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    const int guard_ms = static_cast<int>(qmd_test::kHangGuardDelta.InMilliseconds());
+    {
+        mojo::ScopedDirectRead direct(pipe.handle0.get());
+        mojo::ScopedDirectRead nested(pipe.handle0.get());
+        ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "first"));
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
+        std::vector<uint8_t> first;
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle0.get(), &first, nullptr, 0));
+        EXPECT_EQ("first", AsText(first));
+        ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
+    }
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK}), r.results);
+    std::vector<uint8_t> payload;
+    EXPECT_EQ(MOJO_RESULT_SHOULD_WAIT, mojo::ReadMessageRaw(pipe.handle0.get(), &payload, nullptr, 0))
+        << "the watcher read what was left";
+}
+
 TEST_F(MessagePipeTest, QueryReportsSignals) {
     mojo::MessagePipe pipe;
     EXPECT_TRUE(pipe.handle0->QuerySignalsState().writable());

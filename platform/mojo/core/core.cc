@@ -156,14 +156,17 @@ scoped_refptr<base::SingleThreadTaskRunner> SessionRunner() {
     return g_session ? g_session->runner : nullptr;
 }
 
-bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_output, uint64_t session) {
+bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_input, bool want_output,
+                  uint64_t session) {
     std::shared_ptr<Session> s = SessionFor(session);
     if (!s) return false;
     {
         base::AutoLock lock(s->mu);
         s->endpoints[endpoint->id()] = endpoint;
     }
-    uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET | (want_output ? EPOLLOUT : 0u);
+    // Changing the interest re-checks readiness: input already there when it
+    // is watched again is reported as an edge.
+    uint32_t events = EPOLLET | (want_input ? EPOLLIN | EPOLLRDHUP : 0u) | (want_output ? EPOLLOUT : 0u);
     return s->loop->WatchFd(fd, endpoint->id(), events, add);
 }
 
@@ -365,6 +368,14 @@ MojoResult WaitForReadable(MessagePipeHandle message_pipe, int wake_fd, int time
     std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
     if (!endpoint) return MOJO_RESULT_INVALID_ARGUMENT;
     return endpoint->WaitForReadable(wake_fd, timeout_ms);
+}
+
+ScopedDirectRead::ScopedDirectRead(MessagePipeHandle message_pipe) : endpoint_(core::GetHandle(message_pipe.value())) {
+    if (endpoint_) endpoint_->BeginDirectRead();
+}
+
+ScopedDirectRead::~ScopedDirectRead() {
+    if (endpoint_) endpoint_->EndDirectRead();
 }
 }  // namespace mojo
 

@@ -206,10 +206,12 @@ void Endpoint::EnsureRegistered() {
         if (!fd_.is_valid() || (closed_ && !lingering_)) return;
         want_output = !outgoing_.empty();
     }
+    const bool want_input = direct_readers_ == 0;
     bool add = registered_session_ != session;
-    if (!add && want_output == output_interest_) return;
-    if (SessionWatch(shared_from_this(), fd_.get(), add, want_output, session)) {
+    if (!add && want_output == output_interest_ && want_input == input_interest_) return;
+    if (SessionWatch(shared_from_this(), fd_.get(), add, want_input, want_output, session)) {
         registered_session_ = session;
+        input_interest_ = want_input;
         output_interest_ = want_output;
     }
 }
@@ -246,8 +248,10 @@ void Endpoint::BreakLocked() {
 HandleSignalsState Endpoint::StateLocked(bool known_readable) {
     bool readable = known_readable;
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
-    // Without a registration no edge tells us about new data: always look.
-    bool may_have_data = maybe_readable_ || registered_session_ == 0 || registered_session_ != CurrentSession();
+    // Without a registration (or with input not watched) no edge tells us
+    // about new data: always look.
+    bool may_have_data = maybe_readable_ || direct_readers_ > 0 || registered_session_ == 0 ||
+                         registered_session_ != CurrentSession();
     if (!readable && !closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
@@ -391,7 +395,30 @@ MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int n = poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
     if (n == 0) return MOJO_RESULT_DEADLINE_EXCEEDED;
+    if (n > 0 && wake_fd >= 0 && fds[1].revents) {
+        uint64_t count = 0;
+        ssize_t drained = ::read(wake_fd, &count, sizeof(count));
+        (void)drained;
+    }
     return MOJO_RESULT_OK;  // ready, or interrupted: the caller looks again either way
+}
+
+void Endpoint::BeginDirectRead() {
+    {
+        base::AutoLock lock(mu_);
+        if (direct_readers_++ > 0) return;
+    }
+    EnsureRegistered();
+}
+
+void Endpoint::EndDirectRead() {
+    {
+        base::AutoLock lock(mu_);
+        if (--direct_readers_ > 0) return;
+    }
+    // Watching input again reports at once whatever is still unread, so no
+    // message that came meanwhile waits for the next one.
+    EnsureRegistered();
 }
 
 HandleSignalsState Endpoint::QueryState() {

@@ -63,6 +63,10 @@ public:
     HandleSignalsState QueryState();
     // See mojo::WaitForReadable.
     MojoResult WaitForReadable(int wake_fd, int timeout_ms) EXCLUDES(mu_, write_mu_);
+    // See mojo::ScopedDirectRead: while any is open the reactor is not told
+    // about input, so nothing but the reading thread wakes for it.
+    void BeginDirectRead() EXCLUDES(mu_, write_mu_);
+    void EndDirectRead() EXCLUDES(mu_, write_mu_);
 
     // Whether queued output is above the high-water mark.
     bool OutputBacklogged() const;
@@ -138,8 +142,12 @@ private:
     // QueuedCost of outgoing_; written under write_mu_, read anywhere.
     std::atomic<size_t> queued_bytes_{0};
 
+    // Threads reading for themselves (BeginDirectRead).
+    int direct_readers_ GUARDED_BY(mu_) = 0;
+
     // Reactor registration.
     uint64_t registered_session_ GUARDED_BY(mu_) = 0;
+    bool input_interest_ GUARDED_BY(mu_) = true;
     bool output_interest_ GUARDED_BY(mu_) = false;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -178,19 +179,30 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
     // One per thread, kept: a thread waits for one reply at a time (a nested
     // wait from a callback ends before the outer one looks again).
     thread_local base::ScopedFD wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    MessagePipeHandle pipe;
     {
         base::AutoLock lock(mutex_);
         sync_wake_fds_[request_id] = wake.get();
+        pipe = pipe_.get();
     }
-    auto stop_waiting = [this, request_id] {
+    // What this thread reads wakes nobody else; the runner is told of what
+    // is left once the wait ends.
+    std::optional<ScopedDirectRead> direct_read(std::in_place, pipe);
+    auto stop_waiting = [this, request_id, &direct_read] {
+        direct_read.reset();
         base::AutoLock lock(mutex_);
         sync_wake_fds_.erase(request_id);
     };
+    // The reply was just asked for: the first look is the wait.
+    bool first_pass = true;
     for (;;) {
         std::optional<Message> reply;
         bool open = false;
         bool failed = false;
         bool queued_any = false;
+        bool expired = false;
+        const bool looked = !first_pass;
+        first_pass = false;
         MessagePipeHandle handle;
         {
             base::AutoLock read_lock(read_mutex_);
@@ -206,7 +218,7 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
             }
             // Reads what there is: others' messages are queued for the
             // runner, and reading stops at the awaited reply.
-            while (open && !it->second) {
+            while (open && looked && !it->second) {
                 std::vector<uint8_t> bytes;
                 std::vector<ScopedHandle> handles;
                 const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
@@ -227,10 +239,13 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
                 }
                 queued_.emplace_back(std::move(message));
             }
+            // Decided once: a wait that gives up must stop the reply from
+            // being parked for it, or the reply would never run.
+            expired = looked && deadline <= base::TimeTicks::Now();
             if (it->second) {
                 reply = std::move(it->second);
                 awaited_.erase(it);
-            } else if (!open || failed || deadline <= base::TimeTicks::Now()) {
+            } else if (!open || failed || expired) {
                 awaited_.erase(it);
             }
         }
@@ -245,21 +260,15 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
             stop_waiting();
             return SyncCallResult::kDisconnected;
         }
-        const base::TimeTicks now = base::TimeTicks::Now();
-        if (deadline <= now) {
+        if (expired) {
             stop_waiting();
             // Not awaited any more: a late reply runs on the runner.
             return SyncCallResult::kTimedOut;
         }
-        int64_t timeout_ms = ((deadline - now).InMicroseconds() + 999) / 1000;
+        int64_t timeout_ms = std::max<int64_t>(0, ((deadline - base::TimeTicks::Now()).InMicroseconds() + 999) / 1000);
         if (!wake.is_valid() && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
         if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
         WaitForReadable(handle, wake.get(), static_cast<int>(timeout_ms));
-        uint64_t count = 0;
-        if (wake.is_valid()) {
-            ssize_t n = ::read(wake.get(), &count, sizeof(count));
-            (void)n;
-        }
     }
 }
 
