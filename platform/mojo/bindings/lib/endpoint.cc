@@ -229,7 +229,7 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
                 }
                 Message message(std::move(bytes), std::move(handles));
                 bool invalid = false;
-                if (ParkAwaitedReply(&message, &invalid)) continue;
+                if (ParkAwaitedReply(&message, request_id, &invalid)) continue;
                 queued_any = true;
                 if (invalid) {
                     // The runner closes the connection after what came before.
@@ -272,7 +272,7 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
     }
 }
 
-bool Endpoint::ParkAwaitedReply(Message* message, bool* invalid) {
+bool Endpoint::ParkAwaitedReply(Message* message, uint64_t reader_request_id, bool* invalid) {
     *invalid = false;
     if (message->ValidateHeader() != VALIDATION_ERROR_NONE || !message->has_flag(Message::kFlagIsResponse))
         return false;
@@ -283,6 +283,9 @@ bool Endpoint::ParkAwaitedReply(Message* message, bool* invalid) {
         return false;
     }
     it->second = std::move(*message);
+    // A thread that read its own reply needs no wake-up; a stale one would
+    // end its next wait at once for nothing.
+    if (it->first == reader_request_id) return true;
     base::AutoLock lock(mutex_);
     auto wake = sync_wake_fds_.find(it->first);
     if (wake != sync_wake_fds_.end()) Wake(wake->second);
@@ -314,7 +317,7 @@ Endpoint::Next Endpoint::TakeNext(bool queued_only, Message* message) {
         if (read != MOJO_RESULT_OK) return Next::kNone;  // closed under us
         Message read_message(std::move(bytes), std::move(handles));
         bool invalid = false;
-        if (!awaited_.empty() && ParkAwaitedReply(&read_message, &invalid)) continue;
+        if (!awaited_.empty() && ParkAwaitedReply(&read_message, 0, &invalid)) continue;
         if (invalid) return Next::kInvalid;
         *message = std::move(read_message);
         return Next::kMessage;

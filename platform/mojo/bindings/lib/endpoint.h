@@ -124,9 +124,11 @@ private:
     // way. kInvalid: a message that failed its checks (already reported).
     enum class Next { kMessage, kNone, kFailed, kInvalid };
     Next TakeNext(bool queued_only, Message* message) EXCLUDES(read_mutex_, mutex_);
-    // Hands `message` to the thread awaiting it; false when none does.
+    // Hands `message` to the thread awaiting it (woken unless it is the
+    // reader, waiting for `reader_request_id`); false when none awaits it.
     // *invalid when it failed its checks.
-    bool ParkAwaitedReply(Message* message, bool* invalid) REQUIRES(read_mutex_) EXCLUDES(mutex_);
+    bool ParkAwaitedReply(Message* message, uint64_t reader_request_id, bool* invalid) REQUIRES(read_mutex_)
+        EXCLUDES(mutex_);
     void PostDrain(MojoResult result);
     void WakeSyncWaitersLocked() REQUIRES(mutex_);
     // On the runner: closes, drops the forwarders, runs the handler.
