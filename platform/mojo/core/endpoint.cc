@@ -48,12 +48,6 @@ SendResult SendFragment(int fd, const FragmentHeader& header, const void* data, 
     }
 }
 
-SendResult SendQueued(int fd, const std::vector<uint8_t>& bytes, const std::vector<base::ScopedFD>& fds) {
-    FragmentHeader header;
-    std::memcpy(&header, bytes.data(), sizeof(header));
-    return SendFragment(fd, header, bytes.data() + sizeof(header), bytes.size() - sizeof(header), fds);
-}
-
 std::vector<uint8_t>& Scratch() {
     thread_local std::vector<uint8_t> scratch(kMaxFragmentBytes);
     return scratch;
@@ -139,9 +133,12 @@ MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base
                 }
                 if (queued) {
                     OutFragment fragment;
-                    fragment.bytes.resize(sizeof(header) + len);
-                    std::memcpy(fragment.bytes.data(), &header, sizeof(header));
-                    if (len) std::memcpy(fragment.bytes.data() + sizeof(header), data + offset, len);
+                    fragment.header = header;
+                    if (len) {
+                        fragment.payload.reset(new uint8_t[len]);
+                        std::memcpy(fragment.payload.get(), data + offset, len);
+                    }
+                    fragment.payload_bytes = len;
                     fragment.fds = std::move(fragment_fds);
                     PushQueuedLocked(std::move(fragment));
                 }
@@ -161,7 +158,7 @@ MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base
 
 size_t Endpoint::QueuedCost(const OutFragment& fragment) {
     // The allocator's and the deque's share counted as one cache line.
-    return sizeof(OutFragment) + fragment.bytes.capacity() + fragment.fds.capacity() * sizeof(base::ScopedFD) + 64;
+    return sizeof(OutFragment) + fragment.payload_bytes + fragment.fds.capacity() * sizeof(base::ScopedFD) + 64;
 }
 
 void Endpoint::PushQueuedLocked(OutFragment fragment) {
@@ -181,7 +178,8 @@ bool Endpoint::OutputBacklogged() const {
 void Endpoint::FlushLocked(bool* drained, bool* broken) {
     *broken = false;
     while (!outgoing_.empty() && fd_.is_valid()) {
-        SendResult r = SendQueued(fd_.get(), outgoing_.front().bytes, outgoing_.front().fds);
+        const OutFragment& next = outgoing_.front();
+        SendResult r = SendFragment(fd_.get(), next.header, next.payload.get(), next.payload_bytes, next.fds);
         if (r == SendResult::kWouldBlock) break;
         if (r == SendResult::kBroken) {
             write_broken_.store(true, std::memory_order_release);

@@ -106,7 +106,11 @@ private:
     void CloseSocket() EXCLUDES(mu_, write_mu_);
 
     struct OutFragment {
-        std::vector<uint8_t> bytes;  // header included
+        FragmentHeader header;
+        // Left uninitialised until copied into: a backlog of large messages
+        // is written once, not cleared first.
+        std::unique_ptr<uint8_t[]> payload;
+        size_t payload_bytes = 0;
         std::vector<base::ScopedFD> fds;
     };
     // What a queued fragment costs in memory, bookkeeping included.
