@@ -53,6 +53,9 @@ int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error
 
 bool is_ipv4_literal(const std::string& text) {
     if (text.empty() || text.size() > 15) return false;
+    // inet_pton reads up to the first zero byte: bytes after one (a JSON
+    // "\u0000") would ride along into the resolve line.
+    if (text.find('\0') != std::string::npos) return false;
     // inet_pton takes only the four-part dotted decimal form.
     in_addr address;
     return inet_pton(AF_INET, text.c_str(), &address) == 1;

@@ -128,20 +128,22 @@ inline std::string size_label(size_t size) {
 }
 
 // The server process: its port comes on its first output line; it ends
-// when its standard input closes.
+// when its standard input closes. Given a port, it listens there (a restart
+// in a killed server's place) and a failed start leaves port() 0.
 class ServerProcess {
 public:
-    ServerProcess() {
+    explicit ServerProcess(int port = 0) {
         int to_child[2];
         int from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+        const std::string port_switch = "--port=" + std::to_string(port);
         _pid = fork();
         if (_pid == 0) {
             dup2(to_child[0], 0);
             dup2(from_child[1], 1);
             close(to_child[1]);
             close(from_child[0]);
-            execl(QMD_TEST_HTTP_SERVER, QMD_TEST_HTTP_SERVER, static_cast<char*>(nullptr));
+            execl(QMD_TEST_HTTP_SERVER, QMD_TEST_HTTP_SERVER, port_switch.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(to_child[0]);
@@ -149,17 +151,32 @@ public:
         _stdin = to_child[1];
         FILE* out = fdopen(from_child[0], "r");
         if (!out || std::fscanf(out, "%d", &_port) != 1) {
-            std::fprintf(stderr, "server did not start\n");
-            std::exit(1);
+            _port = 0;
+            if (port == 0) {
+                std::fprintf(stderr, "server did not start\n");
+                std::exit(1);
+            }
         }
-        std::fclose(out);
+        if (out) std::fclose(out);
     }
     ~ServerProcess() {
         close(_stdin);
+        if (_pid > 0) {
+            int status = 0;
+            waitpid(_pid, &status, 0);
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    int port() const { return _port; }
+    // SIGKILL, and the process reaped.
+    void kill() {
+        if (_pid <= 0) return;
+        ::kill(_pid, SIGKILL);
         int status = 0;
         waitpid(_pid, &status, 0);
+        _pid = -1;
     }
-    int port() const { return _port; }
     // The server's answer of |size| bytes.
     std::string bytes_url(size_t size) const {
         return "http://127.0.0.1:" + std::to_string(_port) + "/bytes/" + std::to_string(size);

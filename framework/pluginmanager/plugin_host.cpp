@@ -406,6 +406,9 @@ void PluginHost::uninitialize_until(::base::TimeTicks deadline) {
         local_server = std::move(local_server_);
         connected_ = false;
         process_started_ = false;
+        // The child is reaped and its monitor joined: its pidfd goes now, not
+        // with the host object (a lost host is kept until the library ends).
+        process_ = ::base::Process();
         app_cache_path_.clear();
         plugin_file_path_.clear();
         remote_ = false;

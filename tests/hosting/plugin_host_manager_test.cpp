@@ -18,6 +18,7 @@
 #include "platform/base/command_line.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
 #include "tests/hosting/hosting_fixture.h"
+#include "tests/support/process_holdings.h"
 
 namespace {
 
@@ -369,6 +370,29 @@ TEST_F(HostingTest, InvitationThatCannotBeSentFailsTheLoad) {
     EXPECT_TRUE(Captured::get().wait_for_log("send invitation error invitation not delivered: "));
     EXPECT_EQ(events_of_type(1), 0u);
     EXPECT_EQ(statistics_with("unload_plugin_close_count"), 0u);
+}
+
+// A lost host is kept (the client's old pointer stays a refusing shell),
+// but nothing of its process: no descriptor (the pidfd), no thread.
+TEST_F(HostingTest, LostHostsKeepNoDescriptorOrThread) {
+    // No configuration pull: its HTTP worker would come and go meanwhile.
+    ASSERT_EQ(init({p2p_record()}, {{"enable_close_remote_process", "false"}, {"enable_plugin_update", "false"}}), 0);
+    qmd_test::Holdings after_first;
+    for (int loss = 1; loss <= 5; ++loss) {
+        SCOPED_TRACE(loss);
+        uint64_t address = 0;
+        ASSERT_EQ(get_service(&address), 0);
+        const int pid = host_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == static_cast<size_t>(loss); }));
+        if (loss == 1) after_first = qmd_test::Holdings::now();
+    }
+    qmd_test::Holdings after_last;
+    EXPECT_TRUE(qmd_test::wait_until([&] {
+        after_last = qmd_test::Holdings::now();
+        return after_last.same_counts(after_first);
+    })) << qmd_test::compare(after_first, after_last);
 }
 
 // With the defaults: the crash report is off from the fifth host on, and

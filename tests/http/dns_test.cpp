@@ -133,6 +133,35 @@ TEST(HttpDnsTextTest, Int32AndLines) {
     EXPECT_EQ("", qh::build_resolve_line("a", 1, "1.2.3.4,5.6.7.8"));
     EXPECT_EQ("", qh::build_resolve_line("a", 1, "::1"));
     EXPECT_EQ("", qh::build_resolve_line("a", 1, ""));
+    EXPECT_EQ("", qh::build_resolve_line("a", 1, std::string("1.2.3.4\0:,5", 11)));
+    EXPECT_FALSE(qh::is_ipv4_literal(std::string("1.2.3.4\0", 8)));
+}
+
+// Only type-1 answers with a live TTL and a plain IPv4 literal are kept; a
+// zero byte escaped in the JSON must not carry text past the address.
+TEST(HttpDnsTextTest, AnswerKeepsOnlyPlainIpv4Records) {
+    struct Case {
+        const char* record;
+        bool kept;
+    };
+    const Case cases[] = {
+        {R"({"type":1,"TTL":60,"data":"1.2.3.4"})", true},
+        {R"({"type":1,"TTL":60,"data":"1.2.3.4\u0000,5.6.7.8"})", false},
+        {R"({"type":1,"TTL":60,"data":"1.2.3.4\u0000"})", false},
+        {R"({"type":1,"TTL":60,"data":"1.2.3.4,5.6.7.8"})", false},
+        {R"({"type":28,"TTL":60,"data":"::1"})", false},
+        {R"({"type":1,"TTL":0,"data":"1.2.3.4"})", false},
+    };
+    for (const Case& c : cases) {
+        const std::string body = std::string(R"({"Question":[{"name":"a.test."}],"Answer":[)") + c.record + "]}";
+        qh::DohAnswer answer;
+        std::string error;
+        ASSERT_EQ(0, qh::parse_doh_answer(body, answer, error)) << c.record << " " << error;
+        ASSERT_EQ(c.kept ? 1u : 0u, answer.addresses.size()) << c.record;
+        if (c.kept) {
+            EXPECT_EQ("a.test:443:1.2.3.4", qh::build_resolve_line(answer.questions[0], 443, answer.addresses[0].data));
+        }
+    }
 }
 
 TEST_F(DnsTest, UnresolvableServiceHostIsPinnedThroughTheResolverAndVerifies) {

@@ -293,7 +293,7 @@ TestHttpServer::TestHttpServer(ServerOptions options) : _state(std::make_shared<
         _state->tls->use_certificate_chain_file(cert_path(std::string(name) + ".pem"));
         _state->tls->use_private_key_file(cert_path(std::string(name) + ".key"), asio::ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     _state->acceptor.open(endpoint.protocol());
     _state->acceptor.set_option(tcp::acceptor::reuse_address(true));
     _state->acceptor.bind(endpoint);

@@ -58,6 +58,9 @@ struct ServerOptions {
     bool proxy = false;
     std::string proxy_user;
     std::string proxy_password;
+    // 0: an ephemeral port. A given one lets a restarted server take the
+    // place of a killed one (the listener reuses the address).
+    uint16_t port = 0;
 };
 
 class TestHttpServer {

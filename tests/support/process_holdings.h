@@ -1,0 +1,160 @@
+// What this process holds, for the tests and soaks that look for leaks:
+// descriptors by kind, threads by name, child processes, resident memory.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qmd_test {
+
+// This process's descriptors by kind ("socket", "pipe", "anon_inode:..."
+// or the file's path), with their counts.
+inline std::map<std::string, int> descriptor_kinds() {
+    std::map<std::string, int> kinds;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+            char target[512] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof(target) - 1) <= 0) continue;
+            std::string kind = target;
+            if (kind.rfind("socket:", 0) == 0) kind = "socket";
+            if (kind.rfind("pipe:", 0) == 0) kind = "pipe";
+            ++kinds[kind];
+        }
+        closedir(dir);
+    }
+    return kinds;
+}
+
+// The names whose counts differ: "name a -> b; ...".
+inline std::string count_changes(const std::map<std::string, int>& before, const std::map<std::string, int>& after,
+                                 const char* what) {
+    std::map<std::string, int> names = before;
+    for (const auto& name : after) names[name.first];
+    std::string out;
+    for (const auto& name : names) {
+        const auto b = before.find(name.first), a = after.find(name.first);
+        const int nb = b == before.end() ? 0 : b->second, na = a == after.end() ? 0 : a->second;
+        if (nb != na)
+            out += std::string("; ") + what + " \"" + name.first + "\" " + std::to_string(nb) + " -> " + std::to_string(na);
+    }
+    return out;
+}
+
+// Thread names of this process, with their counts.
+inline std::map<std::string, int> thread_names() {
+    std::map<std::string, int> names;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            ++names[name];
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// The processes whose parent is this one (zombies included: an unreaped
+// child is a leak too).
+inline std::vector<int> child_pids(const char* name = nullptr) {
+    std::vector<int> pids;
+    const int self = static_cast<int>(getpid());
+    DIR* dir = opendir("/proc");
+    if (!dir) return pids;
+    while (dirent* entry = readdir(dir)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid ...": the name may hold blanks and brackets.
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != self) continue;
+        if (name && text.substr(open + 1, close - open - 1) != std::string(name).substr(0, 15)) continue;
+        pids.push_back(pid);
+    }
+    closedir(dir);
+    return pids;
+}
+
+inline long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+struct Holdings {
+    size_t descriptors = 0;
+    size_t sockets = 0;
+    std::map<std::string, int> descriptor_kinds;
+    std::map<std::string, int> threads;
+    size_t children = 0;
+    long rss_kib = 0;
+
+    static Holdings now() {
+        Holdings held;
+        held.descriptor_kinds = qmd_test::descriptor_kinds();
+        for (const auto& kind : held.descriptor_kinds) held.descriptors += static_cast<size_t>(kind.second);
+        const auto sockets = held.descriptor_kinds.find("socket");
+        held.sockets = sockets == held.descriptor_kinds.end() ? 0 : static_cast<size_t>(sockets->second);
+        held.threads = thread_names();
+        held.children = child_pids().size();
+        held.rss_kib = qmd_test::rss_kib();
+        return held;
+    }
+    int thread_count() const {
+        int total = 0;
+        for (const auto& name : threads) total += name.second;
+        return total;
+    }
+    // Equal descriptor, thread and child counts; sockets left out where a
+    // connection cache keeps a varying number open by design.
+    bool same_counts(const Holdings& other, bool with_sockets = true) const {
+        const bool same_descriptors = with_sockets ? descriptors == other.descriptors
+                                                   : descriptors - sockets == other.descriptors - other.sockets;
+        return same_descriptors && threads == other.threads && children == other.children;
+    }
+};
+
+// "descriptors 12 -> 12, threads 9 -> 9, ..." and the thread names that differ.
+inline std::string compare(const Holdings& before, const Holdings& after) {
+    std::ostringstream out;
+    out << "descriptors " << before.descriptors << " -> " << after.descriptors << " (sockets " << before.sockets
+        << " -> " << after.sockets << "), threads "
+        << before.thread_count() << " -> " << after.thread_count() << ", children " << before.children << " -> "
+        << after.children << ", RSS " << before.rss_kib << " KiB -> " << after.rss_kib << " KiB ("
+        << (after.rss_kib - before.rss_kib >= 0 ? "+" : "") << after.rss_kib - before.rss_kib << " KiB)";
+    out << count_changes(before.threads, after.threads, "thread");
+    out << count_changes(before.descriptor_kinds, after.descriptor_kinds, "descriptor");
+    return out.str();
+}
+
+// p-th percentile (0..100) of |values|, in their unit; 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p / 100.0 * (values.size() - 1) + 0.5));
+    return values[index];
+}
+
+}  // namespace qmd_test
