@@ -20,6 +20,7 @@
 #include "framework/plugin_system_implement.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
+#include "tests/plugin_config/config_manager_fixture.h"
 #include "tests/support/journal.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
@@ -33,6 +34,8 @@ namespace plugin = com::pluginsystem::plugin;
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
 using plugin::PluginRecordOrigin;
+using qmd_config_test::read_database;
+using qmd_config_test::write_database;
 using qmd_test::Captured;
 using qmd_test::ext_info;
 using qmd_test::make_record;
@@ -40,20 +43,6 @@ using qmd_test::read_file;
 using qmd_test::write_file;
 
 const std::string kKey = com::pluginsystem::settings::kPluginDatabaseKey;
-
-// Writes |records| into the plugin database of |dir| (ending with "/").
-void write_database(const std::string& dir, const std::vector<ptree>& records) {
-    ASSERT_EQ(qmd_test::write_plugin_database(dir, records), 0);
-}
-
-std::vector<ptree> read_database(const std::string& dir) {
-    plugin::PluginConfigCacheImpl database({});
-    std::vector<ptree> records;
-    EXPECT_EQ(database.open(dir.c_str(), kKey), 0);
-    EXPECT_EQ(database.query_items(&records), 0);
-    database.uninitialize();
-    return records;
-}
 
 // Flips bytes inside page 2, where the table's rows live.
 void damage(const std::string& path) {
@@ -69,24 +58,8 @@ std::vector<ptree> many_records(int count) {
     return records;
 }
 
-class PluginConfigManagerTest : public testing::Test {
+class PluginConfigManagerTest : public qmd_config_test::ConfigManagerTest {
 protected:
-    void SetUp() override {
-        Captured::get().clear();
-        script_ = dir_.file("quillon-script");
-        setenv("QUILLON_DOUBLE_SCRIPT", script_.c_str(), 1);
-        res_ = dir_.file("res") + "/";
-        cache_ = dir_.file("cache") + "/";
-        user_dir_ = cache_ + "resources/";
-        fs::create_directories(res_);
-    }
-    void TearDown() override {
-        while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
-        unsetenv("QUILLON_DOUBLE_SCRIPT");
-    }
-
-    void script(const std::string& text) { write_file(script_, text); }
-
     int init(const std::map<std::string, std::string>& settings = {}) {
         ptree tree;
         std::istringstream text(qmd_test::init_param(dir_));
@@ -97,8 +70,6 @@ protected:
         return plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
     }
 
-    boost::shared_ptr<plugin::PluginConfigManager> manager() { return base::get_plugin_system()->get_config_manager(); }
-
     // A record whose entry file lies below the given symbol, created when
     // |with_file| holds.
     ptree record(int id, int ver, const std::string& symbol, bool with_file, const std::string& cpu = "") {
@@ -106,12 +77,6 @@ protected:
         if (with_file) write_file((symbol == "Resource" ? res_ : cache_) + "plugins/" + name, "library");
         return make_record(id, ver, ext_info({{symbol + ":plugins/", name}}, cpu));
     }
-
-    qmd_test::TempDir dir_;
-    std::string script_;
-    std::string res_;
-    std::string cache_;
-    std::string user_dir_;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/json_text.h"
 #include "framework/configmanager/plugin_update_list.h"
-#include "tests/plugin_config/update_entries.h"
+#include "tests/support/plugin_records.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "framework/plugin_system_implement.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
-#include "tests/plugin_config/update_entries.h"
+#include "tests/plugin_config/config_manager_fixture.h"
 #include "tests/support/journal.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
@@ -37,6 +37,7 @@ namespace base = com::pluginsystem::base;
 namespace plugin = com::pluginsystem::plugin;
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
+using qmd_config_test::write_database;
 using qmd_test::Captured;
 using qmd_test::config_reply;
 using qmd_test::ext_info;
@@ -44,30 +45,11 @@ using qmd_test::make_record;
 using qmd_test::update_entry;
 using qmd_test::write_file;
 
-const std::string kKey = com::pluginsystem::settings::kPluginDatabaseKey;
-
-void write_database(const std::string& dir, const std::vector<ptree>& records) {
-    fs::create_directories(dir);
-    plugin::PluginConfigCacheImpl database([](int& length) {
-        length = static_cast<int>(kKey.size());
-        return kKey.c_str();
-    });
-    ASSERT_EQ(database.open(dir.c_str(), kKey), 0);
-    if (!records.empty()) {
-        ASSERT_EQ(database.AddItems(records), 0);
-    }
-    database.uninitialize();
-}
-
 // Plugin id -> "ver" of the rows in the database of |dir|.
 std::map<int, std::string> database_rows(const std::string& dir) {
-    plugin::PluginConfigCacheImpl database({});
-    std::vector<ptree> records;
-    EXPECT_EQ(database.open(dir.c_str(), kKey), 0);
-    EXPECT_EQ(database.query_items(&records), 0);
-    database.uninitialize();
     std::map<int, std::string> rows;
-    for (const ptree& record : records) rows[std::stoi(record.get<std::string>("id"))] = record.get<std::string>("ver");
+    for (const ptree& record : qmd_config_test::read_database(dir))
+        rows[std::stoi(record.get<std::string>("id"))] = record.get<std::string>("ver");
     return rows;
 }
 
@@ -93,27 +75,13 @@ std::string offer_ext(const std::string& dest, const std::string& name, const st
            name + R"(","type":"1","md5":"0123456789abcdef0123456789abcdef","operation":"1","entry":"1"}]})";
 }
 
-class UpdateRoadTest : public testing::Test {
+class UpdateRoadTest : public qmd_config_test::ConfigManagerTest {
 protected:
     void SetUp() override {
-        Captured::get().clear();
-        script_ = dir_.file("quillon-script");
-        setenv("QUILLON_DOUBLE_SCRIPT", script_.c_str(), 1);
-        res_ = dir_.file("res") + "/";
-        cache_ = dir_.file("cache") + "/";
-        app_ = dir_.file("app") + "/";
-        tmp_ = dir_.file("tmp") + "/";
-        user_dir_ = cache_ + "resources/";
+        ConfigManagerTest::SetUp();
         package_ = dir_.file("package");
-        fs::create_directories(res_);
         fs::create_directories(app_);
     }
-    void TearDown() override {
-        while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
-        unsetenv("QUILLON_DOUBLE_SCRIPT");
-    }
-
-    void script(const std::string& text) { write_file(script_, text); }
 
     // Initialised with the app version 2.1.0 and no pull of its own.
     int init(bool with_main_app_dir = true) {
@@ -125,8 +93,6 @@ protected:
         manager()->stop_refresh_timer();
         return code;
     }
-
-    boost::shared_ptr<plugin::PluginConfigManager> manager() { return base::get_plugin_system()->get_config_manager(); }
 
     void apply(const ptree& reply) {
         plugin::PullLists lists;
@@ -151,14 +117,7 @@ protected:
         return entry;
     }
 
-    qmd_test::TempDir dir_;
     qmd_test::Journal journal_{"QUILLON_DOUBLE_JOURNAL"};
-    std::string script_;
-    std::string res_;
-    std::string cache_;
-    std::string app_;
-    std::string tmp_;
-    std::string user_dir_;
     std::string package_;
 };
 
@@ -342,7 +301,7 @@ TEST_F(UpdateRoadTest, SamePackageIsStoredAtOnceWithoutTheAgent) {
     ptree ext;
     base::read_json_text(record.get<std::string>("ext_info"), ext);
     ext.put("exclusive_ver", "");
-    apply(config_reply("[]", {update_entry(1000, 4, qmd_test::json_text(ext))}));
+    apply(config_reply("[]", {update_entry(1000, 4, qmd_test::ext_info_text(ext))}));
     EXPECT_EQ(manager()->get_user_records().at(1000).get<std::string>("ver"), "4");
     EXPECT_TRUE(manager()->get_config_only_ids().empty()) << "written at the end of the list";
     EXPECT_TRUE(qmd_test::wait_until([] { return count_events(0) >= 2; })) << "the reply, then the write";

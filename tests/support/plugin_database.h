@@ -1,5 +1,6 @@
 // Writing a plugin database file the way the SDK library reads it, for the
-// tests that hand the library its built-in (or user) records. Needs
+// tests that hand the library its built-in (or user) records, and reading
+// back what the library wrote. Needs
 // qmd_plugin_database and a service-settings library for the key.
 #pragma once
 
@@ -25,6 +26,16 @@ inline int write_plugin_database(const std::string& dir, const std::vector<boost
     });
     int code = database.open(dir.c_str(), key);
     if (code == 0 && !records.empty()) code = database.AddItems(records);
+    database.uninitialize();
+    return code;
+}
+
+// Reads every record of <dir>/KorvaneModuleList.db into `records`; 0 on
+// success, else the database's code.
+inline int read_plugin_database(const std::string& dir, std::vector<boost::property_tree::ptree>* records) {
+    com::pluginsystem::plugin::PluginConfigCacheImpl database({});
+    int code = database.open(dir.c_str(), com::pluginsystem::settings::kPluginDatabaseKey);
+    if (code == 0) code = database.query_items(records);
     database.uninitialize();
     return code;
 }
