@@ -1,6 +1,9 @@
 #include "framework/configmanager/plugin_config_manager.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -381,6 +384,29 @@ int PluginConfigManager::close_config_db_thread() {
     return PluginSDK_Succeed;
 }
 
+void PluginConfigManager::close_after_database_work(const boost::shared_ptr<boost::asio::io_context>& loop) {
+    if (loop->get_executor().running_in_this_thread()) {
+        // Torn down from a handler of that loop (a client's uninit from
+        // event 0): nothing queued behind this handler can run first.
+        close_config_db_thread();
+        return;
+    }
+    // Waited for: the loops stop right after this teardown and drop what
+    // they still hold, so a write of installed records posted just before
+    // would be lost, and a dropped close would keep both databases open and,
+    // through their key provider, this manager alive.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    boost::asio::post(*loop, [self = shared_from_this(), closed] {
+        self->close_config_db_thread();
+        closed->set_value();
+    });
+    // A loop stopped meanwhile (a racing uninit on another thread) never
+    // gets there; closing again after a close is harmless.
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !loop->stopped()) {}
+    close_config_db_thread();
+}
+
 void PluginConfigManager::uninitialize() {
     // From here the agent's callbacks are ignored; the caller keeps this
     // manager alive until the agent's clean-up below has returned.
@@ -390,8 +416,7 @@ void PluginConfigManager::uninitialize() {
     const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
     const boost::shared_ptr<boost::asio::io_context> database_loop = loops ? loops->get_database_ios() : nullptr;
     if (database_loop) {
-        boost::asio::post(*database_loop,
-                          boost::bind(&PluginConfigManager::close_config_db_thread, shared_from_this()));
+        close_after_database_work(database_loop);
     } else {
         // No loop to carry it: closed here rather than left open.
         close_config_db_thread();

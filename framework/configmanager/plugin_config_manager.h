@@ -127,6 +127,8 @@ private:
     // plugin id written): whoever forgets a handle cleans it, so once.
     bool forget_entity(uintptr_t entity, int* plugin_id);
     void post_to_database_loop(const boost::function<void()>& job);
+    // Closes the databases on |loop| after what was posted to it before.
+    void close_after_database_work(const boost::shared_ptr<boost::asio::io_context>& loop);
     // add_update_entity, staging |pending| (when given) as the id's pending
     // record between recording the handle and handing it to the agent.
     int stage_update_entity(int plugin_id, const std::string& url, const std::string& md5, const std::string& type,

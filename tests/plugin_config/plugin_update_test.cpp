@@ -2,10 +2,12 @@
 // update lists applied to the records, files and rows, and the update cycle
 // through the scripted agent beside this program.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
@@ -449,4 +452,21 @@ TEST_F(UpdateRoadTest, TheAgentGetsThePackageWithDoubledBackslashes) {
     EXPECT_NE(options[0].find(R"("dest":"AppCache:plugins\\\\1000\\\\")"), std::string::npos) << options[0];
     const char* order[] = {"20020", "20030", "20040", "20050", "20060", "20070", "20080", "20090", "20100"};
     for (size_t i = 0; i < 9; ++i) EXPECT_NE(options[i + 1].find(std::string("option=") + order[i]), std::string::npos);
+}
+
+TEST_F(UpdateRoadTest, RecordsPostedJustBeforeUninitAreWrittenAndTheDatabasesClose) {
+    ASSERT_EQ(init(), 0);
+    boost::asio::io_context* const database_loop = base::messageloop::message_loop_manager()->get_database_ios().get();
+    const boost::weak_ptr<plugin::PluginConfigManager> left = manager();
+    // The database loop stays busy while the install's write queues behind
+    // it: until the loops are stopped, or a moment for a teardown that waits.
+    boost::asio::post(*database_loop, [database_loop] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!database_loop->stopped() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    apply(config_reply("[]", {offer(1000, 2, "sync")}));
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(database_rows(user_dir_).count(1000), 1u) << "the installed package's record";
+    EXPECT_TRUE(left.expired()) << "the databases were closed and let the manager go";
 }

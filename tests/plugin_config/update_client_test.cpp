@@ -1,0 +1,206 @@
+// The update road as the desktop client lives it: the library loaded with
+// dlopen from a folder of its own (beside its KorvaneHost, the update agent
+// and the test CA), its pull answered by the loopback HTTPS server with a
+// new P2P plugin, the agent installing it, the records written, event 0,
+// and the next service request hosting what was installed.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "base/util.h"
+#include "plugin_system/p2p_manager.h"
+#include "test_doubles/zorp2p/zorp2p_double.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/http/test_http_server.h"
+#include "tests/support/journal.h"
+#include "tests/support/plugin_database.h"
+#include "tests/support/plugin_records.h"
+#include "tests/support/sdk_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace http = qmd_test::http;
+using boost::property_tree::ptree;
+using com::pluginsystem::base::service_from_packet;
+using com::pluginsystem::plugin::P2pManager;
+using qmd_test::Captured;
+
+qmd_test::SdkLibrary g_library;
+const qmd_test::SdkExports& g_sdk = g_library.exports();
+
+const char kCommon[] = R"({"app_version":"2.1.0","sys_version":"6.1","devuid":"dev","client_type":"5"})";
+
+std::string login(const std::string& https_root) {
+    return R"({"uk":"4711","uid":"99","cookies":["qrts=c00kie"],"sign_key":"/wxhWiuVc/Z+UtuFPg==","qrts":"q",)"
+           R"("lumacor_https_root":")" +
+           https_root + R"("})";
+}
+
+size_t count_events(int type) {
+    const std::vector<qmd_test::Event> events = Captured::get().events();
+    return static_cast<size_t>(
+        std::count_if(events.begin(), events.end(), [type](const qmd_test::Event& e) { return e.type == type; }));
+}
+
+class UpdateClientTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string error = g_library.open(QMD_UPDATE_CLIENT_LIBRARY);
+        ASSERT_TRUE(error.empty()) << error;
+    }
+    static void TearDownTestSuite() { g_library.close(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(g_library.is_open());
+        Captured::get().clear();
+        res_ = dir_.file("res") + "/";
+        cache_ = dir_.file("cache") + "/";
+        package_ = dir_.file("package") + "/";
+        fs::create_directories(res_ + "plugins/p2p");
+        fs::create_directories(package_);
+        for (const char* name : {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"})
+            fs::copy_file(std::string(QMD_P2P_CLIENT_RESOURCES) + "/" + name, res_ + name);
+        fs::copy_file(res_ + "plugins/p2p/libzorp2p.so", package_ + "libzorp2p.so");
+        http::ServerOptions tls;
+        tls.tls = true;
+        server_.reset(new http::TestHttpServer(tls));
+    }
+    void TearDown() override {
+        if (initialised_) g_sdk.uninit();
+        server_.reset();
+    }
+
+    // The first pull gets |reply|; every later one an error, so that each
+    // event 0 after the first comes from a write of records.
+    void serve_once(const ptree& reply) {
+        const std::string body = qmd_test::ext_info_text(reply);
+        server_->set_handler([this, body](const http::RecordedRequest& request) {
+            http::ScriptedReply answer;
+            answer.headers.emplace_back("Content-Type", "application/json");
+            if (request.target.rfind("/rest/1.0/operation/kfg/pull?", 0) != 0) {
+                answer.status = 404;
+                return answer;
+            }
+            answer.body = pulls_++ == 0 ? body : R"({"errno":31045})";
+            return answer;
+        });
+    }
+
+    // Version 2 of the P2P plugin below the cache; its file's digest as the
+    // entry names it, and the agent's script in the package URL.
+    ptree offer(const std::string& file_md5, const std::string& agent_script) {
+        const std::string ext = R"({"exclusive_ver":"","psign":"sig","file_list":[{"dest":"AppCache:plugins/p2p/",)"
+                                R"("name":"libzorp2p.so","type":"1","md5":")" +
+                                file_md5 + R"(","operation":"1","entry":"1"}]})";
+        ptree entry = qmd_test::update_entry(1000, 2, ext);
+        entry.put("downloadurl", "file://" + package_ + "#" + agent_script);
+        return entry;
+    }
+
+    void start() {
+        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
+                             &Captured::on_event),
+                  0);
+        initialised_ = true;
+        // Well before the first pull, one second after the start.
+        ASSERT_EQ(g_sdk.set_common_param(kCommon), 0);
+        ASSERT_EQ(g_sdk.login(login(server_->url("/")).c_str()), 0);
+    }
+
+    std::string package_md5() {
+        std::string digest;
+        EXPECT_EQ(com::pluginsystem::base::get_file_md5(package_ + "libzorp2p.so", digest), 0);
+        return digest;
+    }
+
+    qmd_test::TempDir dir_;
+    qmd_test::Journal agent_journal_{"QUILLON_DOUBLE_JOURNAL"};
+    qmd_test::Journal kernel_journal_{zorp2p_double::kJournalVariable};
+    std::unique_ptr<http::TestHttpServer> server_;
+    std::atomic<int> pulls_{0};
+    std::string res_;
+    std::string cache_;
+    std::string package_;
+    bool initialised_ = false;
+};
+
+}  // namespace
+
+TEST_F(UpdateClientTest, PulledPluginIsInstalledWrittenAnnouncedAndHostedFromItsNewFiles) {
+    serve_once(qmd_test::config_reply("[]", {offer(package_md5(), "")}));
+    start();
+    const std::string installed = cache_ + "plugins/p2p/libzorp2p.so";
+    EXPECT_TRUE(agent_journal_.wait_for_count("quillon_plugin_cleanup", 1));
+    std::string bundle;
+    EXPECT_TRUE(
+        qmd_test::wait_until([&] { return g_sdk.get_offline_bundle_path(1000, &bundle) == 0 && bundle == installed; }));
+    // The reply's event, then at least one after a write.
+    EXPECT_TRUE(qmd_test::wait_until([] { return count_events(0) >= 2; }));
+    EXPECT_EQ(qmd_test::read_file(installed), qmd_test::read_file(package_ + "libzorp2p.so"));
+
+    uint64_t address = 0;
+    ASSERT_EQ(g_sdk.get_plugin_service(1000, &address), 0);
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginHostManager::create_plugin_host plugin[1000] path=" + installed));
+    P2pManager* p2p = service_from_packet<P2pManager>(address);
+    ASSERT_NE(p2p, nullptr);
+    p2p->zorp2p_init("start");
+    EXPECT_TRUE(kernel_journal_.wait_for_line("zorp2p_init_ex kind=10 reserved=0 config=start"))
+        << "the host of the new files serves the kernel";
+
+    EXPECT_EQ(g_sdk.uninit(), 0);
+    initialised_ = false;
+    std::vector<ptree> rows;
+    ASSERT_EQ(qmd_test::read_plugin_database(cache_ + "resources/", &rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>("id"), "1000");
+    EXPECT_EQ(rows[0].get<std::string>("ver"), "2");
+}
+
+TEST_F(UpdateClientTest, FailedInstallKeepsTheBuiltInRecordAndWrongFilesAreRefusedAtLoad) {
+    struct Case {
+        const char* name;
+        std::string agent_script;
+        bool wrong_md5;
+        bool written;
+        int load_code;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the install failing", "install=4", false, false, 0,
+         "PluginHostManager::create_plugin_host plugin[1000] path=" + res_ + "plugins/p2p/libzorp2p.so"},
+        {"files other than the offer names", "", true, true, 1,
+         "load_plugin verify file[" + cache_ + "plugins/p2p/libzorp2p.so] md5 fail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache_);
+        pulls_ = 0;
+        agent_journal_.clear();
+        serve_once(qmd_test::config_reply(
+            "[]",
+            {offer(c.wrong_md5 ? std::string("00112233445566778899aabbccddeeff") : package_md5(), c.agent_script)}));
+        start();
+        EXPECT_TRUE(agent_journal_.wait_for_count("quillon_plugin_cleanup", 1));
+        if (c.written) {
+            EXPECT_TRUE(qmd_test::wait_until([] { return count_events(0) >= 2; }));
+        } else {
+            EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_update_install_end error[4]"));
+        }
+        uint64_t address = 0;
+        EXPECT_EQ(g_sdk.get_plugin_service(1000, &address), c.load_code);
+        EXPECT_TRUE(Captured::get().wait_for_log(c.line));
+
+        EXPECT_EQ(g_sdk.uninit(), 0);
+        initialised_ = false;
+        std::vector<ptree> rows;
+        ASSERT_EQ(qmd_test::read_plugin_database(cache_ + "resources/", &rows), 0);
+        EXPECT_EQ(rows.size(), c.written ? 1u : 0u);
+        Captured::get().clear();
+    }
+}
