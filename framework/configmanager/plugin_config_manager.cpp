@@ -384,26 +384,11 @@ int PluginConfigManager::close_config_db_thread() {
     return PluginSDK_Succeed;
 }
 
-void PluginConfigManager::close_after_database_work(const boost::shared_ptr<boost::asio::io_context>& loop) {
-    if (loop->get_executor().running_in_this_thread()) {
-        // Torn down from a handler of that loop (a client's uninit from
-        // event 0): nothing queued behind this handler can run first.
-        close_config_db_thread();
-        return;
-    }
-    // Waited for: the loops stop right after this teardown and drop what
-    // they still hold, so a write of installed records posted just before
-    // would be lost, and a dropped close would keep both databases open and,
-    // through their key provider, this manager alive.
-    auto closed = std::make_shared<std::promise<void>>();
-    std::future<void> done = closed->get_future();
-    boost::asio::post(*loop, [self = shared_from_this(), closed] {
-        self->close_config_db_thread();
-        closed->set_value();
-    });
+void PluginConfigManager::wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed) {
     // A loop stopped meanwhile (a racing uninit on another thread) never
-    // gets there; closing again after a close is harmless.
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !loop->stopped()) {}
+    // gets there, and a dropped close breaks its promise; closing again
+    // after a close is harmless.
+    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !loop.stopped()) {}
     close_config_db_thread();
 }
 
@@ -415,10 +400,22 @@ void PluginConfigManager::uninitialize() {
 
     const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
     const boost::shared_ptr<boost::asio::io_context> database_loop = loops ? loops->get_database_ios() : nullptr;
-    if (database_loop) {
-        close_after_database_work(database_loop);
+    // The close is waited for at the end: the loops stop right after this
+    // teardown and drop what they still hold, so a write of installed
+    // records posted just before would be lost, and a dropped close would
+    // keep both databases open and, through their key provider, this
+    // manager alive. From a handler of that loop itself (a client's uninit
+    // from event 0) nothing queued behind it could run first.
+    std::future<void> closed;
+    if (database_loop && !database_loop->get_executor().running_in_this_thread()) {
+        auto promise = std::make_shared<std::promise<void>>();
+        closed = promise->get_future();
+        boost::asio::post(*database_loop, [self = shared_from_this(), promise] {
+            self->close_config_db_thread();
+            promise->set_value();
+        });
     } else {
-        // No loop to carry it: closed here rather than left open.
+        // No loop to carry it, or on it: closed here rather than left open.
         close_config_db_thread();
     }
 
@@ -462,8 +459,11 @@ void PluginConfigManager::uninitialize() {
         timer_loop_.reset();
     }
     quillon_global_cleanup(libraries);
-    Lock lock(entity_mutex_);
-    agent_libraries_.reset();
+    {
+        Lock lock(entity_mutex_);
+        agent_libraries_.reset();
+    }
+    if (closed.valid()) wait_for_database_close(*database_loop, closed);
 }
 
 AgentLibraries PluginConfigManager::agent_libraries() {

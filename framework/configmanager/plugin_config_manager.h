@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -127,8 +128,8 @@ private:
     // plugin id written): whoever forgets a handle cleans it, so once.
     bool forget_entity(uintptr_t entity, int* plugin_id);
     void post_to_database_loop(const boost::function<void()>& job);
-    // Closes the databases on |loop| after what was posted to it before.
-    void close_after_database_work(const boost::shared_ptr<boost::asio::io_context>& loop);
+    // Waits until the close posted to |loop| has run (or cannot run any more).
+    void wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed);
     // add_update_entity, staging |pending| (when given) as the id's pending
     // record between recording the handle and handing it to the agent.
     int stage_update_entity(int plugin_id, const std::string& url, const std::string& md5, const std::string& type,
