@@ -86,9 +86,9 @@ int main() {
     char folder[] = "/tmp/qmd-demo-XXXXXX";
     if (!mkdtemp(folder)) return fail("temporary folder");
     const std::string dir = folder;
-    const std::string param = "{\"app_cache_dir\":\"" + dir + "/cache\",\"tmp_dir\":\"" + dir +
-                              "/tmp\",\"main_app_dir\":\"" + dir + "/app\",\"res_dir\":\"" QMD_DEMO_RESOURCES
-                              "\",\"crash_report_url\":\"http://127.0.0.1/crash\"}";
+    const std::string param =
+        "{\"app_cache_dir\":\"" + dir + "/cache\",\"tmp_dir\":\"" + dir + "/tmp\",\"main_app_dir\":\"" + dir +
+        "/app\",\"res_dir\":\"" QMD_DEMO_RESOURCES "\",\"crash_report_url\":\"http://127.0.0.1/crash\"}";
     std::printf("plugin_sdk_init -> %d\n", init(param.c_str(), nullptr, nullptr, &on_event));
 
     uint64_t address = 0;

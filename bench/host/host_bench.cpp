@@ -255,7 +255,9 @@ struct ClientSession {
         self->task = task;
         self->answered();
     }
-    static void on_controlled(const _AsyncResult* result) { static_cast<ClientSession*>(result->user_data)->answered(); }
+    static void on_controlled(const _AsyncResult* result) {
+        static_cast<ClientSession*>(result->user_data)->answered();
+    }
     void answered() {
         std::lock_guard<std::mutex> lock(mutex);
         ++answers;

@@ -48,7 +48,7 @@ constexpr uint64_t kInFlight = 1024;
 constexpr const char* kGatePrefix = "ASSERT FAIL @ solution/hostimpl/p2p_plugin_host(";
 
 struct Ledger {
-    std::unique_ptr<std::atomic<uint8_t>[]> answers{new std::atomic<uint8_t>[kLedgerSize]};
+    std::unique_ptr<std::atomic<uint8_t>[]> answers = std::make_unique<std::atomic<uint8_t>[]>(kLedgerSize);
     std::atomic<uint64_t> next{1};
     std::atomic<uint64_t> answered{0};
     std::atomic<uint64_t> twice{0};
@@ -138,7 +138,6 @@ void on_tasks_info(const _AsyncResult* result, const _st_TaskInfo*, int) {
     g_ledger->answer(result->user_data, result->error_code);
 }
 
-
 // One client thread: creations the kernel answers from its thread, inside
 // the call, or never (they wait for the kill), task controls and queries.
 void client(uint64_t seed) {
@@ -171,8 +170,8 @@ void client(uint64_t seed) {
         void* user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
         const unsigned pick = static_cast<unsigned>(random() % 10);
         if (pick < 5) {
-            _st_P2P_CreateInfo info{"http://127.0.0.1/soak", "/tmp/soak", "soak", kScripts[random() % 5], id, false,
-                                    false};
+            _st_P2P_CreateInfo info{
+                "http://127.0.0.1/soak", "/tmp/soak", "soak", kScripts[random() % 5], id, false, false};
             ++g_ledger->issued_by_kind[0];
             service->zorp2p_create_p2sp_task(&info, &on_create, user_data);
         } else if (pick < 8) {
@@ -256,15 +255,16 @@ int main(int argc, char** argv) {
         for (long kill = 0; kill < kills; ++kill) {
             uint64_t address = 0;
             const int code = sdk.get_plugin_service(1000, &address);
-            P2pManager* service = code == 0 ? com::pluginsystem::base::service_from_packet<P2pManager>(address)
-                                            : nullptr;
+            P2pManager* service =
+                code == 0 ? com::pluginsystem::base::service_from_packet<P2pManager>(address) : nullptr;
             if (!service) {
                 fail("kill " + std::to_string(kill) + ": no P2P service (" + std::to_string(code) + ")");
                 break;
             }
             service->zorp2p_init("soak");
             g_service.store(service);
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % (static_cast<uint64_t>(max_delay_ms) + 1)));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(random() % (static_cast<uint64_t>(max_delay_ms) + 1)));
             const int pid = host_pid();
             if (pid <= 0) {
                 fail("kill " + std::to_string(kill) + ": no single host process");
@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
             }
             ++done;
             if (done % 100 == 0 && done != kills) {
-                std::printf("  %ld kills, %" PRIu64 " requests, RSS %ld KiB\n", done, ledger.issued(), qmd_test::rss_kib());
+                std::printf("  %ld kills, %" PRIu64 " requests, RSS %ld KiB\n", done, ledger.issued(),
+                            qmd_test::rss_kib());
                 std::fflush(stdout);
             }
             // The same point of the cycle at both ends: the host is gone and
@@ -319,8 +320,8 @@ int main(int argc, char** argv) {
         std::printf("requests issued %" PRIu64 " (create %" PRIu64 ", control %" PRIu64 ", tasks info %" PRIu64 ")\n",
                     ledger.issued(), ledger.issued_by_kind[0].load(), ledger.issued_by_kind[1].load(),
                     ledger.issued_by_kind[2].load());
-        std::printf("  answered once %" PRIu64 " (succeeded %" PRIu64 ", -4 not running %" PRIu64 ", other codes %" PRIu64
-                    ")\n",
+        std::printf("  answered once %" PRIu64 " (succeeded %" PRIu64 ", -4 not running %" PRIu64
+                    ", other codes %" PRIu64 ")\n",
                     ledger.answered.load(), ledger.succeeded.load(), ledger.not_running.load(),
                     ledger.other_error.load());
         std::printf("  refused at the gate (never sent, no callback by design) %" PRIu64 "\n",
@@ -332,9 +333,8 @@ int main(int argc, char** argv) {
                     unanswered);
         std::printf("event 1: %zu for %ld kills, %" PRIu64 " with other data, %" PRIu64 " other events\n",
                     g_events.host_losses.size(), done, g_events.bad_data, g_events.other);
-        std::printf("kill to event 1: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    qmd_soak::percentile(latencies_ms, 50), qmd_soak::percentile(latencies_ms, 99),
-                    qmd_soak::percentile(latencies_ms, 100));
+        std::printf("kill to event 1: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", qmd_soak::percentile(latencies_ms, 50),
+                    qmd_soak::percentile(latencies_ms, 99), qmd_soak::percentile(latencies_ms, 100));
         if (warmup > 0 && done == kills)
             std::printf("after %ld warm-up kills -> end: %s\n", warmup, qmd_soak::compare(baseline, end).c_str());
         std::printf("before init -> after uninit: %s\n", qmd_soak::compare(before_init, after_uninit).c_str());

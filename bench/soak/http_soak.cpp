@@ -41,7 +41,7 @@ constexpr uint64_t kInFlight = 64;
 constexpr size_t kMaxBody = 256 << 10;
 
 struct Ledger {
-    std::unique_ptr<std::atomic<uint8_t>[]> completions{new std::atomic<uint8_t>[kLedgerSize]};
+    std::unique_ptr<std::atomic<uint8_t>[]> completions { new std::atomic<uint8_t>[ kLedgerSize ] };
     std::atomic<uint64_t> next{1};
     std::atomic<uint64_t> refused{0};
     std::atomic<uint64_t> completed{0};

@@ -449,8 +449,7 @@ int PluginConfigManager::is_only_update_config(int plugin_id, const std::string&
         const std::string md5 = user->get<std::string>("md5", "");
         if (md5.empty() || !boost::algorithm::iequals(md5, package_md5)) return PluginSDK_Succeed;
         int64_t size = 0;
-        if (!parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size)
-            return PluginSDK_Succeed;
+        if (!parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size) return PluginSDK_Succeed;
         const std::string text = user->get<std::string>("ext_info", "");
         if (text.empty()) return PluginSDK_Succeed;
         ptree ext;

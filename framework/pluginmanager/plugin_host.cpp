@@ -154,8 +154,7 @@ int PluginHost::launch(mojo::OutgoingInvitation invitation) {
         }
         return PluginSDK_Succeed;
     }
-    internal_log(PluginSDKLog_Error, "PluginHost:: %s launch process error",
-                 std::to_string(plugin_id_.load()).c_str());
+    internal_log(PluginSDKLog_Error, "PluginHost:: %s launch process error", std::to_string(plugin_id_.load()).c_str());
     // A child that is not running is reaped at once; one that is (the check
     // raced) is ended.
     if (process_.IsValid()) process_.TerminateWithin(::base::TimeDelta::FromMilliseconds(kTerminateGraceMs));
@@ -249,9 +248,9 @@ void PluginHost::watch_base_pipe_status() {
     boost::weak_ptr<PluginHost> weak(shared_from_this());
     std::lock_guard<std::mutex> lock(watch_mutex_);
     if (!bootstrap_.is_valid()) return;
-    auto watcher = std::make_unique<mojo::SimpleWatcher>(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC,
-                                                         ::base::SequencedTaskRunnerHandle::Get(),
-                                                         "watch_base_pipe_status");
+    auto watcher =
+        std::make_unique<mojo::SimpleWatcher>(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC,
+                                              ::base::SequencedTaskRunnerHandle::Get(), "watch_base_pipe_status");
     // Weakly held: the watcher must not keep its own host alive.
     watcher->Watch(bootstrap_.get(), MOJO_HANDLE_SIGNAL_PEER_CLOSED, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
                    ::base::BindRepeating(

@@ -150,8 +150,7 @@ void PluginHostManager::uninitialize() {
     support.reset();
     if (thread) {
         if (thread->task_runner() && thread->task_runner()->BelongsToCurrentThread()) {
-            internal_log(PluginSDKLog_Warning,
-                         "PluginHostManager::uninitialize on plugin_host_ipc, join skipped");
+            internal_log(PluginSDKLog_Warning, "PluginHostManager::uninitialize on plugin_host_ipc, join skipped");
             thread->Stop();
             keep_unjoined(std::move(thread));
         } else {
@@ -295,8 +294,7 @@ int PluginHostManager::load_plugin(int plugin_id) {
             std::string current;
             base::get_file_md5(file.first, current);
             if (boost::algorithm::to_lower_copy(current) != boost::algorithm::to_lower_copy(file.second)) {
-                internal_log(PluginSDKLog_Error,
-                             "load_plugin verify file[%s] md5 fail. current md5[%s], file md5[%s]",
+                internal_log(PluginSDKLog_Error, "load_plugin verify file[%s] md5 fail. current md5[%s], file md5[%s]",
                              file.first.c_str(), current.c_str(), file.second.c_str());
                 return PluginSDK_Error_Failed;
             }
@@ -346,9 +344,9 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
     internal_log(PluginSDKLog_Error, "PluginHostManager::create_plugin_host plugin[%d] path=%s remote=%d", plugin_id,
                  plugin_file_path.c_str(), remote ? 1 : 0);
     const boost::shared_ptr<PluginHostManager> self = shared_from_this();
-    const int code = host->initialize(
-        [self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
-        [self](int id, boost::weak_ptr<PluginHost> started) { self->on_watch_pipe(id, started); });
+    const int code =
+        host->initialize([self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
+                         [self](int id, boost::weak_ptr<PluginHost> started) { self->on_watch_pipe(id, started); });
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         // Nothing half-connected stays: the child (if any) ends, and the next

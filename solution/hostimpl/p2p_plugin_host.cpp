@@ -247,10 +247,9 @@ void P2pPluginHost::zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info, P2pC
     request.user_data = user_data;
     request.host_serial = serial_;
     const int64_t cookie = add_pending(request);
-    remote_->zorp2p_create_p2sp_task(
-        mojom::CreateInfo::New(info->text_1, info->text_2, info->text_3, info->text_4, info->value, info->flag_1,
-                               info->flag_2),
-        cookie, ::base::BindOnce(&on_create_reply, cookie));
+    remote_->zorp2p_create_p2sp_task(mojom::CreateInfo::New(info->text_1, info->text_2, info->text_3, info->text_4,
+                                                            info->value, info->flag_1, info->flag_2),
+                                     cookie, ::base::BindOnce(&on_create_reply, cookie));
     internal_log(PluginSDKLog_Info, "P2pPluginHost zorp2p_create_p2sp_task");
     report_statistic("remote_create_task", kPluginId);
 }
@@ -333,9 +332,9 @@ void P2pPluginHost::zorp2p_add_rapid_upload_file(const _st_RapidUpload_Info* inf
         return;
     }
     if (!remote_.is_bound()) return;
-    remote_->zorp2p_add_rapid_upload_file(mojom::RapidUploadInfo::New(
-        base::platform::wstring_to_utf8string(info->text_1), base::platform::wstring_to_utf8string(info->text_2),
-        info->value));
+    remote_->zorp2p_add_rapid_upload_file(
+        mojom::RapidUploadInfo::New(base::platform::wstring_to_utf8string(info->text_1),
+                                    base::platform::wstring_to_utf8string(info->text_2), info->value));
 }
 
 int P2pPluginHost::zorp2p_unit() {
@@ -344,9 +343,8 @@ int P2pPluginHost::zorp2p_unit() {
     if (!remote_.is_bound()) return kUnitNoAnswer;
     auto& reply = shared().unit_reply;
     const auto tag = reply.begin();
-    remote_->zorp2p_unit(::base::BindOnce([](base::TaggedReply<int32_t>::Tag tag,
-                                             int32_t result) { shared().unit_reply.put(tag, result); },
-                                          tag));
+    remote_->zorp2p_unit(::base::BindOnce(
+        [](base::TaggedReply<int32_t>::Tag tag, int32_t result) { shared().unit_reply.put(tag, result); }, tag));
     int32_t result = 0;
     if (reply.wait(tag, std::chrono::seconds(wait_seconds_), &result)) return result;
     return kUnitNoAnswer;
@@ -363,11 +361,10 @@ const char* P2pPluginHost::zorp2p_get_sdk_version() {
     // Once known, the version is never asked again.
     if (version_text_.empty() && remote_.is_bound()) {
         const auto tag = reply.begin();
-        remote_->zorp2p_get_sdk_version(::base::BindOnce(
-            [](base::TaggedReply<std::string>::Tag tag, const std::string& version) {
-                shared().version_reply.put(tag, version);
-            },
-            tag));
+        remote_->zorp2p_get_sdk_version(
+            ::base::BindOnce([](base::TaggedReply<std::string>::Tag tag,
+                                const std::string& version) { shared().version_reply.put(tag, version); },
+                             tag));
         reply.wait(tag, std::chrono::seconds(wait_seconds_), &version_text_);
     }
     return version_text_.c_str();

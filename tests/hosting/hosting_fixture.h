@@ -133,8 +133,8 @@ public:
         for (const auto& setting : settings) tree.put(setting.first, setting.second);
         std::ostringstream text;
         boost::property_tree::write_json(text, tree, false);
-        const int code = plugin_sdk_init(text.str().c_str(), &Captured::on_log, &Captured::on_statistic,
-                                         &Captured::on_event);
+        const int code =
+            plugin_sdk_init(text.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
         initialised_ = code == 0;
         return code;
     }
@@ -193,6 +193,5 @@ public:
     std::string kernel_path_;
     bool initialised_ = false;
 };
-
 
 }  // namespace qmd_hosting_test

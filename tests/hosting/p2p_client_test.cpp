@@ -171,7 +171,8 @@ TEST_F(P2pClientTest, RepliesCarryTheKernelsResults) {
     EXPECT_EQ(value_3, -1) << "sign-extended";
     EXPECT_EQ(value_4, 2) << "the last operation";
     EXPECT_EQ(info.texts[0], "http://127.0.0.1/file");
-    EXPECT_TRUE(Captured::get().wait_for_statistic("32|user_statistic::opstat|op=subprocess1000@#type=remote_create_task@#count=$1|"));
+    EXPECT_TRUE(Captured::get().wait_for_statistic(
+        "32|user_statistic::opstat|op=subprocess1000@#type=remote_create_task@#count=$1|"));
     EXPECT_TRUE(Captured::get().wait_for_statistic(
         "32|user_statistic::opstat|op=subprocess1000@#type=remote_create_task_callback@#count=$1|"));
 }
@@ -218,8 +219,8 @@ TEST_F(P2pClientTest, InvalidArgumentsAreRefusedWithoutSending) {
              p2p_->zorp2p_create_p2sp_task(&info, nullptr, user(1));
          },
          "create_download_task"},
-        {"tasks info without handles", [&] { p2p_->zorp2p_get_tasks_info(nullptr, 1, &Replies::on_tasks_info, user(1)); },
-         "get_download_tasks_info"},
+        {"tasks info without handles",
+         [&] { p2p_->zorp2p_get_tasks_info(nullptr, 1, &Replies::on_tasks_info, user(1)); }, "get_download_tasks_info"},
         {"set_param with a null value", [&] { p2p_->zorp2p_set_param(1, nullptr); }, "SetParamInfo"},
         {"set_task_param with a null value", [&] { p2p_->zorp2p_set_task_param(handle, 1, nullptr); },
          "set_task_param"},
@@ -239,7 +240,7 @@ TEST_F(P2pClientTest, InvalidArgumentsAreRefusedWithoutSending) {
     for (const Case& c : cases) {
         const size_t expected = std::string(c.kernel_call) == "create_download_task" ? 1u
                                 : std::string(c.kernel_call) == "control_task"       ? 1u
-                                                                                      : 0u;
+                                                                                     : 0u;
         EXPECT_EQ(journal_.lines_starting(c.kernel_call).size(), expected) << c.name;
     }
 }

@@ -131,8 +131,9 @@ TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) 
         std::string md5 = c.right_md5 ? file_md5(path) : "00000000000000000000000000000000";
         for (char& ch : md5) ch = static_cast<char>(toupper(ch));
         ptree ext;
-        ext.add_child("file_list", qmd_test::file_list({{c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/",
-                                                         "libzorp2p.so", md5}}));
+        ext.add_child("file_list",
+                      qmd_test::file_list(
+                          {{c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/", "libzorp2p.so", md5}}));
         ext.put("psign", "sign");
         ext.put("eh", c.eh);
         const ptree record = qmd_test::make_record(1000, 5, qmd_test::ext_info_text(ext));
@@ -173,8 +174,7 @@ TEST_F(HostingTest, RememberedPathOutsideTheCurrentRecordIsRefusedOnce) {
 
     boost::filesystem::rename(downloaded + ".away", downloaded);
     EXPECT_EQ(get_service(&address), 1);
-    EXPECT_TRUE(
-        Captured::get().wait_for_log("load_plugin file[" + kernel_path_ + "] not in the record's file list"));
+    EXPECT_TRUE(Captured::get().wait_for_log("load_plugin file[" + kernel_path_ + "] not in the record's file list"));
     EXPECT_EQ(host_pid(), 0);
 
     ASSERT_EQ(get_service(&address), 0);
@@ -230,7 +230,8 @@ TEST_F(HostingTest, ConcurrentRequestsShareOneHost) {
     std::vector<int> codes(kThreads, -1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&, i] { codes[static_cast<size_t>(i)] = get_service(&addresses[static_cast<size_t>(i)]); });
+        threads.emplace_back(
+            [&, i] { codes[static_cast<size_t>(i)] = get_service(&addresses[static_cast<size_t>(i)]); });
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(codes[static_cast<size_t>(i)], 0);
@@ -453,7 +454,8 @@ TEST_F(HostingTest, TeardownEndsAHostThatIgnoresSigterm) {
 
 // A client that ignores SIGTERM does not pass that on to its hosts.
 TEST_F(HostingTest, HostDoesNotInheritAnIgnoredSigterm) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
     ASSERT_EQ(init({p2p_record()}), 0);

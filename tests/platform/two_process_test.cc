@@ -376,7 +376,8 @@ TEST(ProcessTest, TerminateWithinEndsAnOrdinaryChildBySigterm) {
 
 // A parent that ignores SIGTERM does not hand that on to its children.
 TEST(ProcessTest, ChildStartsWithDefaultSignalDispositions) {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
     base::LaunchOptions options;

@@ -47,7 +47,8 @@ inline std::string count_changes(const std::map<std::string, int>& before, const
         const auto b = before.find(name.first), a = after.find(name.first);
         const int nb = b == before.end() ? 0 : b->second, na = a == after.end() ? 0 : a->second;
         if (nb != na)
-            out += std::string("; ") + what + " \"" + name.first + "\" " + std::to_string(nb) + " -> " + std::to_string(na);
+            out += std::string("; ") + what + " \"" + name.first + "\" " + std::to_string(nb) + " -> " +
+                   std::to_string(na);
     }
     return out;
 }
@@ -140,10 +141,10 @@ struct Holdings {
 inline std::string compare(const Holdings& before, const Holdings& after) {
     std::ostringstream out;
     out << "descriptors " << before.descriptors << " -> " << after.descriptors << " (sockets " << before.sockets
-        << " -> " << after.sockets << "), threads "
-        << before.thread_count() << " -> " << after.thread_count() << ", children " << before.children << " -> "
-        << after.children << ", RSS " << before.rss_kib << " KiB -> " << after.rss_kib << " KiB ("
-        << (after.rss_kib - before.rss_kib >= 0 ? "+" : "") << after.rss_kib - before.rss_kib << " KiB)";
+        << " -> " << after.sockets << "), threads " << before.thread_count() << " -> " << after.thread_count()
+        << ", children " << before.children << " -> " << after.children << ", RSS " << before.rss_kib << " KiB -> "
+        << after.rss_kib << " KiB (" << (after.rss_kib - before.rss_kib >= 0 ? "+" : "")
+        << after.rss_kib - before.rss_kib << " KiB)";
     out << count_changes(before.threads, after.threads, "thread");
     out << count_changes(before.descriptor_kinds, after.descriptor_kinds, "descriptor");
     return out.str();

@@ -248,8 +248,8 @@ HandleSignalsState Endpoint::StateLocked(bool known_readable) {
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
     // Without a registration (or with input not watched) no edge tells us
     // about new data: always look.
-    bool may_have_data = maybe_readable_ || direct_readers_ > 0 || registered_session_ == 0 ||
-                         registered_session_ != CurrentSession();
+    bool may_have_data =
+        maybe_readable_ || direct_readers_ > 0 || registered_session_ == 0 || registered_session_ != CurrentSession();
     if (!readable && !closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
