@@ -75,7 +75,7 @@ int uninitialize_sdk_core() {
     }
     messageloop::uninitialize();
     if (failure) std::rethrow_exception(failure);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void set_event_callback(PluginSDKEventCallback callback) {

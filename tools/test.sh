@@ -6,6 +6,7 @@ set -eu
 jobs="$(nproc)"
 
 status=0
+failed=""
 for preset in ${QMD_PRESETS:-default asan tsan}; do
     echo "=== preset $preset ==="
     cmake --preset "$preset" >/dev/null
@@ -13,7 +14,11 @@ for preset in ${QMD_PRESETS:-default asan tsan}; do
     launcher=""
     # ThreadSanitizer cannot map its shadow under high ASLR entropy.
     if [ "$preset" = tsan ]; then launcher="setarch $(uname -m) -R"; fi
-    $launcher ctest --preset "$preset" -j "$jobs" --timeout 600 || status=1
+    if ! $launcher ctest --preset "$preset" -j "$jobs" --timeout 600; then
+        status=1
+        failed="$failed
+$preset: $(tr '\n' ' ' <"build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
+    fi
 done
 
 # The fuzz targets, built with clang and run briefly (QMD_FUZZ_SECONDS, 0
@@ -21,23 +26,29 @@ done
 fuzz_seconds="${QMD_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" -gt 0 ]; then
     echo "=== fuzz ${fuzz_seconds} s ==="
+    # run_fuzzer NAME BINARY SEEDS: its corpus is build/fuzz/corpus_NAME.
+    run_fuzzer() {
+        mkdir -p "build/fuzz/corpus_$1"
+        "build/fuzz/fuzz/$2" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+            -artifact_prefix=build/fuzz/ "build/fuzz/corpus_$1" "$3" || {
+            status=1
+            failed="$failed
+fuzz: $1"
+        }
+    }
     if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"; then
-        mkdir -p build/fuzz/corpus
-        build/fuzz/fuzz/mojom/qmd_mojom_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/mojom/seeds || status=1
-        mkdir -p build/fuzz/corpus_sdk_json
-        build/fuzz/fuzz/sdk/qmd_sdk_json_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            -artifact_prefix=build/fuzz/ build/fuzz/corpus_sdk_json fuzz/sdk/seeds || status=1
+        run_fuzzer mojom mojom/qmd_mojom_fuzzer fuzz/mojom/seeds
+        run_fuzzer sdk_json sdk/qmd_sdk_json_fuzzer fuzz/sdk/seeds
         for target in gzip header dns; do
-            mkdir -p "build/fuzz/corpus_http_$target"
-            "build/fuzz/fuzz/http/qmd_http_${target}_fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-                -artifact_prefix=build/fuzz/ "build/fuzz/corpus_http_$target" "fuzz/http/seeds/$target" || status=1
+            run_fuzzer "http_$target" "http/qmd_http_${target}_fuzzer" "fuzz/http/seeds/$target"
         done
-        mkdir -p build/fuzz/corpus_config_reply
-        build/fuzz/fuzz/config/qmd_config_reply_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            -artifact_prefix=build/fuzz/ build/fuzz/corpus_config_reply fuzz/config/seeds || status=1
+        run_fuzzer config_reply config/qmd_config_reply_fuzzer fuzz/config/seeds
     else
         status=1
+        failed="$failed
+fuzz: build"
     fi
 fi
+# The failures again at the very end, where a truncated log still shows them.
+if [ -n "$failed" ]; then echo "=== failed tests ===$failed"; fi
 exit $status

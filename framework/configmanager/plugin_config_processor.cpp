@@ -34,13 +34,13 @@ int PluginConfigProcessor::get_url(std::string& url) {
 
 int PluginConfigProcessor::get_param(std::string& body) {
     body = "{\"app_ids\": [" + std::to_string(base::platform::get_plugin_config_param()) + "]}";
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int PluginConfigProcessor::get_headers(std::vector<std::string>& headers) {
     headers.push_back("Accept-Encoding:gzip,deflate");
     headers.push_back("Content-Type:application/json");
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 PluginSDKCode PluginConfigProcessor::process_request_complete(int cookie, base::http::HttpTaskResult result,

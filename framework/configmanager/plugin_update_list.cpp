@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json_text.h"
+#include "base/plugin_sdk_define.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -212,7 +213,7 @@ int parse_pull_reply(const ptree& reply, const std::string& config_key, PullList
         parsed.update_list = config.get_child("updatelist");
     } catch (const std::exception& e) {
         *error = e.what();
-        return 6;
+        return PluginSDK_Error_Param;
     }
     for (const ptree::value_type& element : parsed.delete_list) {
         const std::string text = element.second.get_value<std::string>();
@@ -224,7 +225,7 @@ int parse_pull_reply(const ptree& reply, const std::string& config_key, PullList
     }
     for (const ptree::value_type& element : parsed.update_list) parsed.offers.push_back(read_offer(element.second));
     *lists = std::move(parsed);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 }  // namespace com::pluginsystem::plugin

@@ -55,13 +55,13 @@ PluginHost::~PluginHost() {
 
 int PluginHost::set_plugin_id(int plugin_id) {
     plugin_id_ = plugin_id;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int PluginHost::set_plugin_file_path(const std::string& path) {
     Lock lock(mutex_);
     plugin_file_path_ = path;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int PluginHost::set_required_text(std::string& field, const std::string& value, int line) {
@@ -71,7 +71,7 @@ int PluginHost::set_required_text(std::string& field, const std::string& value, 
     }
     Lock lock(mutex_);
     field = value;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int PluginHost::set_app_cache_path(const std::string& path) {
@@ -81,7 +81,7 @@ int PluginHost::set_app_cache_path(const std::string& path) {
 int PluginHost::set_remote(bool remote) {
     Lock lock(mutex_);
     remote_ = remote;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int PluginHost::set_crash_report_url(const std::string& url) {
@@ -91,7 +91,7 @@ int PluginHost::set_crash_report_url(const std::string& url) {
 int PluginHost::set_enable_crash_report(bool enable) {
     Lock lock(mutex_);
     enable_crash_report_ = enable;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int PluginHost::initialize(ExitCallback exit_callback, StartedCallback started_callback) {

@@ -441,7 +441,7 @@ TEST_F(SdkInterfaceTest, UninitFromTheEventCallbackWhileAnotherLoopRaisesOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            alarm(30);  // hang guard
+            alarm(qmd_test::kHangGuard.count());
             if (plugin_sdk_init(qmd_test::init_param(dir_).c_str(), nullptr, nullptr, &uninit_from_callback) != 0)
                 std::_Exit(3);
             std::atomic<int> database_delivered{-1};

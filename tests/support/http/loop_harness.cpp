@@ -5,14 +5,11 @@
 #include <boost/make_shared.hpp>
 
 #include "base/http_memory_block.h"
+#include "tests/support/hang_guard.h"
 
 namespace qmd_test::http {
 
 using namespace com::pluginsystem::base::http;
-
-namespace {
-constexpr std::chrono::seconds kGuard(120);
-}
 
 LoopHarness::LoopHarness(int debug_level, bool copy_bodies)
     : _pool(boost::make_shared<HttpMemoryPool>()), _debug_level(debug_level), _copy_bodies(copy_bodies) {
@@ -155,7 +152,7 @@ void LoopHarness::worker(boost::shared_ptr<HttpCurlTask> task) {
 
 Completion LoopHarness::wait(int cookie) {
     std::unique_lock<std::mutex> lock(_mutex);
-    if (!_changed.wait_for(lock, kGuard, [&] { return _complete.count(cookie) > 0; })) {
+    if (!_changed.wait_for(lock, kHangGuard, [&] { return _complete.count(cookie) > 0; })) {
         Completion none;
         none.cookie = cookie;
         return none;
@@ -165,7 +162,7 @@ Completion LoopHarness::wait(int cookie) {
 
 bool LoopHarness::wait_started(int cookie) {
     std::unique_lock<std::mutex> lock(_mutex);
-    return _started.wait_for(lock, kGuard, [&] {
+    return _started.wait_for(lock, kHangGuard, [&] {
         auto found = _pending.find(cookie);
         return (found != _pending.end() && found->second.started) || _complete.count(cookie) > 0;
     });
@@ -194,7 +191,7 @@ std::vector<std::string> LoopHarness::set_cookie_lines() {
 
 void LoopHarness::wait_idle() {
     std::unique_lock<std::mutex> lock(_worker_mutex);
-    _worker_done.wait_for(lock, kGuard, [this] { return !_worker_active; });
+    _worker_done.wait_for(lock, kHangGuard, [this] { return !_worker_active; });
     if (_worker.joinable()) _worker.join();
 }
 
@@ -211,12 +208,12 @@ void LoopHarness::destroy_task() {
     // finds no loop to release them to.
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, kGuard, [this] { return _queue.empty() && !_delivering; });
+        _changed.wait_for(lock, kHangGuard, [this] { return _queue.empty() && !_delivering; });
         _task.reset();
     }
     task.reset();
     std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, kGuard, [this] { return _queue.empty() && !_delivering; });
+    _changed.wait_for(lock, kHangGuard, [this] { return _queue.empty() && !_delivering; });
 }
 
 }  // namespace qmd_test::http
