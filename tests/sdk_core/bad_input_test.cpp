@@ -1,7 +1,8 @@
 // Bad input at the C interface, as the desktop client can give it: texts of
-// every shape, out-of-range plugin types, calls from inside the client's own
-// callbacks and plugin_sdk_uninit racing from several threads. Every case
-// ends with a clear code and line, and without a crash, hang or leak.
+// every shape, plugin types out of range or without a host, calls from
+// inside the client's own callbacks and plugin_sdk_uninit racing from
+// several threads. Every case ends with a clear code and line, and without
+// a crash, hang or leak.
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -11,10 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include "base/md5_util.h"
 #include "plugin_system/plugin_system.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/plugin_database.h"
+#include "tests/support/plugin_records.h"
+#include "tests/support/process_holdings.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,6 +74,17 @@ std::string nested(int levels, const std::string& inside) {
 }
 
 const size_t kHuge = 10u << 20;
+
+// Positive plugin types: the kinds the factory registry knows, and types it
+// does not (1001 is the update agent's library, which no host serves).
+struct PluginType {
+    int type;
+    bool hosted;
+};
+const PluginType kPositiveTypes[] = {
+    {3, true},  {1000, true}, {1003, true},  {1004, true},  {1, false},    {2, false},
+    {4, false}, {999, false}, {1001, false}, {1002, false}, {1005, false}, {INT_MAX, false},
+};
 
 }  // namespace
 
@@ -218,6 +235,74 @@ TEST_F(BadInputTest, OutOfRangePluginTypesAreRefusedAndLeaveTheOutValue) {
     EXPECT_EQ(g_sdk.get_plugin_service(INT_MIN, &service), 4) << "not initialised comes first";
 }
 
+// Positive types through the hosting path. Without a core: 4. Without a
+// record: 6 from the configuration lookup, which comes before the factory
+// registry, so known and unknown kinds answer alike. A null out pointer: 6
+// in every state. The out value stays, nothing is remembered that changes
+// the next answer, and no host process starts.
+TEST_F(BadInputTest, PositivePluginTypesWithoutARecordAreRefusedAndLeaveTheOutValue) {
+    struct Stage {
+        const char* name;
+        int code;
+        const char* line;  // followed by the type and "] not found"; empty: no line expected
+    };
+    auto expect_refused = [](const Stage& stage) {
+        for (const PluginType& t : kPositiveTypes) {
+            Captured::get().clear();
+            uint64_t service = 77;
+            EXPECT_EQ(g_sdk.get_plugin_service(t.type, &service), stage.code) << stage.name << ", type " << t.type;
+            EXPECT_EQ(service, 77u) << stage.name << ", type " << t.type;
+            if (*stage.line) {
+                EXPECT_TRUE(Captured::get().wait_for_log(stage.line + std::to_string(t.type) + "] not found"))
+                    << stage.name << ", type " << t.type;
+            }
+            EXPECT_EQ(g_sdk.get_plugin_service(t.type, nullptr), 6) << stage.name << ", type " << t.type;
+        }
+        EXPECT_TRUE(qmd_test::child_pids("KorvaneHost").empty()) << stage.name;
+    };
+    const char* const kNotFound = "PluginConfigManager::get_plugin_config plugin id[";
+    expect_refused({"before init", 4, ""});
+    ASSERT_EQ(init(), 0);
+    expect_refused({"without a record", 6, kNotFound});
+    expect_refused({"asked again", 6, kNotFound});
+    EXPECT_EQ(g_sdk.uninit(), 0);
+    expect_refused({"after uninit", 4, ""});
+}
+
+// The same types, each with a built-in record whose entry file is in place
+// with its md5. A null out pointer is refused before any load, so no host
+// starts; a kind the factory registry does not know passes the record's
+// checks and is refused with 6 where its host would be made.
+TEST_F(BadInputTest, PositivePluginTypesWithARecordRefuseANullOutAndUnknownKinds) {
+    const std::string library = dir_.file("res/plugins/libplugin.so");
+    qmd_test::write_file(library, "not a library");
+    std::vector<boost::property_tree::ptree> records;
+    for (const PluginType& t : kPositiveTypes)
+        records.push_back(qmd_test::make_record(
+            t.type, 1,
+            qmd_test::ext_info(
+                {{"Resource:plugins/", "libplugin.so", com::pluginsystem::base::md5(qmd_test::read_file(library))}})));
+    ASSERT_EQ(qmd_test::write_plugin_database(dir_.file("res/"), records), 0);
+    ASSERT_EQ(init(), 0);
+    for (const PluginType& t : kPositiveTypes) {
+        std::string bundle;
+        EXPECT_EQ(g_sdk.get_offline_bundle_path(t.type, &bundle), 0) << "the record is there: type " << t.type;
+        EXPECT_EQ(bundle, library) << t.type;
+        EXPECT_EQ(g_sdk.get_plugin_service(t.type, nullptr), 6) << t.type;
+        if (t.hosted) continue;  // asked with an out value, it would start a host
+        for (int round = 0; round < 2; ++round) {
+            uint64_t service = 77;
+            EXPECT_EQ(g_sdk.get_plugin_service(t.type, &service), 6) << t.type << ", round " << round;
+            EXPECT_EQ(service, 77u) << t.type;
+        }
+    }
+    ASSERT_TRUE(qmd_test::flush_logs(g_sdk));
+    const std::vector<std::string> logs = Captured::get().logs();
+    for (const char* refusal : {"get_plugin_config plugin id[", "load_plugin", "create_plugin_host plugin["})
+        EXPECT_FALSE(Captured::contains(logs, refusal)) << refusal;
+    EXPECT_TRUE(qmd_test::child_pids("KorvaneHost").empty());
+}
+
 namespace {
 
 // What a log callback that calls back into the library saw.
@@ -226,12 +311,12 @@ struct Reentry {
         armed = false;
         done = false;
         results.clear();
+        service = 77;
     }
     // On the first line after arming, calls every export from the logic loop.
     static void every_export(PluginSDKLogClass level, const char* text, int length) {
         Captured::on_log(level, text, length);
         if (!armed.exchange(false)) return;
-        static uint64_t service = 77;
         static std::string bundle = "untouched";
         results = {
             g_sdk.login(kLogin),
@@ -240,6 +325,10 @@ struct Reentry {
             g_sdk.logout(),
             g_sdk.get_plugin_service(0, &service),
             g_sdk.get_plugin_service(1000, nullptr),
+            g_sdk.get_plugin_service(3, &service),
+            g_sdk.get_plugin_service(1003, &service),
+            g_sdk.get_plugin_service(1004, &service),
+            g_sdk.get_plugin_service(1005, &service),
             g_sdk.get_offline_bundle_path(1000, &bundle),
             g_sdk.get_offline_bundle_path(1000, nullptr),
             g_sdk.init(init_text.c_str(), &every_export, nullptr, nullptr),
@@ -257,10 +346,12 @@ struct Reentry {
 
     static std::atomic<bool> armed, done;
     static std::vector<int> results;
+    static uint64_t service;
     static std::string init_text;
 };
 std::atomic<bool> Reentry::armed{false}, Reentry::done{false};
 std::vector<int> Reentry::results;
+uint64_t Reentry::service = 77;
 std::string Reentry::init_text;
 
 }  // namespace
@@ -274,7 +365,8 @@ TEST_F(BadInputTest, EveryExportFromInsideTheLogCallback) {
     ASSERT_TRUE(qmd_test::wait_until([] { return Reentry::done.load(); }));
     // The nested init is already initialised and counts the loops once
     // more; the nested uninit matches it and tears the core down.
-    EXPECT_EQ(Reentry::results, (std::vector<int>{0, 0, 0, 0, 6, 6, 6, 6, 0, 0}));
+    EXPECT_EQ(Reentry::results, (std::vector<int>{0, 0, 0, 0, 6, 6, 6, 6, 6, 6, 6, 6, 0, 0}));
+    EXPECT_EQ(Reentry::service, 77u);
     EXPECT_EQ(g_sdk.login(kLogin), 4) << "the nested uninit tore the core down";
     EXPECT_EQ(g_sdk.uninit(), 0);
     EXPECT_EQ(init(), 0) << "and the library starts again";
@@ -338,6 +430,9 @@ TEST_F(BadInputTest, UninitRacingFromSeveralThreads) {
                     expect_one_of(g_sdk.set_common_param(R"({"channel":"race"})"), {0, 4});
                     expect_one_of(g_sdk.set_domain("127.0.0.1"), {0, 4});
                     expect_one_of(g_sdk.get_plugin_service(-1, &service), {4, 6});
+                    for (const int type : {3, 1003, 1004, 1005})
+                        expect_one_of(g_sdk.get_plugin_service(type, &service), {4, 6});
+                    if (service != 0) ++unexpected;
                     expect_one_of(g_sdk.get_offline_bundle_path(1000, &bundle), {4, 6});
                     expect_one_of(g_sdk.logout(), {0, 4});
                 }
