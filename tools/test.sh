@@ -7,6 +7,13 @@ jobs="$(nproc)"
 
 status=0
 failed=""
+
+# One style for the tree (.clang-format); a drift fails the run, before any build.
+if ! git ls-files '*.c' '*.cc' '*.cpp' '*.h' | grep -v '^node_modules/' | xargs -r clang-format --dry-run --Werror; then
+    status=1
+    failed="
+format: clang-format -i on the files above"
+fi
 for preset in ${QMD_PRESETS:-default asan tsan}; do
     echo "=== preset $preset ==="
     cmake --preset "$preset" >/dev/null

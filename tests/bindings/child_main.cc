@@ -48,9 +48,22 @@ int main(int argc, char** argv) {
     Server server;
     std::atomic<bool> disconnected{false};
     auto receiver = std::make_unique<mojo::Receiver<m::p2pServer>>(&server);
-    receiver->Bind(mojo::PendingReceiver<m::p2pServer>(mojo::ScopedMessagePipeHandle::From(std::move(handles[0]))),
-                   mojo::core::GetIOTaskRunner());
-    receiver->set_disconnect_handler(base::BindOnce([](std::atomic<bool>* d) { *d = true; }, &disconnected));
+    // Bound and given its handler in one task of the runner it dispatches
+    // on: no request can be dispatched, and no drop close the pipe, before
+    // the handler is in place.
+    std::atomic<bool> bound{false};
+    mojo::core::GetIOTaskRunner()->PostTask(
+        FROM_HERE,
+        base::BindOnce(
+            [](mojo::Receiver<m::p2pServer>* r, mojo::ScopedHandle pipe, std::atomic<bool>* d,
+               std::atomic<bool>* done) {
+                r->Bind(mojo::PendingReceiver<m::p2pServer>(mojo::ScopedMessagePipeHandle::From(std::move(pipe))),
+                        mojo::core::GetIOTaskRunner());
+                r->set_disconnect_handler(base::BindOnce([](std::atomic<bool>* d) { *d = true; }, d));
+                *done = true;
+            },
+            receiver.get(), std::move(handles[0]), &disconnected, &bound));
+    if (!qmd_test::wait_until([&] { return bound.load(); })) return 2;
     const int status = qmd_test::wait_until([&] { return disconnected.load(); }) ? 0 : 3;
 
     std::atomic<bool> reset{false};

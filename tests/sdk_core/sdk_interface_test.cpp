@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
@@ -315,26 +317,53 @@ TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {
     EXPECT_FALSE(base::is_mac_appstore());
 }
 
-// A client's boost thread with an interruption pending: joining the loops
-// throws out of the teardown. The library must still come back to life.
+// A teardown that throws: a step of the core's own (its last, made to throw),
+// or a client's boost thread with an interruption pending, which throws out
+// of the first join that has to wait (none may have to: then 0). Either way
+// the loops are counted down, the exit flag is cleared and the library
+// comes back to life.
 TEST_F(SdkInterfaceTest, TeardownThatThrowsStillClearsTheExitFlag) {
-    ASSERT_EQ(init(), 0);
-    std::atomic<int> result{-1};
-    boost::thread client([&result] {
-        while (!boost::this_thread::interruption_requested()) boost::this_thread::yield();
-        result = plugin_sdk_uninit();
-    });
-    client.interrupt();
-    client.join();
-    EXPECT_EQ(result, 1) << "the teardown's exception is reported";
-    EXPECT_FALSE(base::messageloop::message_loop_manager()) << "the loops were counted down";
-    EXPECT_FALSE(base::ExitManager::instance()->is_exit());
+    using com::pluginsystem::plugin::AppLogicCenter;
+    struct Case {
+        const char* name;
+        bool interrupted_client;
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {"a teardown step throws", false, {1}},
+        {"the client's thread is interrupted", true, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(init(), 0);
+        std::atomic<int> result{-1};
+        if (c.interrupted_client) {
+            boost::thread client([&result] {
+                while (!boost::this_thread::interruption_requested()) boost::this_thread::yield();
+                result = plugin_sdk_uninit();
+            });
+            client.interrupt();
+            client.join();
+        } else {
+            AppLogicCenter::step_hook = [](int step) {
+                if (step == -8) throw std::runtime_error("last step failed");
+            };
+            result = plugin_sdk_uninit();
+            AppLogicCenter::step_hook = nullptr;
+        }
+        EXPECT_NE(std::find(c.results.begin(), c.results.end(), result.load()), c.results.end())
+            << "result " << result << ": a thrown teardown reports 1";
+        EXPECT_FALSE(base::messageloop::message_loop_manager()) << "the loops were counted down";
+        EXPECT_FALSE(base::ExitManager::instance()->is_exit());
 
-    ASSERT_EQ(init(), 0);
-    EXPECT_EQ(internal_log(PluginSDKLog_Info, "line after the failed teardown"), 1);
-    EXPECT_TRUE(Captured::get().wait_for_log("line after the failed teardown"));
-    EXPECT_TRUE(base::notify_event(0, ""));
-    EXPECT_EQ(Captured::get().events().size(), 1u);
+        Captured::get().clear();
+        ASSERT_EQ(init(), 0);
+        EXPECT_EQ(internal_log(PluginSDKLog_Info, "line after the failed teardown"), 1);
+        EXPECT_TRUE(Captured::get().wait_for_log("line after the failed teardown"));
+        EXPECT_TRUE(base::notify_event(0, ""));
+        EXPECT_EQ(Captured::get().events().size(), 1u);
+        ASSERT_EQ(plugin_sdk_uninit(), 0);
+    }
 }
 
 namespace {

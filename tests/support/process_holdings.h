@@ -17,7 +17,7 @@
 namespace qmd_test {
 
 // This process's descriptors by kind ("socket", "pipe", "anon_inode:..."
-// or the file's path), with their counts.
+// or the file's path), with their counts; transient ones left out.
 inline std::map<std::string, int> descriptor_kinds() {
     std::map<std::string, int> kinds;
     if (DIR* dir = opendir("/proc/self/fd")) {
@@ -28,6 +28,9 @@ inline std::map<std::string, int> descriptor_kinds() {
             const std::string path = std::string("/proc/self/fd/") + entry->d_name;
             if (readlink(path.c_str(), target, sizeof(target) - 1) <= 0) continue;
             std::string kind = target;
+            // The C library's allocator reads this briefly, on any thread,
+            // when it shrinks a thread's heap: never held, often seen.
+            if (kind == "/proc/sys/vm/overcommit_memory") continue;
             if (kind.rfind("socket:", 0) == 0) kind = "socket";
             if (kind.rfind("pipe:", 0) == 0) kind = "pipe";
             ++kinds[kind];
