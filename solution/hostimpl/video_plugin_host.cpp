@@ -268,6 +268,8 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
         return 0;
     }
     internal_log(PluginSDKLog_Error, "VideoPluginHost vp_create_playerctrl_func last_op %s", last_op().c_str());
+    // Before the send: a prompt reply's "_end" must not be overwritten.
+    set_last_op("vp_create_playerctrl_start");
     constexpr int64_t kTimedOut = -2;
     const int64_t handle = send_and_wait(shared().create, create_timeout_seconds, kTimedOut, [&](auto tag) {
         _remote->vp_create_playerctrl_func(
@@ -279,7 +281,6 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
                            shared().create.reply.put(tag, handle);
                        },
                        tag));
-        set_last_op("vp_create_playerctrl_start");
     });
     const char* failure = nullptr;
     if (handle == 0) {
@@ -346,6 +347,11 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
         mojom::PlayerTaskOpertionEnum known{};
         if (!check_serving(__LINE__) || !known_value(__LINE__, operation, &known)) return -1;
         if (!_remote.is_bound()) return 0;
+        // Before the send, so that the reply reads this step and leaves its
+        // own "_end" behind, however soon it comes.
+        internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
+                     last_op().c_str());
+        set_last_op("vp_control_task_start " + std::to_string(operation));
         result = send_and_wait(shared().control, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
             _remote->vp_control_task(known, player,
                                      ::base::BindOnce(
@@ -357,9 +363,6 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
                                              shared().control.reply.put(tag, result);
                                          },
                                          tag));
-            internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
-                         last_op().c_str());
-            set_last_op("vp_control_task_start " + std::to_string(operation));
             if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
                 std::lock_guard<std::mutex> table_lock(table_mutex_);
                 msg_callbacks.erase(player);
