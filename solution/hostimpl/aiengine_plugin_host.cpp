@@ -27,6 +27,7 @@ static_assert(std::is_same_v<decltype(mojom::OcrResult::code), decltype(aiengine
 namespace {
 
 constexpr const char* kSource = "solution/hostimpl/aiengine_plugin_host";
+constexpr const char* kHost = "AIEnginePluginHost";
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
 // Process-wide for all AI-engine hosts; never destroyed, so a reply arriving
@@ -61,12 +62,16 @@ aiengine::OcrResult convert(const mojom::OcrResult& wire) {
     return result;
 }
 
+// On the IPC thread: building the client's record may throw too (it copies
+// every box and text), so the whole handler is guarded.
 void on_ocr_reply(int64_t cookie, mojom::OcrResultPtr result) {
-    if (!result) return;
-    const AIEngineOcrCallback callback = shared().requests.take(cookie);
-    if (!callback) return;
-    const aiengine::OcrResult record = convert(*result);
-    call_client("AIEnginePluginHost", "ocr callback", [&] { callback(static_cast<int>(cookie), &record); });
+    call_client(kHost, "ocr reply", [&] {
+        if (!result) return;
+        const AIEngineOcrCallback callback = shared().requests.take(cookie);
+        if (!callback) return;
+        const aiengine::OcrResult record = convert(*result);
+        call_client(kHost, "ocr callback", [&] { callback(static_cast<int>(cookie), &record); });
+    });
 }
 
 const auto g_registered = PluginFactoryRegistry::register_func(

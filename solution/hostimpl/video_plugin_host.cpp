@@ -112,9 +112,9 @@ template <class T>
 auto store_reply(SyncCall<T>& call, typename base::TaggedReply<T>::Tag tag) {
     // Texts arrive by reference, numbers by value, as the replies declare them.
     using Arg = std::conditional_t<std::is_same_v<T, std::string>, const T&, T>;
-    return ::base::BindOnce(
-        [](base::TaggedReply<T>* reply, typename base::TaggedReply<T>::Tag tag, Arg value) { reply->put(tag, value); },
-        &call.reply, tag);
+    return ::base::BindOnce([](base::TaggedReply<T>* reply, typename base::TaggedReply<T>::Tag tag,
+                               Arg value) { call_client(kHost, "reply", [&] { reply->put(tag, value); }); },
+                            &call.reply, tag);
 }
 
 // Sends with `send(tag)` and waits for that call's own reply; `unanswered`
@@ -228,9 +228,11 @@ int VideoPluginHost::vp_init_func(VideoInitCallback callback) {
     const boost::weak_ptr<VideoPluginHost> weak(boost::static_pointer_cast<VideoPluginHost>(shared_from_this()));
     _remote->vp_init_func(::base::BindOnce(
         [](boost::weak_ptr<VideoPluginHost> weak, int32_t result) {
-            internal_log(PluginSDKLog_Info, "VideoPluginHost vp_init_func_end %d", result);
-            set_last_op("vp_init_end");
-            if (auto host = weak.lock()) host->on_init_reply(result);
+            call_client(kHost, "init reply", [&] {
+                internal_log(PluginSDKLog_Info, "VideoPluginHost vp_init_func_end %d", result);
+                set_last_op("vp_init_end");
+                if (auto host = weak.lock()) host->on_init_reply(result);
+            });
         },
         weak));
     return 0;
@@ -268,18 +270,21 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
         return 0;
     }
     internal_log(PluginSDKLog_Error, "VideoPluginHost vp_create_playerctrl_func last_op %s", last_op().c_str());
+    // Before the send: a prompt reply's "_end" must not be overwritten.
+    set_last_op("vp_create_playerctrl_start");
     constexpr int64_t kTimedOut = -2;
     const int64_t handle = send_and_wait(shared().create, create_timeout_seconds, kTimedOut, [&](auto tag) {
         _remote->vp_create_playerctrl_func(
             value, ::base::BindOnce(
                        [](base::TaggedReply<int64_t>::Tag tag, int64_t handle) {
-                           internal_log(PluginSDKLog_Info, "VideoPluginHost on_create_playerctrl handle = %lld",
-                                        static_cast<long long>(handle));
-                           set_last_op("vp_create_playerctrl_end");
-                           shared().create.reply.put(tag, handle);
+                           call_client(kHost, "create reply", [&] {
+                               internal_log(PluginSDKLog_Info, "VideoPluginHost on_create_playerctrl handle = %lld",
+                                            static_cast<long long>(handle));
+                               set_last_op("vp_create_playerctrl_end");
+                               shared().create.reply.put(tag, handle);
+                           });
                        },
                        tag));
-        set_last_op("vp_create_playerctrl_start");
     });
     const char* failure = nullptr;
     if (handle == 0) {
@@ -346,20 +351,25 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
         mojom::PlayerTaskOpertionEnum known{};
         if (!check_serving(__LINE__) || !known_value(__LINE__, operation, &known)) return -1;
         if (!_remote.is_bound()) return 0;
+        // Before the send, so that the reply reads this step and leaves its
+        // own "_end" behind, however soon it comes.
+        internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
+                     last_op().c_str());
+        set_last_op("vp_control_task_start " + std::to_string(operation));
         result = send_and_wait(shared().control, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
             _remote->vp_control_task(known, player,
                                      ::base::BindOnce(
                                          [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
-                                             internal_log(PluginSDKLog_Info,
-                                                          "VideoPluginHost on_control_task_end error = %d last_op= %s",
-                                                          result, last_op().c_str());
-                                             set_last_op("vp_control_task_end");
-                                             shared().control.reply.put(tag, result);
+                                             call_client(kHost, "control reply", [&] {
+                                                 internal_log(
+                                                     PluginSDKLog_Info,
+                                                     "VideoPluginHost on_control_task_end error = %d last_op= %s",
+                                                     result, last_op().c_str());
+                                                 set_last_op("vp_control_task_end");
+                                                 shared().control.reply.put(tag, result);
+                                             });
                                          },
                                          tag));
-            internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
-                         last_op().c_str());
-            set_last_op("vp_control_task_start " + std::to_string(operation));
             if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
                 std::lock_guard<std::mutex> table_lock(table_mutex_);
                 msg_callbacks.erase(player);
@@ -613,35 +623,35 @@ void VideoPluginHost::set_video_callback() {
 }
 
 void VideoPluginHost::on_receiver_disconnect_error(uint64_t binding) {
-    {
-        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-        if (binding != receiver_binding_) return;
-        ++receiver_binding_;
-        internal_log(PluginSDKLog_Error, "VideoPluginHost on_receiver_disconnect_error");
-        callback_bound = false;
-        _callback_receiver.reset();
-    }
-    try {
+    call_client(kHost, "on_receiver_disconnect_error", [&] {
+        {
+            std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+            if (binding != receiver_binding_) return;
+            ++receiver_binding_;
+            internal_log(PluginSDKLog_Error, "VideoPluginHost on_receiver_disconnect_error");
+            callback_bound = false;
+            _callback_receiver.reset();
+        }
         boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
         base::messageloop::post_to_logic_loop([self] { self->set_video_callback(); });
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "VideoPluginHost on_receiver_disconnect_error exception[%s]", e.what());
-    }
+    });
 }
 
 void VideoPluginHost::on_remote_disconnect(uint64_t binding) {
-    {
-        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-        // Once per binding, whichever saw the loss first: the handler, or
-        // the check right after it was installed.
-        if (binding != remote_binding_) return;
-        ++remote_binding_;
-        internal_log(PluginSDKLog_Error, "VideoPluginHost on_remote_disconnect");
-        log_callback = nullptr;
-        _remote.reset();
-    }
-    abandon_waits();
-    on_task_pipe_disconnect();
+    call_client(kHost, "on_remote_disconnect", [&] {
+        {
+            std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+            // Once per binding, whichever saw the loss first: the handler, or
+            // the check right after it was installed.
+            if (binding != remote_binding_) return;
+            ++remote_binding_;
+            internal_log(PluginSDKLog_Error, "VideoPluginHost on_remote_disconnect");
+            log_callback = nullptr;
+            _remote.reset();
+        }
+        abandon_waits();
+        on_task_pipe_disconnect();
+    });
 }
 
 uint64_t VideoPluginHost::task_pipe_binding() {
@@ -650,17 +660,15 @@ uint64_t VideoPluginHost::task_pipe_binding() {
 }
 
 void VideoPluginHost::on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) {
-    try {
+    call_client(kHost, "on_set_log_callback_func", [&] {
         boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
         base::messageloop::post_to_logic_loop(
             [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); });
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "VideoPluginHost on_set_log_callback_func exception[%s]", e.what());
-    }
+    });
 }
 
 void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, mojom::MediaMessagePtr message) {
-    try {
+    call_client(kHost, "on_set_msg_callback_func", [&] {
         MediaMessage record{0, 0, 0, nullptr, 0, 0};
         std::string text;
         if (message) {
@@ -672,9 +680,7 @@ void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, 
         base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
             self->deliver_msg_logic_thread(context, player, record, text);
         });
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "VideoPluginHost on_set_msg_callback_func exception[%s]", e.what());
-    }
+    });
 }
 
 void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text) {

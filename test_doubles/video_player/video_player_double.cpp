@@ -12,6 +12,8 @@
 // The log path is the script of the library as a whole, kept until set again:
 //   <function>_delay_ms=N  a function that returns a value takes N ms first
 //   vpCreatePlayerCtrl_result=N  creation returns the handle N, makes nothing
+//   vpCreatePlayerCtrl_reuse     creation makes its player at the address of
+//                                the one destroyed last, as an allocator may
 
 #include <atomic>
 #include <cinttypes>
@@ -41,10 +43,30 @@ struct Player {
     int32_t subtitle_offset = 0;
     bool has_subtitle_list = false;
     std::string subtitle_list;
+
+    // A new player in this one's place (its address stays the handle).
+    void renew(int64_t new_value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = new_value;
+        msg_callback = nullptr;
+        log_callback = nullptr;
+        script.clear();
+        mute = false;
+        volume = 50;
+        rate = 1.0f;
+        position = 0;
+        playing = false;
+        paused = false;
+        subtitle_offset = 0;
+        has_subtitle_list = false;
+        subtitle_list.clear();
+    }
 };
 
 std::mutex g_mutex;
 std::map<void*, std::shared_ptr<Player>> g_players;
+// Kept so that its address is not handed out by anyone else.
+std::shared_ptr<Player> g_last_destroyed;
 std::atomic<bool> g_initialised{false};
 qmd_double::CallbackThreads g_threads;
 
@@ -153,6 +175,7 @@ QMD_EXPORT void vpRelease() {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_players.clear();
+        g_last_destroyed.reset();
     }
     g_initialised = false;
     JOURNAL("vpRelease");
@@ -286,8 +309,19 @@ QMD_EXPORT void* vpCreatePlayerCtrl(int64_t value) {
         JOURNAL("vpCreatePlayerCtrl value=%" PRId64 " player=0", value);
         return nullptr;
     }
-    auto player = std::make_shared<Player>();
-    player->value = value;
+    std::shared_ptr<Player> player;
+    if (script_has("vpCreatePlayerCtrl_reuse")) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        player = std::move(g_last_destroyed);
+    }
+    if (player) {
+        // Its event threads read it unlocked: they end first.
+        g_threads.join_all();
+        player->renew(value);
+    } else {
+        player = std::make_shared<Player>();
+        player->value = value;
+    }
     void* handle = player.get();
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -335,7 +369,11 @@ QMD_EXPORT int32_t vpStop(void* handle) {
 QMD_EXPORT int32_t vpDestoryPlayerCtrl(void* handle) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_players.erase(handle);
+        auto found = g_players.find(handle);
+        if (found != g_players.end()) {
+            g_last_destroyed = std::move(found->second);
+            g_players.erase(found);
+        }
     }
     return control("vpDestoryPlayerCtrl", handle, 14);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,37 @@ TEST_F(AIEngineHostTest, LateRepliesGiveTheTimeoutValueAndNeverAnswerALaterCall)
 
     script_engine("init_delay_ms=60000");
     EXPECT_EQ(engine_->aiengine_init(), 1000) << "never answered";
+}
+
+// A call waiting for the engine when the host program is lost ends with the
+// no-answer value, not with what the call before it got.
+TEST_F(AIEngineHostTest, WaitingCallOfALostHostGivesTheNoAnswerValue) {
+    EXPECT_EQ(engine_->aiengine_init(), 0);
+    script_engine("init_delay_ms=60000");
+    EXPECT_EQ(call_while_losing_host(
+                  kPluginId, [&] { return engine_journal_.lines_starting("ai_engine_init").size() >= 2; },
+                  [&] { return engine_->aiengine_init(); }),
+              1000);
+}
+
+// A result callback that throws is caught and logged on the IPC thread; the
+// results after it still arrive.
+TEST_F(AIEngineHostTest, ThrowingResultCallbackIsCaughtAndLaterResultsArrive) {
+    const com::pluginsystem::plugin::AIEngineOcrCallback throwing = [](int cookie, const OcrResult* result) {
+        Results::on_result(cookie, result);
+        throw std::runtime_error("ocr boom");
+    };
+    int first = 0;
+    int second = 0;
+    EXPECT_EQ(engine_->aiengine_ocr("mode=sync;texts=one", false, false, &first, throwing), 0);
+    EXPECT_EQ(engine_->aiengine_ocr("mode=thread;texts=two", false, false, &second, throwing), 0);
+    ASSERT_TRUE(Results::get().wait_for(2));
+    ASSERT_TRUE(
+        qmd_test::wait_until([&] { return logs_with("64 AIEnginePluginHost ocr callback exception[ocr boom]") == 2; }));
+    std::set<int> cookies;
+    for (const auto& result : Results::get().snapshot()) cookies.insert(result.cookie);
+    EXPECT_EQ(cookies, (std::set<int>{first, second}));
+    EXPECT_EQ(engine_->aiengine_init(), 0);
 }
 
 // A lost host leaves the client's object unbound: refusals, nothing sent.

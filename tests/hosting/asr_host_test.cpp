@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,29 @@ TEST_F(AsrHostTest, LateRepliesGiveTheTimeoutValues) {
     EXPECT_EQ(asr_->asr_uninit(), 16);
 }
 
+// An engine that never answers: each waiting call gives its no-answer value
+// (start: 0), and nothing reaches the client.
+TEST_F(AsrHostTest, UnansweredCallsGiveTheNoAnswerValues) {
+    EXPECT_EQ(asr_->asr_start_recognition("init_delay_ms=60000;stop_delay_ms=60000;uninit_delay_ms=60000"), 0);
+    EXPECT_EQ(asr_->asr_init(&Notifications::on_result), 1000);
+    EXPECT_EQ(asr_->asr_stop_recognition(), 1000);
+    EXPECT_EQ(asr_->asr_start_recognition("events=1:never"), 0);
+    EXPECT_EQ(asr_->asr_uninit(), 1000);
+    EXPECT_EQ(Notifications::get().count(), 0u);
+}
+
+// A call waiting for the engine when the host program is lost ends with the
+// no-answer value, not with what the call before it got.
+TEST_F(AsrHostTest, WaitingCallOfALostHostGivesTheNoAnswerValue) {
+    EXPECT_EQ(asr_->asr_init(&Notifications::on_result), 0);
+    EXPECT_EQ(asr_->asr_stop_recognition(), 0);
+    EXPECT_EQ(asr_->asr_start_recognition("stop_delay_ms=60000"), 0);
+    EXPECT_EQ(call_while_losing_host(
+                  kPluginId, [&] { return journal_lines("StopSpeechCapture") >= 2; },
+                  [&] { return asr_->asr_stop_recognition(); }),
+              1000);
+}
+
 TEST_F(AsrHostTest, LateInitStillOpensTheCallbackPipe) {
     EXPECT_EQ(asr_->asr_start_recognition("init_delay_ms=1300"), 0);
     EXPECT_EQ(asr_->asr_init(&Notifications::on_result), 1000);
@@ -165,6 +189,22 @@ TEST_F(AsrHostTest, SecondInitReplacesTheCallbackPipe) {
     ASSERT_TRUE(Notifications::get().wait_for(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Notifications::get().count(), 2u);
+}
+
+// A result callback that throws is caught and logged on the IPC thread; the
+// events after it still arrive, in order.
+TEST_F(AsrHostTest, ThrowingCallbackIsCaughtAndLaterEventsArrive) {
+    EXPECT_EQ(asr_->asr_init(&Notifications::on_result), 0);
+    Notifications::get().set_hook([] { throw std::runtime_error("speech boom"); });
+    send_events("1:a|2:b");
+    ASSERT_TRUE(Notifications::get().wait_for(2));
+    ASSERT_TRUE(qmd_test::wait_until(
+        [&] { return logs_with("64 AsrPluginHost result callback exception[speech boom]") == 2; }));
+    const auto notifications = Notifications::get().snapshot();
+    ASSERT_EQ(notifications.size(), 2u);
+    EXPECT_EQ(notifications[0].text, "a");
+    EXPECT_EQ(notifications[1].text, "b");
+    EXPECT_EQ(asr_->asr_stop_recognition(), 0);
 }
 
 TEST_F(AsrHostTest, UnboundRemoteRefusesEveryOperation) {

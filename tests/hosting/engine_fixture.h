@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -82,6 +84,23 @@ public:
         const size_t before = events_of_type(1);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) > before; }));
+    }
+
+    // Runs `call` on a thread of its own and, once `reached` holds (the
+    // engine has the request, so the call is waiting), loses the host
+    // program; what `call` returned.
+    int call_while_losing_host(int plugin_id, const std::function<bool()>& reached, std::function<int()> call) {
+        std::future<int> result = std::async(std::launch::async, std::move(call));
+        EXPECT_TRUE(qmd_test::wait_until(reached));
+        lose_host(plugin_id);
+        return result.get();
+    }
+
+    size_t logs_with(const std::string& part) {
+        size_t count = 0;
+        for (const auto& line : Captured::get().logs())
+            if (line.find(part) != std::string::npos) ++count;
+        return count;
     }
 
     // A second "MessagePipe" on the bootstrap pipe: the host program serves

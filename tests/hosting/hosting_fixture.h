@@ -32,23 +32,8 @@
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/hosting/host_test_peer.h"
 #include "tests/hosting/replies.h"
-
-namespace com::pluginsystem::plugin {
-
-// What a test does to a host that nothing else may.
-class PluginHostTestPeer {
-public:
-    // A second task pipe over the bootstrap pipe, as a restart sends one. The
-    // host program binds its server to it and drops the pipe it served before.
-    static mojo::ScopedMessagePipeHandle send_task_pipe(PluginHost& host) { return host.send_task_pipe(); }
-    // The restart a lost task pipe posts; on the logic loop, like that one.
-    static void restart_task_pipe(PluginHost& host) { host.restart_task_pipe_logic_thread(); }
-    // The child of the latest launch, whether or not it was taken as started.
-    static int launched_pid(const PluginHost& host) { return host.process_.IsValid() ? host.process_.Pid() : 0; }
-};
-
-}  // namespace com::pluginsystem::plugin
 
 namespace qmd_hosting_test {
 

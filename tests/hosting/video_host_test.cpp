@@ -9,7 +9,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +29,18 @@
 #include "framework/plugin_system_implement.h"
 #include "framework/pluginmanager/plugin_host_manager.h"
 #include "platform/base/location.h"
+#include "platform/base/post_task_and_wait.h"
+#include "platform/mojo/bindings/receiver.h"
+#include "platform/mojo/bindings/remote.h"
 #include "platform/mojo/core.h"
+#include "platform/mojo/system.h"
 #include "plugin_system/plugin_system.h"
 #include "plugin_system/video_manager.h"
 #include "solution/hostimpl/video_plugin_host.h"
+#include "tests/hosting/host_test_peer.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"
+#include "tests/support/mojom/fakes.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
@@ -56,6 +64,50 @@ std::thread::id logic_thread_id() {
     EXPECT_TRUE(
         com::pluginsystem::base::messageloop::post_to_logic_loop([&id] { id.set_value(std::this_thread::get_id()); }));
     return future.wait_for(qmd_test::kHangGuard) == std::future_status::ready ? future.get() : std::thread::id();
+}
+
+// Holds the logic loop from its construction until open() or its end:
+// whatever is posted meanwhile waits.
+class LogicLoopGate {
+public:
+    LogicLoopGate() {
+        auto state = state_;
+        EXPECT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([state] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->open; });
+        }));
+    }
+    ~LogicLoopGate() { open(); }
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A video server of the test's own on the far end of the SDK's task pipe, in
+// place of the host program's: it sees what leaves the SDK as it crosses the
+// pipe, and can call back over the callback pipe the SDK hands it.
+struct FakeTaskPipe {
+    qmd_test::FakeVideoServer server;
+    mojo::Receiver<vp::mojom::VideoServer> receiver{&server};
+    mojo::Remote<vp::mojom::VideoCallback> callback;
+};
+
+// Runs `job` on the IPC thread, where the fake's pipes are served.
+void on_ipc_thread(std::function<void()> job) {
+    EXPECT_TRUE(::base::PostTaskAndWait(*mojo::core::GetIOTaskRunner(), FROM_HERE,
+                                        ::base::BindOnce([](std::function<void()> run) { run(); }, std::move(job))));
 }
 
 // What the client's callbacks received, from any thread.
@@ -119,6 +171,14 @@ protected:
         boost::filesystem::copy_file(QMD_VIDEO_PLAYER_DOUBLE, player_path_);
     }
     void TearDown() override {
+        if (fake_) {
+            FakeTaskPipe* fake = fake_.get();
+            on_ipc_thread([fake] {
+                fake->callback.reset();
+                fake->receiver.reset();
+            });
+            fake_.reset();
+        }
         if (initialised_) plugin_sdk_uninit();
     }
 
@@ -170,6 +230,26 @@ protected:
             ::base::BindOnce([](VideoPluginHost* h, uint64_t b) { h->on_remote_disconnect(b); }, video_host, binding));
     }
 
+    // The SDK's task pipe rebound to a FakeTaskPipe; the host program keeps
+    // its end of the callback pipe.
+    FakeTaskPipe& serve_task_pipe_by_fake() {
+        fake_ = std::make_unique<FakeTaskPipe>();
+        mojo::MessagePipe pipe;
+        fake_->receiver.Bind(mojo::PendingReceiver<vp::mojom::VideoServer>(std::move(pipe.handle0)),
+                             mojo::core::GetIOTaskRunner());
+        EXPECT_EQ(host()->set_task_pipe_handle(pipe.handle1, false), 0);
+        return *fake_;
+    }
+
+    // The position of the `nth` (from 1) log line that reads `text`, or the
+    // number of lines when there is none.
+    size_t log_index(const std::string& text, size_t nth = 1) {
+        const auto logs = Captured::get().logs();
+        for (size_t i = 0, seen = 0; i < logs.size(); ++i)
+            if (logs[i] == text && ++seen == nth) return i;
+        return logs.size();
+    }
+
     size_t logs_with(const std::string& part) {
         size_t count = 0;
         for (const auto& line : Captured::get().logs())
@@ -190,6 +270,7 @@ protected:
     uint64_t address_ = 0;
     VideoManager* video_ = nullptr;
     bool initialised_ = false;
+    std::unique_ptr<FakeTaskPipe> fake_;
 };
 
 TEST_F(VideoHostTest, PacketCarriesTheVideoManager) {
@@ -328,6 +409,40 @@ TEST_F(VideoHostTest, EveryOperationReachesThePlayer) {
     EXPECT_TRUE(Captured::get().wait_for_log("16 VideoPluginHost on_control_task_end error = 14 last_op= "));
 }
 
+// Each step's last_op text as the next step reads it: a prompt reply leaves
+// its "_end" text behind, and the control reply reads the step it answers.
+TEST_F(VideoHostTest, LastOpNamesTheStepJustDone) {
+    start();
+    EXPECT_EQ(video_->vp_init_func(&Delivered::on_init), 0);
+    ASSERT_TRUE(Delivered::get().wait_for("init", 1));
+    const int64_t player = create_player();
+    create_player();
+    std::vector<std::string> expected = {
+        "64 VideoPluginHost vp_create_playerctrl_func last_op vp_init_end",
+        "64 VideoPluginHost vp_create_playerctrl_func last_op vp_create_playerctrl_end",
+    };
+    std::string before = "vp_create_playerctrl_end";
+    // Many prompt replies, each a chance for one to come before its caller
+    // has named the step.
+    for (int round = 0; round < 10; ++round) {
+        for (int op : {vp::Player_Task_Start, vp::Player_Task_Play, vp::Player_Task_Pause, vp::Player_Task_Stop}) {
+            EXPECT_EQ(video_->vp_control_task(op, player), 10 + op);
+            const std::string code = std::to_string(op);
+            expected.push_back("16 VideoPluginHost vp_control_task op = " + code + " last_op= " + before);
+            expected.push_back("16 VideoPluginHost on_control_task_end error = " + std::to_string(10 + op) +
+                               " last_op= vp_control_task_start " + code);
+            before = "vp_control_task_end";
+        }
+    }
+    create_player();
+    expected.push_back("64 VideoPluginHost vp_create_playerctrl_func last_op vp_control_task_end");
+    ASSERT_TRUE(wait_for_logs("last_op", expected.size()));
+    std::vector<std::string> seen;
+    for (const auto& line : Captured::get().logs())
+        if (line.find("last_op") != std::string::npos) seen.push_back(line);
+    EXPECT_EQ(seen, expected);
+}
+
 // The parameter record of each kind as the player library gets it, texts that
 // need escaping in JSON included.
 TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
@@ -361,6 +476,56 @@ TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
     EXPECT_EQ(journal_.lines_starting("vpSetParam").size(), 3u);
 }
 
+// The parameter text as it leaves the SDK: the keys of each kind in their
+// order, every value a JSON string (web_type too), the writer's escapes, one
+// line feed; nothing for an unknown kind or a null record.
+TEST_F(VideoHostTest, P2pParameterTextPerKindAsItLeavesTheSdk) {
+    start();
+    const int64_t player = create_player();
+    const std::string p = std::to_string(player);
+    FakeTaskPipe& fake = serve_task_pipe_by_fake();
+    TVpP2pCommon common;
+    common.fs_id = "fs\"1\\";
+    common.md5 = "m5";
+    common.web_type = -12;
+    common.uk = "u\u00e9k";
+    common.puk = "pk";
+    common.p2p_ip_port = "127.0.0.1:80";
+    common.path = "/a b/c";
+    common.type = "t";
+    TVpP2pSmooth smooth{"sm", "st"};
+    TVpP2pOrigin origin{"1.2", "3.4"};
+    struct Case {
+        const char* name;
+        int32_t kind;
+        const void* record;
+        int result;
+        std::string text;  // empty: nothing sent
+    };
+    const Case cases[] = {
+        {"common", vp::P2p_Param_Common, &common, 0,
+         R"({"fs_id":"fs\"1\\","md5":"m5","web_type":"-12","uk":"u)"
+         "\u00e9"
+         R"(k","puk":"pk","p2p_ip_port":"127.0.0.1:80","path":"\/a b\/c","type":"t"})"
+         "\n"},
+        {"smooth", vp::P2p_Param_Smooth, &smooth, 0, "{\"md5\":\"sm\",\"type\":\"st\"}\n"},
+        {"origin", vp::P2p_Param_Origin, &origin, 0, "{\"app_ver\":\"1.2\",\"p2p_ver\":\"3.4\"}\n"},
+        {"unknown kind", 3, &origin, -1, ""},
+        {"null record", vp::P2p_Param_Common, nullptr, 0, ""},
+    };
+    fake.server.log.Take();
+    for (const Case& c : cases) {
+        EXPECT_EQ(video_->vp_set_p2p_param_func(player, c.kind, c.record), c.result) << c.name;
+        // Answered after whatever was sent before it on the pipe.
+        EXPECT_EQ(video_->vp_get_video_duration(player), player + 1000) << c.name;
+        std::vector<std::string> expected;
+        if (!c.text.empty())
+            expected.push_back("vp_set_p2p_param(" + p + "," + std::to_string(c.kind) + ",\"" + c.text + "\")");
+        expected.push_back("vp_get_video_duration(" + p + ")");
+        EXPECT_EQ(fake.server.log.Take(), expected) << c.name;
+    }
+}
+
 // Player creation's failure texts: the library's null or error handle, or no
 // answer within two seconds.
 TEST_F(VideoHostTest, PlayerCreationFailures) {
@@ -387,6 +552,19 @@ TEST_F(VideoHostTest, PlayerCreationFailures) {
     const int64_t player = video_->vp_create_playerctrl_func(8);
     EXPECT_NE(player, 0);
     EXPECT_EQ(journal_line("vpCreatePlayerCtrl"), "vpCreatePlayerCtrl value=8 player=" + std::to_string(player));
+}
+
+// Creation waits two seconds, not one: a handle that comes after the first
+// second is taken.
+TEST_F(VideoHostTest, CreationAnsweredAfterOneSecondSucceeds) {
+    start();
+    video_->vp_set_log_path_func("vpCreatePlayerCtrl_delay_ms=1300");
+    const int64_t player = video_->vp_create_playerctrl_func(9);
+    EXPECT_NE(player, 0);
+    EXPECT_EQ(journal_line("vpCreatePlayerCtrl"), "vpCreatePlayerCtrl value=9 player=" + std::to_string(player));
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("16 VideoPluginHost on_create_playerctrl handle = " + std::to_string(player)));
+    EXPECT_EQ(logs_with("create player handle failed"), 0u);
 }
 
 // A player that answers after the one-second wait: each waiting operation
@@ -432,6 +610,20 @@ TEST_F(VideoHostTest, UnansweredCallsEndAtTheirBound) {
     EXPECT_TRUE(Captured::get().wait_for_log(
         "64 VideoPluginHost vp_create_playerctrl_func create player handle failed, time out"));
     EXPECT_TRUE(journal_.lines_starting("vpStart").empty());
+}
+
+// A call waiting when its task pipe is lost ends with its no-answer value,
+// not with the answer the call before it got.
+TEST_F(VideoHostTest, WaitingCallOfALostTaskPipeGivesTheNoAnswerValue) {
+    start();
+    const int64_t player = create_player();
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Start, player), 10);
+    video_->vp_set_log_path_func("vpStart_delay_ms=600000");
+    auto waiting =
+        std::async(std::launch::async, [&] { return video_->vp_control_task(vp::Player_Task_Start, player); });
+    ASSERT_TRUE(wait_for_logs("16 VideoPluginHost vp_control_task op = 0 ", 2));
+    lose_task_pipe();
+    EXPECT_EQ(waiting.get(), 1000);
 }
 
 // Refusals: an unknown enum value or a null text is refused before anything
@@ -550,13 +742,7 @@ TEST_F(VideoHostTest, LostHostRefusesEveryCall) {
 TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
     start();
     const int64_t player = create_player();
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait(lock, [&] { return release; });
-    }));
+    LogicLoopGate gate;
     const uint64_t binding = host()->task_pipe_binding();
     lose_task_pipe();
     // Log lines wait for the logic loop too: the binding shows the loss.
@@ -573,17 +759,42 @@ TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Origin, &origin), 0);
     EXPECT_EQ(video_->vp_set_effect_param(player, nullptr, true), 1000);
     EXPECT_FALSE(video_->vp_check_video_intelligent_hd_support());
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    released.notify_all();
+    gate.open();
     EXPECT_TRUE(Captured::get().wait_for_log("64 VideoPluginHost vp_create_playerctrl_func _remote is null"));
     // The restart binds again.
     ASSERT_TRUE(wait_for_logs("Bind OK", 2));
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
     EXPECT_TRUE(journal_.lines_starting("vpInit").empty());
     EXPECT_TRUE(journal_.lines_starting("vpSetParam").empty());
+}
+
+// Registered while the task pipe is down: the log callback is kept and gets
+// the lines after the restart; the message callback is not, so the first
+// one registered after the restart is the one that stays.
+TEST_F(VideoHostTest, RegistrationsWhileTheRemoteIsUnbound) {
+    start();
+    const int64_t player = create_player(90, "msg=1;log=1");
+    // The player in the host program sends its log lines from here on.
+    video_->set_video_log_callback(player, &Delivered::on_log_b);
+    {
+        LogicLoopGate gate;
+        const uint64_t binding = host()->task_pipe_binding();
+        lose_task_pipe();
+        ASSERT_TRUE(qmd_test::wait_until([&] { return host()->task_pipe_binding() != binding; }));
+        video_->set_video_log_callback(player, &Delivered::on_log_a);
+        video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    }
+    ASSERT_TRUE(wait_for_logs("Bind OK", 2));
+    video_->set_video_msg_callback(player, &Delivered::on_msg_b);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(Delivered::get().wait_for("log_a", 1));
+    ASSERT_TRUE(Delivered::get().wait_for("msg_b", 1));
+    logic_thread_id();
+    EXPECT_TRUE(Delivered::get().of("log_b").empty()) << "forgotten with the task pipe";
+    EXPECT_TRUE(Delivered::get().of("msg_a").empty()) << "not stored while unbound";
+    EXPECT_EQ(Delivered::get().of("log_a")[0].text, "log %s 0 0");
+    EXPECT_EQ(Delivered::get().of("msg_b")[0].text, "msg 0 0");
 }
 
 // Log lines: one callback for all players, the last set wins; player events:
@@ -677,6 +888,25 @@ TEST_F(VideoHostTest, NoMessageAfterThePlayersDestructionReturned) {
     EXPECT_EQ(late.load(), 0);
 }
 
+// The destruction forgets the player's message callback: a player made later
+// at the same handle gets the callback registered for it, not the old one.
+TEST_F(VideoHostTest, NewMessageCallbackAfterTheDestructionTakesEffect) {
+    start();
+    video_->vp_set_log_path_func("vpCreatePlayerCtrl_reuse");
+    const int64_t player = create_player(100, "msg=1;log=0");
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Destory, player), 14);
+    const int64_t again = create_player(101, "msg=1;log=0");
+    ASSERT_EQ(again, player) << "the library made the new player at the old one's address";
+    video_->set_video_msg_callback(again, &Delivered::on_msg_b);
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, again), 11);
+    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(Delivered::get().wait_for("msg_b", 1));
+    logic_thread_id();
+    EXPECT_TRUE(Delivered::get().of("msg_a").empty());
+    EXPECT_EQ(Delivered::get().of("msg_b")[0].context, 101);
+}
+
 // A message callback that calls the service, its own player's destruction
 // included, neither deadlocks nor gets another event of that player.
 TEST_F(VideoHostTest, MessageCallbackMayCallTheService) {
@@ -698,6 +928,85 @@ TEST_F(VideoHostTest, MessageCallbackMayCallTheService) {
     ASSERT_TRUE(qmd_test::wait_until([] { return destroy_result.load() == 14; }));
     logic_thread_id();
     EXPECT_EQ(calls.load(), 1);
+}
+
+// Client callbacks that throw: each exception is caught and logged, and the
+// deliveries after it go on, on the same threads.
+TEST_F(VideoHostTest, ThrowingCallbacksAreCaughtAndDeliveryGoesOn) {
+    start();
+    static std::atomic<int> inits{0};
+    static std::atomic<int> messages{0};
+    static std::atomic<int> logs{0};
+    inits = 0;
+    messages = 0;
+    logs = 0;
+    const vp::VideoInitCallback on_init = [](int) {
+        ++inits;
+        throw std::runtime_error("init boom");
+    };
+    EXPECT_EQ(video_->vp_init_func(on_init), 0);
+    ASSERT_TRUE(qmd_test::wait_until([] { return inits.load() == 1; }));
+    EXPECT_EQ(video_->vp_init_func(on_init), 0);
+    ASSERT_TRUE(qmd_test::wait_until([] { return inits.load() == 2; }));
+
+    const int64_t player = create_player(110, "msg=2;log=2");
+    video_->set_video_msg_callback(player, [](int64_t, int64_t, MediaMessage*) {
+        ++messages;
+        throw std::runtime_error("message boom");
+    });
+    video_->set_video_log_callback(player, [](int64_t, int32_t, const char*) {
+        ++logs;
+        throw 7;
+    });
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+    ASSERT_TRUE(qmd_test::wait_until([] { return messages.load() == 2 && logs.load() == 2; }));
+    EXPECT_TRUE(wait_for_logs("64 VideoPluginHost init callback exception[init boom]", 2));
+    EXPECT_TRUE(wait_for_logs("64 VideoPluginHost message callback exception[message boom]", 2));
+    EXPECT_TRUE(wait_for_logs("64 VideoPluginHost log callback exception[unknown]", 2));
+    // The SDK's own line after the client's code is still written.
+    EXPECT_TRUE(Captured::get().wait_for_log("16 on_set_log_callback_func msg=log %s 0 1"));
+    EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Pause, player), 12);
+}
+
+// The callback pipe lost on its own, the task pipe intact: it is reopened
+// over that task pipe, and both callbacks stay (only a lost task pipe
+// forgets the log callback).
+TEST_F(VideoHostTest, CallbackPipeLostOnItsOwnIsReopened) {
+    start();
+    const int64_t player = create_player(80);
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    video_->set_video_log_callback(player, &Delivered::on_log_a);
+    FakeTaskPipe& fake = serve_task_pipe_by_fake();
+    const uint64_t task_binding = host()->task_pipe_binding();
+    // Handed a task pipe of its own, the host program closes its end of the
+    // callback pipe; the SDK's task pipe goes on to the fake.
+    mojo::ScopedMessagePipeHandle spare = vp::PluginHostTestPeer::send_task_pipe(*host());
+    ASSERT_TRUE(spare.is_valid());
+    ASSERT_TRUE(Captured::get().wait_for_log("64 VideoPluginHost on_receiver_disconnect_error"));
+    ASSERT_TRUE(wait_for_logs("Bind OK", 2));
+    EXPECT_LT(log_index("64 VideoPluginHost on_receiver_disconnect_error"), log_index(kBindOk, 2));
+    ASSERT_TRUE(qmd_test::wait_until([&] { return fake.server.log.size() > 0; }));
+    EXPECT_EQ(fake.server.log.Take(), std::vector<std::string>{"set_video_callback(remote(v0))"});
+    EXPECT_EQ(host()->task_pipe_binding(), task_binding);
+    EXPECT_EQ(logs_with("on_remote_disconnect"), 0u);
+
+    on_ipc_thread([&] {
+        fake.callback.Bind(std::move(fake.server.callback_remote), mojo::core::GetIOTaskRunner());
+        fake.callback->on_set_msg_callback_func(80, player, vp::mojom::MediaMessage::New(1, 2, 3, "again", 4, 5));
+        fake.callback->on_set_log_callback_func(80, 6, "line");
+    });
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", 1));
+    ASSERT_TRUE(Delivered::get().wait_for("log_a", 1));
+    const auto message = Delivered::get().of("msg_a")[0];
+    EXPECT_EQ(message.context, 80);
+    EXPECT_EQ(message.player, player);
+    EXPECT_EQ(message.message.value_1, 1);
+    EXPECT_EQ(message.message.value64_2, 5);
+    EXPECT_EQ(message.text, "again");
+    const auto line = Delivered::get().of("log_a")[0];
+    EXPECT_EQ(line.context, 80);
+    EXPECT_EQ(line.player, 6);
+    EXPECT_EQ(line.text, "line");
 }
 
 // The task pipe lost and restarted: the host program drops its callback

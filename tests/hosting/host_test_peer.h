@@ -1,0 +1,19 @@
+// What a test does to a host that nothing else may.
+#pragma once
+
+#include "framework/pluginmanager/plugin_host.h"
+
+namespace com::pluginsystem::plugin {
+
+class PluginHostTestPeer {
+public:
+    // A second task pipe over the bootstrap pipe, as a restart sends one. The
+    // host program binds its server to it and drops the pipe it served before.
+    static mojo::ScopedMessagePipeHandle send_task_pipe(PluginHost& host) { return host.send_task_pipe(); }
+    // The restart a lost task pipe posts; on the logic loop, like that one.
+    static void restart_task_pipe(PluginHost& host) { host.restart_task_pipe_logic_thread(); }
+    // The child of the latest launch, whether or not it was taken as started.
+    static int launched_pid(const PluginHost& host) { return host.process_.IsValid() ? host.process_.Pid() : 0; }
+};
+
+}  // namespace com::pluginsystem::plugin
