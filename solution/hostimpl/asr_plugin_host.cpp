@@ -66,7 +66,7 @@ int AsrPluginHost::asr_init(AsrResultCallback callback) {
     shared().client_callback = callback;
     auto& reply = shared().init_reply;
     const int32_t result =
-        wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_init(put_reply(reply, tag)); });
+        wait_for_reply(reply, kNoAnswer, [&](auto* server, auto tag) { server->asr_init(put_reply(reply, tag)); });
     set_asr_callback();
     return result;
 }
@@ -78,7 +78,7 @@ int AsrPluginHost::asr_uninit() {
     // callback itself) this returns at once, as waiting would deadlock.
     wait_for_ipc_thread();
     auto& reply = shared().uninit_reply;
-    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_uninit(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer, [&](auto* server, auto tag) { server->asr_uninit(put_reply(reply, tag)); });
 }
 
 int AsrPluginHost::asr_start_recognition(const char* param) {
@@ -88,13 +88,14 @@ int AsrPluginHost::asr_start_recognition(const char* param) {
     }
     auto& reply = shared().start_reply;
     wait_for_reply(reply, PluginSDK_Succeed,
-                   [&](auto tag) { remote_->asr_start_recognition(param, put_reply(reply, tag)); });
+                   [&](auto* server, auto tag) { server->asr_start_recognition(param, put_reply(reply, tag)); });
     return PluginSDK_Succeed;
 }
 
 int AsrPluginHost::asr_stop_recognition() {
     auto& reply = shared().stop_reply;
-    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_stop_recognition(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer,
+                          [&](auto* server, auto tag) { server->asr_stop_recognition(put_reply(reply, tag)); });
 }
 
 int AsrPluginHost::set_asr_callback() {
