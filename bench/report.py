@@ -123,7 +123,8 @@ def main():
             add(figure, r[name]["us"], "us", "raw round trip", raw, ratio, "<= 1.5x raw", ratio <= 1.5)
 
     def host():
-        names = ["BM_HostColdStart", "BM_TrivialColdStart", "BM_ClientP2pControlTask", "BM_RawSocketpairRoundTrip"]
+        names = ["BM_HostColdStart", "BM_TrivialColdStart", "BM_ClientP2pControlTask", "BM_ClientP2pUnit",
+                 "BM_RawSocketpairRoundTrip"]
         extra = ["--benchmark_repetitions=3"] if quick else []
         r = google_benchmark(os.path.join(bench, "host", "qmd_host_bench"), names, False, extra)
         add("host cold start to first reply", r["BM_HostColdStart"]["us"], "us", "trivial program start",
@@ -132,6 +133,8 @@ def main():
         ratio = r["BM_ClientP2pControlTask"]["us"] / raw
         add("full client call through libqmd", r["BM_ClientP2pControlTask"]["us"], "us", "raw round trip", raw, ratio,
             "<= 3x raw", ratio <= 3.0)
+        ratio = r["BM_ClientP2pUnit"]["us"] / raw
+        add("client query blocking for its reply", r["BM_ClientP2pUnit"]["us"], "us", "raw round trip", raw, ratio)
 
     def http(program, label):
         for body, (ours_wall, plain_wall, ours_cpu, plain_cpu) in sorted(

@@ -1,10 +1,11 @@
 // KorvaneHost serving the stand-in P2P kernel: cold start (launch to the
 // first zorp2p_unit reply), the steady round trip of one method with a
 // reply, and the full client call through the loopback SDK library (client
-// -> libqmd -> host -> kernel answering in the call -> client callback),
-// against a raw socket-pair round trip to a child process measured in the
-// same run. Start-up figures have their floor beside them: a trivial
-// program launched by the same driver, and loaded and ended the same way.
+// -> libqmd -> host -> kernel answering in the call -> client callback; and
+// a client's query that blocks until its reply), against a raw socket-pair
+// round trip to a child process measured in the same run. Start-up figures
+// have their floor beside them: a trivial program launched by the same
+// driver, and loaded and ended the same way.
 #include "mojom/plugin.mojom.h"
 
 #include <spawn.h>
@@ -299,6 +300,23 @@ void BM_ClientP2pControlTask(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClientP2pControlTask)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// A synchronous query of the client: its thread blocks in the library until
+// the host's reply is in (the waits of the hosts' queries).
+void BM_ClientP2pUnit(benchmark::State& state) {
+    ClientSession& session = client_session();
+    if (!session.p2p) {
+        state.SkipWithError("no P2P service");
+        return;
+    }
+    for (auto _ : state) {
+        if (session.p2p->zorp2p_unit() != 0) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ClientP2pUnit)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 // The floor: one small message each way over a plain socket pair to a
 // child process that echoes it.

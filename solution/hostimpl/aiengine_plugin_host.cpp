@@ -90,12 +90,14 @@ AIEnginePluginHost::~AIEnginePluginHost() {
 
 int AIEnginePluginHost::aiengine_init() {
     auto& reply = shared().init_reply;
-    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->aiengine_init(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer,
+                          [&](auto* server, auto tag) { server->aiengine_init(put_reply(reply, tag, kHost)); });
 }
 
 int AIEnginePluginHost::aiengine_uninit() {
     auto& reply = shared().uninit_reply;
-    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->aiengine_uninit(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer,
+                          [&](auto* server, auto tag) { server->aiengine_uninit(put_reply(reply, tag, kHost)); });
 }
 
 int AIEnginePluginHost::aiengine_ocr(const char* input, bool flag_1, bool flag_2, int* cookie,

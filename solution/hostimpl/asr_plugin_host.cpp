@@ -25,6 +25,7 @@ static_assert(static_cast<int>(mojom::SPEECHCAPTURENOTIFY::SPEECHCAPTURENOTIFY_L
 namespace {
 
 constexpr const char* kSource = "solution/hostimpl/asr_plugin_host";
+constexpr const char* kHost = "AsrPluginHost";
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
 // Process-wide for all speech hosts; never destroyed, so a reply arriving
@@ -65,8 +66,8 @@ AsrPluginHost::~AsrPluginHost() {
 int AsrPluginHost::asr_init(AsrResultCallback callback) {
     shared().client_callback = callback;
     auto& reply = shared().init_reply;
-    const int32_t result =
-        wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_init(put_reply(reply, tag)); });
+    const int32_t result = wait_for_reply(
+        reply, kNoAnswer, [&](auto* server, auto tag) { server->asr_init(put_reply(reply, tag, kHost)); });
     set_asr_callback();
     return result;
 }
@@ -78,7 +79,8 @@ int AsrPluginHost::asr_uninit() {
     // callback itself) this returns at once, as waiting would deadlock.
     wait_for_ipc_thread();
     auto& reply = shared().uninit_reply;
-    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_uninit(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer,
+                          [&](auto* server, auto tag) { server->asr_uninit(put_reply(reply, tag, kHost)); });
 }
 
 int AsrPluginHost::asr_start_recognition(const char* param) {
@@ -88,13 +90,14 @@ int AsrPluginHost::asr_start_recognition(const char* param) {
     }
     auto& reply = shared().start_reply;
     wait_for_reply(reply, PluginSDK_Succeed,
-                   [&](auto tag) { remote_->asr_start_recognition(param, put_reply(reply, tag)); });
+                   [&](auto* server, auto tag) { server->asr_start_recognition(param, put_reply(reply, tag, kHost)); });
     return PluginSDK_Succeed;
 }
 
 int AsrPluginHost::asr_stop_recognition() {
     auto& reply = shared().stop_reply;
-    return wait_for_reply(reply, kNoAnswer, [&](auto tag) { remote_->asr_stop_recognition(put_reply(reply, tag)); });
+    return wait_for_reply(reply, kNoAnswer,
+                          [&](auto* server, auto tag) { server->asr_stop_recognition(put_reply(reply, tag, kHost)); });
 }
 
 int AsrPluginHost::set_asr_callback() {
@@ -112,7 +115,7 @@ int AsrPluginHost::set_asr_callback() {
 void AsrPluginHost::on_asr_result(mojom::SPEECHCAPTURENOTIFY notify, const std::string& text) {
     const AsrResultCallback callback = shared().client_callback;
     if (!callback) return;
-    call_client("AsrPluginHost", "result callback",
+    call_client(kHost, "result callback",
                 [&] { callback(static_cast<asr::SPEECHCAPTURENOTIFY>(notify), text.c_str()); });
 }
 

@@ -10,11 +10,13 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -76,29 +78,67 @@ void call_client(const char* host, const char* what, Call&& call) {
     }
 }
 
-// Under the host's lock: nothing is sent while `remote` is unbound (then
-// `no_answer`); otherwise `send(tag)` sends with a reply handler that puts
-// its value under `tag`. The wait, outside the lock, ends with the reply of
-// this very call or at the monotonic deadline (then `no_answer`).
-template <class Remote, class Send>
-int32_t send_and_wait(boost::recursive_mutex& host_mutex, const Remote& remote, base::TaggedReply<int32_t>& reply,
-                      int timeout_seconds, int32_t no_answer, Send&& send) {
-    base::TaggedReply<int32_t>::Tag tag = 0;
-    {
-        boost::lock_guard<boost::recursive_mutex> lock(host_mutex);
-        if (!remote.is_bound()) return no_answer;
-        tag = reply.begin();
-        send(tag);
-    }
-    int32_t value = 0;
-    return reply.wait(tag, std::chrono::seconds(timeout_seconds), &value) ? value : no_answer;
+// Whether this is the IPC thread, where the hosts' remotes dispatch.
+inline bool on_ipc_thread() {
+    auto runner = mojo::core::GetIOTaskRunner();
+    return runner && runner->RunsTasksInCurrentSequence();
 }
 
-// The reply handler of send_and_wait for `reply`, a process-wide slot.
-inline auto put_reply(base::TaggedReply<int32_t>& reply, base::TaggedReply<int32_t>::Tag tag) {
-    return ::base::BindOnce([](base::TaggedReply<int32_t>* slot, base::TaggedReply<int32_t>::Tag tag,
-                               int32_t result) { slot->put(tag, result); },
-                            &reply, tag);
+// A call that waits for its own reply. Under the host's lock: nothing is sent
+// while `remote` is unbound (false, *value untouched); otherwise
+// `send(server, tag)` makes the call on `server` with a reply handler that
+// puts its value into `reply` under `tag`, and the lock taken here is let go
+// before the wait (a caller that held it already keeps it). The calling
+// thread then reads and runs that reply itself: true when it came in time;
+// false at the timeout, or at once when the connection is lost. *value gets
+// the slot's value either way. A reply that comes late runs on the IPC
+// thread under its own older tag, so it never answers a later call.
+// On the IPC thread itself the waiting thread may not read its reply (the
+// remote's contract): the wait is on the slot and ends at the deadline.
+template <class T, class Interface, class Send>
+bool call_and_wait(boost::recursive_mutex& host_mutex, mojo::Remote<Interface>& remote, base::TaggedReply<T>& reply,
+                   int timeout_seconds, T* value, Send&& send) {
+    typename base::TaggedReply<T>::Tag tag = 0;
+    boost::unique_lock<boost::recursive_mutex> lock(host_mutex);
+    if (!remote.is_bound()) return false;
+    if (on_ipc_thread()) {
+        tag = reply.begin();
+        {
+            const auto proxy = remote.operator->();
+            send(proxy.operator->(), tag);
+        }
+        lock.unlock();
+        return reply.wait(tag, std::chrono::seconds(timeout_seconds), value);
+    }
+    const mojo::SyncCallResult result = remote.CallAndWaitForReply(
+        [&](Interface* server) {
+            tag = reply.begin();
+            send(server, tag);
+            lock.unlock();
+        },
+        ::base::TimeDelta::FromSeconds(timeout_seconds));
+    if (value) *value = reply.value();
+    return result == mojo::SyncCallResult::kReplied;
+}
+
+// call_and_wait for an int32 reply: the reply's value, else `no_answer`.
+template <class Interface, class Send>
+int32_t send_and_wait(boost::recursive_mutex& host_mutex, mojo::Remote<Interface>& remote,
+                      base::TaggedReply<int32_t>& reply, int timeout_seconds, int32_t no_answer, Send&& send) {
+    int32_t value = 0;
+    return call_and_wait(host_mutex, remote, reply, timeout_seconds, &value, std::forward<Send>(send)) ? value
+                                                                                                       : no_answer;
+}
+
+// The reply handler of call_and_wait for `reply`, a process-wide slot;
+// `host` names the host in the line of anything thrown (a text's copy).
+template <class T>
+auto put_reply(base::TaggedReply<T>& reply, typename base::TaggedReply<T>::Tag tag, const char* host) {
+    // Texts arrive by reference, numbers by value, as the replies declare them.
+    using Arg = std::conditional_t<std::is_same_v<T, std::string>, const T&, T>;
+    return ::base::BindOnce([](base::TaggedReply<T>* slot, typename base::TaggedReply<T>::Tag tag, const char* host,
+                               Arg value) { call_client(host, "reply", [&] { slot->put(tag, value); }); },
+                            &reply, tag, host);
 }
 
 // The engine hosts' common part: the remote to the host program's `Server`,
@@ -133,7 +173,7 @@ protected:
     // On the IPC thread, once per binding.
     virtual void on_task_pipe_lost() = 0;
 
-    // send_and_wait on this host's remote and wait.
+    // send_and_wait on this host's remote.
     template <class Send>
     int32_t wait_for_reply(base::TaggedReply<int32_t>& reply, int32_t no_answer, Send&& send) {
         return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, no_answer, std::forward<Send>(send));

@@ -1,7 +1,6 @@
 #include "solution/hostimpl/p2p_plugin_host.h"
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -340,14 +339,12 @@ void P2pPluginHost::zorp2p_add_rapid_upload_file(const _st_RapidUpload_Info* inf
 int P2pPluginHost::zorp2p_unit() {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return kUnitNoAnswer;
-    if (!remote_.is_bound()) return kUnitNoAnswer;
-    auto& reply = shared().unit_reply;
-    const auto tag = reply.begin();
-    remote_->zorp2p_unit(::base::BindOnce(
-        [](base::TaggedReply<int32_t>::Tag tag, int32_t result) { shared().unit_reply.put(tag, result); }, tag));
     int32_t result = 0;
-    if (reply.wait(tag, std::chrono::seconds(wait_seconds_), &result)) return result;
-    return kUnitNoAnswer;
+    auto& reply = shared().unit_reply;
+    const bool answered = call_and_wait(mutex(), remote_, reply, wait_seconds_, &result, [&](auto* server, auto tag) {
+        server->zorp2p_unit(put_reply(reply, tag, kHost));
+    });
+    return answered ? result : kUnitNoAnswer;
 }
 
 const char* P2pPluginHost::zorp2p_get_sdk_version() {
@@ -358,14 +355,11 @@ const char* P2pPluginHost::zorp2p_get_sdk_version() {
     }
     auto& reply = shared().version_reply;
     version_text_ = reply.value();
-    // Once known, the version is never asked again.
-    if (version_text_.empty() && remote_.is_bound()) {
-        const auto tag = reply.begin();
-        remote_->zorp2p_get_sdk_version(
-            ::base::BindOnce([](base::TaggedReply<std::string>::Tag tag,
-                                const std::string& version) { shared().version_reply.put(tag, version); },
-                             tag));
-        reply.wait(tag, std::chrono::seconds(wait_seconds_), &version_text_);
+    // Once known, the version is never asked again; unanswered, the text is
+    // the last one stored.
+    if (version_text_.empty()) {
+        call_and_wait(mutex(), remote_, reply, wait_seconds_, &version_text_,
+                      [&](auto* server, auto tag) { server->zorp2p_get_sdk_version(put_reply(reply, tag, kHost)); });
     }
     return version_text_.c_str();
 }
@@ -375,7 +369,6 @@ uint32_t P2pPluginHost::zorp2p_get_speed_limit() {
     if (!check_serving(__LINE__)) return 0;
     P2pShared& state = shared();
     if (!remote_.is_bound()) return state.speed_limit_reply.value();
-    base::TaggedReply<uint32_t>::Tag tag = 0;
     {
         std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
         const int64_t now = base::platform::get_tick_count();
@@ -384,21 +377,26 @@ uint32_t P2pPluginHost::zorp2p_get_speed_limit() {
         if (state.speed_limit_in_flight || recent) return state.speed_limit_reply.value();
         state.speed_limit_in_flight = true;
         state.speed_limit_last_request = now;
-        tag = state.speed_limit_reply.begin();
-        state.speed_limit_tag = tag;
     }
-    remote_->zorp2p_get_speed_limit(::base::BindOnce(
-        [](base::TaggedReply<uint32_t>::Tag tag, uint32_t limit) {
-            P2pShared& state = shared();
-            {
-                std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
-                if (state.speed_limit_tag == tag) state.speed_limit_in_flight = false;
-            }
-            state.speed_limit_reply.put(tag, limit);
-        },
-        tag));
-    uint32_t limit = 0;
-    state.speed_limit_reply.wait(tag, std::chrono::seconds(wait_seconds_), &limit);
+    // Under the host's lock, held throughout, no other query comes between
+    // the mark and the tag recorded with the send.
+    uint32_t limit = state.speed_limit_reply.value();
+    call_and_wait(mutex(), remote_, state.speed_limit_reply, wait_seconds_, &limit, [&](auto* server, auto tag) {
+        {
+            std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
+            state.speed_limit_tag = tag;
+        }
+        server->zorp2p_get_speed_limit(::base::BindOnce(
+            [](base::TaggedReply<uint32_t>::Tag tag, uint32_t limit) {
+                P2pShared& state = shared();
+                {
+                    std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
+                    if (state.speed_limit_tag == tag) state.speed_limit_in_flight = false;
+                }
+                state.speed_limit_reply.put(tag, limit);
+            },
+            tag));
+    });
     return limit;
 }
 

@@ -1,6 +1,7 @@
 // The client-side host of the P2P kernel (plugin id 1000): every P2pManager
 // call goes to the host program's p2pServer over the task pipe; replies and
-// the client's callbacks arrive on "plugin_host_ipc".
+// the client's callbacks arrive on "plugin_host_ipc", but for a query's own
+// reply, which its waiting thread reads and runs.
 //
 // What waits for replies is process-wide (one P2P host at a time): the
 // pending requests, keyed by a cookie that never restarts and tagged with

@@ -1,6 +1,5 @@
 #include "solution/hostimpl/video_plugin_host.h"
 
-#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <type_traits>
@@ -107,26 +106,15 @@ void abandon_waits() {
     state.hd_support.reply.abandon();
 }
 
-// A reply handler that stores under the call's tag.
-template <class T>
-auto store_reply(SyncCall<T>& call, typename base::TaggedReply<T>::Tag tag) {
-    // Texts arrive by reference, numbers by value, as the replies declare them.
-    using Arg = std::conditional_t<std::is_same_v<T, std::string>, const T&, T>;
-    return ::base::BindOnce([](base::TaggedReply<T>* reply, typename base::TaggedReply<T>::Tag tag,
-                               Arg value) { call_client(kHost, "reply", [&] { reply->put(tag, value); }); },
-                            &call.reply, tag);
-}
-
-// Sends with `send(tag)` and waits for that call's own reply; `unanswered`
-// when none came within `seconds`.
+// call_and_wait under the operation's mutex, held across the send and the
+// wait: the reply's value, or `unanswered` when none came within `seconds`.
 template <class T, class Send>
-T send_and_wait(SyncCall<T>& call, int seconds, T unanswered, Send&& send) {
+T send_and_wait(boost::recursive_mutex& host_mutex, mojo::Remote<mojom::VideoServer>& remote, SyncCall<T>& call,
+                int seconds, T unanswered, Send&& send) {
     std::lock_guard<std::mutex> lock(call.call_mutex);
-    const auto tag = call.reply.begin();
-    send(tag);
     T value{};
-    if (call.reply.wait(tag, std::chrono::seconds(seconds), &value)) return value;
-    return unanswered;
+    return call_and_wait(host_mutex, remote, call.reply, seconds, &value, std::forward<Send>(send)) ? value
+                                                                                                    : unanswered;
 }
 
 // How deep this thread is inside a delivery to the client: a wait for
@@ -273,19 +261,20 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
     // Before the send: a prompt reply's "_end" must not be overwritten.
     set_last_op("vp_create_playerctrl_start");
     constexpr int64_t kTimedOut = -2;
-    const int64_t handle = send_and_wait(shared().create, create_timeout_seconds, kTimedOut, [&](auto tag) {
-        _remote->vp_create_playerctrl_func(
-            value, ::base::BindOnce(
-                       [](base::TaggedReply<int64_t>::Tag tag, int64_t handle) {
-                           call_client(kHost, "create reply", [&] {
-                               internal_log(PluginSDKLog_Info, "VideoPluginHost on_create_playerctrl handle = %lld",
-                                            static_cast<long long>(handle));
-                               set_last_op("vp_create_playerctrl_end");
-                               shared().create.reply.put(tag, handle);
-                           });
-                       },
-                       tag));
-    });
+    const int64_t handle = send_and_wait(
+        mutex(), _remote, shared().create, create_timeout_seconds, kTimedOut, [&](auto* server, auto tag) {
+            server->vp_create_playerctrl_func(
+                value, ::base::BindOnce(
+                           [](base::TaggedReply<int64_t>::Tag tag, int64_t handle) {
+                               call_client(kHost, "create reply", [&] {
+                                   internal_log(PluginSDKLog_Info, "VideoPluginHost on_create_playerctrl handle = %lld",
+                                                static_cast<long long>(handle));
+                                   set_last_op("vp_create_playerctrl_end");
+                                   shared().create.reply.put(tag, handle);
+                               });
+                           },
+                           tag));
+        });
     const char* failure = nullptr;
     if (handle == 0) {
         failure = "VideoPluginHost vp_create_playerctrl_func create player handle failed, handle is null";
@@ -356,26 +345,27 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
         internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
                      last_op().c_str());
         set_last_op("vp_control_task_start " + std::to_string(operation));
-        result = send_and_wait(shared().control, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
-            _remote->vp_control_task(known, player,
-                                     ::base::BindOnce(
-                                         [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
-                                             call_client(kHost, "control reply", [&] {
-                                                 internal_log(
-                                                     PluginSDKLog_Info,
-                                                     "VideoPluginHost on_control_task_end error = %d last_op= %s",
-                                                     result, last_op().c_str());
-                                                 set_last_op("vp_control_task_end");
-                                                 shared().control.reply.put(tag, result);
-                                             });
-                                         },
-                                         tag));
-            if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
-                std::lock_guard<std::mutex> table_lock(table_mutex_);
-                msg_callbacks.erase(player);
-                destroyed = true;
-            }
-        });
+        result = send_and_wait(
+            mutex(), _remote, shared().control, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
+                server->vp_control_task(known, player,
+                                        ::base::BindOnce(
+                                            [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
+                                                call_client(kHost, "control reply", [&] {
+                                                    internal_log(
+                                                        PluginSDKLog_Info,
+                                                        "VideoPluginHost on_control_task_end error = %d last_op= %s",
+                                                        result, last_op().c_str());
+                                                    set_last_op("vp_control_task_end");
+                                                    shared().control.reply.put(tag, result);
+                                                });
+                                            },
+                                            tag));
+                if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
+                    std::lock_guard<std::mutex> table_lock(table_mutex_);
+                    msg_callbacks.erase(player);
+                    destroyed = true;
+                }
+            });
     }
     // Outside the host's lock: the delivery may itself be calling in.
     if (destroyed) wait_for_deliveries(false, player);
@@ -423,9 +413,10 @@ int VideoPluginHost::vp_refresh_zolinside_subtitle_func(int64_t player, const ch
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {text})) return -1;
     if (!_remote.is_bound()) return kNoAnswer;
-    return send_and_wait(shared().refresh, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
-        _remote->vp_refresh_zolinside_subtitle_func(player, text, store_reply(shared().refresh, tag));
-    });
+    return send_and_wait(
+        mutex(), _remote, shared().refresh, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
+            server->vp_refresh_zolinside_subtitle_func(player, text, put_reply(shared().refresh.reply, tag, kHost));
+        });
 }
 
 void VideoPluginHost::vp_set_player_info_func(int feature, int64_t player, bool enable) {
@@ -447,9 +438,10 @@ const char* VideoPluginHost::vp_get_task_info(int item, int64_t player) {
     mojom::Task_Info known{};
     if (!check_serving(__LINE__) || !known_value(__LINE__, item, &known)) return task_info_text_.c_str();
     if (!_remote.is_bound()) return task_info_text_.c_str();
-    task_info_text_ = send_and_wait(shared().task_info, sync_timeout_seconds, std::string(), [&](auto tag) {
-        _remote->vp_get_task_info(known, player, store_reply(shared().task_info, tag));
-    });
+    task_info_text_ = send_and_wait(
+        mutex(), _remote, shared().task_info, sync_timeout_seconds, std::string(), [&](auto* server, auto tag) {
+            server->vp_get_task_info(known, player, put_reply(shared().task_info.reply, tag, kHost));
+        });
     return task_info_text_.c_str();
 }
 
@@ -463,17 +455,20 @@ int64_t VideoPluginHost::vp_get_video_duration(int64_t player) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
     if (!_remote.is_bound()) return -1;
-    return send_and_wait(shared().duration, sync_timeout_seconds, int64_t{0}, [&](auto tag) {
-        _remote->vp_get_video_duration(player, store_reply(shared().duration, tag));
-    });
+    return send_and_wait(mutex(), _remote, shared().duration, sync_timeout_seconds, int64_t{0},
+                         [&](auto* server, auto tag) {
+                             server->vp_get_video_duration(player, put_reply(shared().duration.reply, tag, kHost));
+                         });
 }
 
 int64_t VideoPluginHost::vp_get_video_cur_pos(int64_t player) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
     if (!_remote.is_bound()) return -1;
-    return send_and_wait(shared().position, sync_timeout_seconds, int64_t{0},
-                         [&](auto tag) { _remote->vp_get_video_cur_pos(player, store_reply(shared().position, tag)); });
+    return send_and_wait(mutex(), _remote, shared().position, sync_timeout_seconds, int64_t{0},
+                         [&](auto* server, auto tag) {
+                             server->vp_get_video_cur_pos(player, put_reply(shared().position.reply, tag, kHost));
+                         });
 }
 
 int VideoPluginHost::vp_set_p2p_param_func(int64_t player, int32_t kind, const void* record) {
@@ -513,18 +508,20 @@ int VideoPluginHost::vp_set_effect_param(int64_t player, const void* effect, boo
         sounds->int_values.assign(std::begin(record.int_values), std::end(record.int_values));
         sounds->float_values_2.assign(std::begin(record.float_values_2), std::end(record.float_values_2));
     }
-    return send_and_wait(shared().effect, sync_timeout_seconds, kNoAnswer, [&](auto tag) {
-        _remote->vp_set_effect_param(player, std::move(sounds), flag, store_reply(shared().effect, tag));
-    });
+    return send_and_wait(
+        mutex(), _remote, shared().effect, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
+            server->vp_set_effect_param(player, std::move(sounds), flag, put_reply(shared().effect.reply, tag, kHost));
+        });
 }
 
 bool VideoPluginHost::vp_check_video_intelligent_hd_support() {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return false;
     if (!_remote.is_bound()) return false;
-    return send_and_wait(shared().hd_support, sync_timeout_seconds, false, [&](auto tag) {
-        _remote->vp_check_video_intelligent_hd_support(store_reply(shared().hd_support, tag));
-    });
+    return send_and_wait(
+        mutex(), _remote, shared().hd_support, sync_timeout_seconds, false, [&](auto* server, auto tag) {
+            server->vp_check_video_intelligent_hd_support(put_reply(shared().hd_support.reply, tag, kHost));
+        });
 }
 
 void VideoPluginHost::vp_set_control_backhost_option_func(int64_t player, bool flag, const char* option) {

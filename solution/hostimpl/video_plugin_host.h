@@ -4,11 +4,12 @@
 // second pipe, the callback pipe (VideoCallback), and reach the client's
 // callbacks on the logic loop in arrival order.
 //
-// Threading: operations on client threads (the host's lock); replies, the
-// init callback and both pipes' loss on "plugin_host_ipc", which takes only
-// the channel's own short lock, never the host's (an operation may hold that
-// for two seconds waiting for the very reply the IPC thread is to deliver);
-// deliveries and the callback pipe's reopening on the logic loop.
+// Threading: operations on client threads (the host's lock; a waiting
+// operation's thread reads and runs its own reply); other replies, the init
+// callback and both pipes' loss on "plugin_host_ipc", which takes only the
+// channel's own short lock, never the host's (an operation may hold that for
+// two seconds waiting for its reply); deliveries and the callback pipe's
+// reopening on the logic loop.
 #pragma once
 
 #include <atomic>

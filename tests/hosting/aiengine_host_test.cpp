@@ -1,8 +1,10 @@
 // The OCR service through the C interface against the AI-engine double in a
 // real KorvaneHost: what the engine receives, what the client's callbacks
 // get and on which thread, refusals, timeouts and a task-pipe restart.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -208,6 +210,24 @@ TEST_F(AIEngineHostTest, ThrowingResultCallbackIsCaughtAndLaterResultsArrive) {
     for (const auto& result : Results::get().snapshot()) cookies.insert(result.cookie);
     EXPECT_EQ(cookies, (std::set<int>{first, second}));
     EXPECT_EQ(engine_->aiengine_init(), 0);
+}
+
+// A caller waiting for its reply holds no lock the other operations take:
+// a request made meanwhile from another thread is sent at once.
+TEST_F(AIEngineHostTest, OtherOperationsGoOnWhileACallWaitsForItsReply) {
+    script_engine("init_delay_ms=1300");
+    Results::get().clear();
+    std::atomic<bool> init_returned{false};
+    auto waiting = std::async(std::launch::async, [&] {
+        engine_->aiengine_init();
+        init_returned = true;
+    });
+    ASSERT_TRUE(engine_journal_.wait_for_count("ai_engine_init", 1));
+    ocr("mode=sync;texts=meanwhile");
+    EXPECT_FALSE(init_returned) << "the request waited for the other call's wait";
+    waiting.wait();
+    ASSERT_TRUE(Results::get().wait_for(1));
+    EXPECT_EQ(Results::get().snapshot()[0].record.texts, std::vector<std::string>{"meanwhile"});
 }
 
 // A lost host leaves the client's object unbound: refusals, nothing sent.

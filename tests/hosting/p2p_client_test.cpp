@@ -2,6 +2,7 @@
 // with dlopen from its folder (beside its KorvaneHost), the service packet
 // checked by type name, every operation through the public header against
 // the kernel double's journal.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -279,6 +280,25 @@ TEST_F(P2pClientTest, LateAnswersGiveTheTimeoutValues) {
     EXPECT_EQ(p2p_->zorp2p_get_speed_limit(), 0u) << "nothing stored yet";
     EXPECT_STREQ(p2p_->zorp2p_get_sdk_version(), "") << "nothing stored yet";
     ASSERT_TRUE(journal_.wait_for_count("GetSpeedLimit", 1));
+}
+
+// A query from a reply callback runs on the IPC thread, which alone could
+// read its reply: it ends at its deadline, and the answer that comes after
+// the callback is not taken for a later query's.
+TEST_F(P2pClientTest, QueryFromAReplyCallbackEndsAtItsDeadline) {
+    start("unit=5");
+    static P2pManager* service = nullptr;
+    static std::atomic<int> from_callback{-1};
+    service = p2p_;
+    from_callback = -1;
+    _st_P2P_CreateInfo info{"http://127.0.0.1/file", "/tmp/save", "name", "thread", 1, false, false};
+    p2p_->zorp2p_create_p2sp_task(
+        &info, [](const _AsyncResult*, unsigned long) { from_callback = service->zorp2p_unit(); }, nullptr);
+    ASSERT_TRUE(qmd_test::wait_until([] { return from_callback != -1; }));
+    EXPECT_EQ(from_callback, 1000);
+    EXPECT_EQ(journal_.lines_starting("zorp2p_unit").size(), 1u) << "sent all the same";
+    start("unit=6");
+    EXPECT_EQ(p2p_->zorp2p_unit(), 6);
 }
 
 }  // namespace
