@@ -161,8 +161,8 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     server.set_handler([](const RecordedRequest& request) {
         ScriptedReply reply;
         if (request.target == "/login") {
-            reply.headers.emplace_back("Set-Cookie", "JarSession=first; Path=/");
-            reply.headers.emplace_back("Set-Cookie", "JarSession=second; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "JarSession=J4rF1rst; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "JarSession=J4rS3cond; Path=/");
             reply.headers.emplace_back("Set-Cookie", "JarFlag");
         }
         reply.body = "ok";
@@ -171,7 +171,7 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     EXPECT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, server.url("/login"))).result);
     std::string value;
     ASSERT_EQ(0, engine_->get_cookie("JARSESSION", value));
-    EXPECT_EQ("JarSession=second; Path=/", value) << "a later line of the same name replaces the earlier";
+    EXPECT_EQ("JarSession=J4rS3cond; Path=/", value) << "a later line of the same name replaces the earlier";
     ASSERT_EQ(0, engine_->get_cookie("jarflag", value)) << "a line without '=' is its own name";
     EXPECT_EQ("JarFlag", value);
     EXPECT_EQ(1, engine_->get_cookie("unknown", value));
@@ -180,13 +180,13 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     server.clear_requests();
     Recorder other_recorder;
     EXPECT_EQ(qh::HttpTask_Succeed,
-              other_recorder.wait(download(*other, server.url("/after"), "Own=1", {}, &other_recorder)).result);
+              other_recorder.wait(download(*other, server.url("/after"), "Own=0wnC00kie", {}, &other_recorder)).result);
     const std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(1u, requests.size());
     const std::string sent = requests[0].header("Cookie");
-    EXPECT_NE(std::string::npos, sent.find("JarSession=second")) << sent;
-    EXPECT_NE(std::string::npos, sent.find("Own=1")) << sent;
-    EXPECT_EQ(std::string::npos, sent.find("first")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("JarSession=J4rS3cond")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("Own=0wnC00kie")) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("J4rF1rst")) << sent;
     other->uninit();
 }
 
