@@ -140,9 +140,9 @@ protected:
         return cookie;
     }
     int upload(qh::HttpEngine& engine, const std::string& url, const std::string& body,
-               const std::vector<std::string>& headers = {}) {
+               const std::vector<std::string>& headers = {}, const std::string& cookies = "") {
         int cookie = -1;
-        EXPECT_EQ(0, engine.add_upload_memory_task(url, body, "", headers, recorder_.callbacks(), &cookie)) << url;
+        EXPECT_EQ(0, engine.add_upload_memory_task(url, body, cookies, headers, recorder_.callbacks(), &cookie)) << url;
         return cookie;
     }
 
