@@ -43,8 +43,7 @@ HttpDns::HttpDns(boost::weak_ptr<HttpEngine> engine)
 HttpDns::~HttpDns() = default;
 
 int HttpDns::init() {
-    _resolver_ipv4 = settings::kDohResolverIpv4;
-    _resolver_ipv6 = settings::kDohResolverIpv6;
+    set_resolver_addresses(settings::kDohResolverIpv4, settings::kDohResolverIpv6);
     _active = false;
     _suspended_until = 0;
     register_listener();
@@ -195,16 +194,27 @@ int HttpDns::request_domain_ip(const std::string& host) {
 PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t generation, int cookie,
                                                  HttpTaskResult result, int http_code, int /*network_code*/,
                                                  int /*local_code*/, std::string body) {
-    {
-        Lock lock(_mutex);
+    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", body.c_str());
+    const auto clear_mark = [&] {
         std::map<std::string, Entry>::iterator found = _table.find(host);
         if (found != _table.end() && found->second.generation == generation) {
             found->second.cookie = -1;
             found->second.requesting = false;
         }
+    };
+    if (result == HttpTask_Succeed) {
+        // The answer is stored before the mark goes, under one hold of the
+        // mutex: a line asked for in between would find the entry due and
+        // send the resolver a second request.
+        Lock lock(_mutex);
+        const int parsed = parse_httpdns_info(body);
+        clear_mark();
+        return static_cast<PluginSDKCode>(parsed);
     }
-    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", body.c_str());
-    if (result == HttpTask_Succeed) return static_cast<PluginSDKCode>(parse_httpdns_info(body));
+    {
+        Lock lock(_mutex);
+        clear_mark();
+    }
     if (result != HttpTask_Failed) return PluginSDK_Error_Failed;
     internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", body.c_str());
     if (http_code == 429) {
@@ -276,6 +286,7 @@ int HttpDns::get_resolve_line(const std::string& url, std::string& line) {
     if (parts.host.empty()) return 6;
     const std::string host = lower(parts.host);
     if (host == _resolver_host) {
+        Lock lock(_mutex);
         std::string pinned = build_resolve_line(host, port, _resolver_ipv4);
         if (pinned.empty()) return 1;
         if (!_resolver_ipv6.empty()) pinned += "," + _resolver_ipv6;
@@ -309,6 +320,20 @@ bool HttpDns::get_entry(const std::string& host, EntryView& out) {
     out.cookie = found->second.cookie;
     out.requesting = found->second.requesting;
     return true;
+}
+
+bool HttpDns::age_entry(const std::string& host, int64_t ms) {
+    Lock lock(_mutex);
+    std::map<std::string, Entry>::iterator found = _table.find(lower(host));
+    if (found == _table.end()) return false;
+    found->second.updated -= ms;
+    return true;
+}
+
+void HttpDns::set_resolver_addresses(const std::string& ipv4, const std::string& ipv6) {
+    Lock lock(_mutex);
+    _resolver_ipv4 = ipv4;
+    _resolver_ipv6 = ipv6;
 }
 
 }  // namespace com::pluginsystem::base::http

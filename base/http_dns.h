@@ -53,6 +53,11 @@ public:
         bool requesting = false;
     };
     bool get_entry(const std::string& host, EntryView& out);
+    // Moves the entry's last answer back by that many milliseconds, so that
+    // a test sees it fall due without waiting out its time to live.
+    bool age_entry(const std::string& host, int64_t ms);
+    // In place of the build settings' fixed addresses.
+    void set_resolver_addresses(const std::string& ipv4, const std::string& ipv6);
     int64_t get_suspended_until() const { return _suspended_until.load(); }
     std::string get_resolver_url(const std::string& host);
 
@@ -77,10 +82,11 @@ private:
                                             int http_code, int network_code, int local_code, std::string body);
 
     boost::weak_ptr<HttpEngine> _engine;
+    std::string _resolver_host;
+    // Guards the table and the resolver's addresses.
+    mutable boost::recursive_mutex _mutex;
     std::string _resolver_ipv4;
     std::string _resolver_ipv6;
-    std::string _resolver_host;
-    mutable boost::recursive_mutex _mutex;
     std::map<std::string, Entry> _table;
     std::atomic<bool> _active{false};
     std::atomic<int64_t> _suspended_until{0};

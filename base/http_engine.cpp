@@ -764,6 +764,11 @@ size_t HttpEngine::get_record_count() {
     return _records.size();
 }
 
+void HttpEngine::set_cookie_counter(int value) {
+    Lock lock(_state_lock);
+    _cookie_counter = value;
+}
+
 // ---- memory
 
 int HttpEngine::transform_string_to_http_memory_block(const std::string& text,

@@ -96,6 +96,9 @@ public:
     // Worker threads now listed (running or finished and not yet joined).
     size_t get_thread_count();
     size_t get_record_count();
+    // The next cookie is the one after this value; lets a test reach the
+    // skipped values and the wrap without 2^32 transfers.
+    void set_cookie_counter(int value);
 
     // The "%s:%u" host key hash of a dedicated loop.
     static uint64_t host_key(const std::string& host, unsigned port);

@@ -1,7 +1,16 @@
 // DNS over HTTPS: activation, the JSON answer, resolve lines, the 429
 // suspension, the whole road with no system resolver involved, and a lock
 // stress of the engine with pinning on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -22,6 +31,54 @@ namespace settings = com::pluginsystem::settings;
 const std::string kLongHost = std::string(64, 'a') + ".loopback.test";
 
 using DnsTest = SdkHttpTest;
+
+// An answer to every host given, all pinned to the one address.
+std::string doh_answer(const std::vector<std::string>& hosts, const std::string& address, int ttl) {
+    std::string questions;
+    for (const std::string& host : hosts)
+        questions += (questions.empty() ? "" : ",") + (R"({"name":")" + host + R"(."})");
+    return R"({"Question":[)" + questions + R"(],"Answer":[{"type":1,"TTL":)" + std::to_string(ttl) + R"(,"data":")" +
+           address + R"("}]})";
+}
+
+size_t resolver_requests(const TestHttpServer& server) {
+    size_t count = 0;
+    for (const RecordedRequest& request : server.requests()) count += request.target.rfind("/resolve?name=", 0) == 0;
+    return count;
+}
+
+// Holds the resolver's replies until it is opened.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kHangGuard, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Whether an IPv6 socket reaches the IPv4 loopback listener through the
+// IPv4-mapped address (not where IPv6 is switched off).
+bool mapped_ipv6_reaches(uint16_t port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    const bool reached = inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr) == 1 &&
+                         connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return reached;
+}
 
 boost::shared_ptr<qh::HttpDns> detached_dns() {
     boost::shared_ptr<qh::HttpDns> dns = boost::make_shared<qh::HttpDns>(boost::weak_ptr<qh::HttpEngine>());
@@ -222,6 +279,168 @@ TEST_F(DnsTest, TooManyRequestsSuspendsTheResolverForRetryAfter) {
     EXPECT_LE(dns->get_suspended_until(), qb::platform::get_tick_count() + 120000);
     EXPECT_EQ(2, dns->request_domain_ip(kLongHost));
     EXPECT_TRUE(Captured::get().wait_for_log("user_statistic::opstat[op=google_dns_error@#type=429]"));
+}
+
+// Names the system resolver refuses (a label over 63 letters) reach their
+// servers only through their pins. Two such hosts submitted at the same time
+// from two threads: each transfer must carry its own host's pin.
+TEST_F(DnsTest, TwoPinnedHostsSubmittedTogetherEachKeepTheirOwnPin) {
+    TestHttpServer servers[2];
+    const std::string hosts[] = {std::string(64, 'a') + ".one.test", std::string(64, 'b') + ".two.test"};
+    for (const std::string& host : hosts) ASSERT_EQ(0, engine_->add_domain(host));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    ASSERT_EQ(0, dns->parse_httpdns_info(doh_answer({hosts[0], hosts[1]}, "127.0.0.1", 600)));
+    // Both were answered just now: the activation asks the resolver nothing.
+    dns->on_transfer_finished(0, 6, "http://" + hosts[0] + "/");
+    ASSERT_TRUE(dns->is_active());
+    const int kEach = 20;
+    std::vector<int> cookies[2];
+    std::atomic<bool> go{false};
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < 2; ++i) {
+        submitters.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            const std::string url =
+                "http://" + hosts[i] + ":" + std::to_string(servers[i].port()) + "/bytes/" + std::to_string(10 + i);
+            for (int k = 0; k < kEach; ++k) cookies[i].push_back(download(*engine_, url));
+        });
+    }
+    go = true;
+    for (std::thread& submitter : submitters) submitter.join();
+    for (int i = 0; i < 2; ++i) {
+        for (const int cookie : cookies[i]) {
+            const Done done = recorder_.wait(cookie);
+            EXPECT_EQ(qh::HttpTask_Succeed, done.result) << hosts[i] << ": network " << done.network_code;
+            EXPECT_EQ(pattern_bytes(10 + i), done.body) << hosts[i];
+        }
+        const std::vector<RecordedRequest> requests = servers[i].requests();
+        EXPECT_EQ(static_cast<size_t>(kEach), requests.size()) << hosts[i];
+        for (const RecordedRequest& request : requests)
+            EXPECT_EQ(hosts[i] + ":" + std::to_string(servers[i].port()), request.header("Host"));
+    }
+}
+
+// An entry whose time to live has run out still pins with the address it
+// has, while one request in the background asks the resolver again; its
+// answer then takes the place of the old address.
+TEST_F(DnsTest, ADueEntryKeepsItsLineWhileTheResolverIsAskedAgainInTheBackground) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer server(tls);
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    server.set_handler([gate](const RecordedRequest& request) {
+        if (request.target.rfind("/resolve?name=", 0) == 0) gate->wait();
+        return builtin_reply(request);
+    });
+    // Opened before the server goes, however the test ends.
+    struct Opener {
+        std::shared_ptr<Gate> gate;
+        ~Opener() { gate->open(); }
+    } opener{gate};
+    settings::set_doh_resolver_port(server.port());
+    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/3"})"));
+    ASSERT_EQ(0, engine_->add_domain(kLongHost));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    ASSERT_EQ(0, dns->parse_httpdns_info(doh_answer({kLongHost}, "127.0.0.1", 600)));
+    const std::string port = std::to_string(server.port());
+    const std::string url = "https://" + kLongHost + ":" + port + "/bytes/32";
+    dns->on_transfer_finished(0, 60, url);
+    ASSERT_TRUE(dns->is_active());
+    set_doh_answers({{kLongHost, {"127.0.0.2"}}});
+    const std::string stale = kLongHost + ":" + port + ":127.0.0.1";
+    std::string line;
+    ASSERT_EQ(0, dns->get_resolve_line(url, line));
+    EXPECT_EQ(stale, line);
+    qh::HttpDns::EntryView entry;
+    ASSERT_TRUE(dns->get_entry(kLongHost, entry));
+    EXPECT_EQ(600, entry.ttl);
+    EXPECT_FALSE(entry.requesting) << "not due within its time to live";
+
+    ASSERT_TRUE(dns->age_entry(kLongHost, 601 * 1000));
+    line.clear();
+    ASSERT_EQ(0, dns->get_resolve_line(url, line));
+    EXPECT_EQ(stale, line) << "the old address pins while the new one is asked for";
+    ASSERT_TRUE(dns->get_entry(kLongHost, entry));
+    EXPECT_TRUE(entry.requesting);
+    ASSERT_TRUE(wait_until([&] { return resolver_requests(server) == 1; }));
+    // Meanwhile a transfer goes by the old pin and asks nothing more.
+    const Done during = recorder_.wait(download(*engine_, url));
+    EXPECT_EQ(qh::HttpTask_Succeed, during.result) << "network " << during.network_code;
+    EXPECT_EQ(pattern_bytes(32), during.body);
+    line.clear();
+    ASSERT_EQ(0, dns->get_resolve_line(url, line));
+    EXPECT_EQ(stale, line);
+
+    // Lines asked for without a pause while the answer comes in: none of
+    // them may find the entry due again before the new address is stored.
+    gate->open();
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    bool refreshed = false;
+    while (!refreshed && std::chrono::steady_clock::now() < deadline) {
+        line.clear();
+        ASSERT_EQ(0, dns->get_resolve_line(url, line));
+        refreshed = dns->get_entry(kLongHost, entry) && !entry.requesting &&
+                    entry.addresses == std::set<std::string>{"127.0.0.2"};
+    }
+    ASSERT_TRUE(refreshed);
+    line.clear();
+    ASSERT_EQ(0, dns->get_resolve_line(url, line));
+    EXPECT_EQ(kLongHost + ":" + port + ":127.0.0.2", line);
+    EXPECT_EQ(1u, resolver_requests(server)) << "one request for the due entry";
+    set_doh_answers({});
+}
+
+// The resolver is reached at its fixed addresses whatever its name would
+// resolve to: the pin line holds the IPv4 address and, after a comma, the
+// IPv6 one, and a transfer may take either. Answers with IPv6 addresses are
+// refused by design (HttpDnsTextTest.AnswerKeepsOnlyPlainIpv4Records).
+// Each row has a server of its own, so that no kept connection stands in
+// for the pin.
+TEST_F(DnsTest, TheResolverIsReachedThroughEitherAddressOfItsPinLine) {
+    struct Case {
+        const char* ipv4;
+        const char* ipv6;
+        bool reached;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "", true, "the IPv4 address"},
+        // Nothing listens there: the pin alone decides where the name goes.
+        {"127.0.0.9", "", false, "an IPv4 address without a server"},
+        // The IPv4-mapped form reaches the IPv4 listener through an IPv6 socket.
+        {"127.0.0.9", "::ffff:127.0.0.1", true, "the IPv6 address after the comma"},
+    };
+    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/4"})"));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    // Active without a request: its host was answered just now.
+    ASSERT_EQ(0, engine_->add_domain("first.pin.test"));
+    ASSERT_EQ(0, dns->parse_httpdns_info(doh_answer({"first.pin.test"}, "127.0.0.1", 600)));
+    dns->on_transfer_finished(0, 6, "https://first.pin.test/");
+    ASSERT_TRUE(dns->is_active());
+    int row = 0;
+    for (const Case& c : cases) {
+        ServerOptions tls;
+        tls.tls = true;
+        TestHttpServer server(tls);
+        if (*c.ipv6 && !mapped_ipv6_reaches(server.port())) GTEST_SKIP() << "no IPv6 socket reaches ::ffff:127.0.0.1";
+        settings::set_doh_resolver_port(server.port());
+        dns->set_resolver_addresses(c.ipv4, c.ipv6);
+        const std::string host = "row" + std::to_string(++row) + ".pin.test";
+        set_doh_answers({{host, {"127.0.0.1"}}});
+        ASSERT_EQ(0, engine_->add_domain(host));
+        std::string line;
+        ASSERT_EQ(0, dns->get_resolve_line(dns->get_resolver_url(host), line));
+        EXPECT_EQ(std::string(settings::kDohResolverHost) + ":" + std::to_string(server.port()) + ":" + c.ipv4 +
+                      (*c.ipv6 ? std::string(",") + c.ipv6 : std::string()),
+                  line)
+            << c.what;
+        ASSERT_EQ(0, dns->request_domain_ip(host)) << c.what;
+        qh::HttpDns::EntryView entry;
+        ASSERT_TRUE(wait_until([&] { return dns->get_entry(host, entry) && !entry.requesting; })) << c.what;
+        EXPECT_EQ(c.reached, !entry.addresses.empty()) << c.what;
+        EXPECT_EQ(c.reached ? 1u : 0u, resolver_requests(server)) << c.what;
+    }
+    set_doh_answers({});
 }
 
 // Client threads, the transfer loop (completions that submit again) and the

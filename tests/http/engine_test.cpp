@@ -2,6 +2,7 @@
 // on the transfer loop, the jar, proxy, timeouts, removal, speed shares,
 // the worker-thread limit and teardown with transfers in flight.
 #include <atomic>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,124 @@ TEST_F(EngineTest, CookiesStartAtTwoAndEveryEventRunsOnTheTransferLoop) {
 // Each caller gets the events it has callbacks for, in order, on the
 // transfer loop; events nobody asked for are not delivered at all, and the
 // transfer runs and completes the same.
+// The counter is moved beside the values that must not be handed out: -1
+// means "none" to every caller, and a cookie still recorded belongs to its
+// transfer. A transfer under any other value, the wrapped ones included,
+// completes as its own.
+TEST_F(EngineTest, CookiesSkipMinusOneAndLiveCookiesAndWrapAtTheEndOfTheRange) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        return request.target == "/held" ? stalled(60000) : builtin_reply(request);
+    });
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    engine->set_cookie_counter(INT_MAX - 2);
+    const int held = download(*engine, server.url("/held"));
+    ASSERT_EQ(INT_MAX - 1, held);
+    ASSERT_TRUE(wait_until([&] { return recorder_.started(held); }));
+    struct Case {
+        int counter;
+        int cookie;
+        const char* what;
+    };
+    const Case cases[] = {
+        {INT_MAX - 1, INT_MAX, "the last value"},
+        {INT_MAX, INT_MIN, "wraps to the first value"},
+        {-3, -2, "a negative value"},
+        {-2, 0, "-1 is skipped"},
+        {INT_MAX - 2, INT_MAX, "the recorded cookie is skipped"},
+    };
+    size_t size = 10;
+    for (const Case& c : cases) {
+        engine->set_cookie_counter(c.counter);
+        Recorder recorder;
+        const int cookie = download(*engine, server.url("/bytes/" + std::to_string(++size)), "", {}, &recorder);
+        EXPECT_EQ(c.cookie, cookie) << c.what;
+        const Done done = recorder.wait(cookie);
+        EXPECT_EQ(qh::HttpTask_Succeed, done.result) << c.what;
+        EXPECT_EQ(cookie, done.cookie) << c.what;
+        EXPECT_EQ(pattern_bytes(size), done.body) << c.what;
+        ASSERT_TRUE(wait_until([&] { return engine->get_record_count() == 1; })) << c.what;
+        EXPECT_EQ(1u, recorder.count(cookie)) << c.what;
+    }
+    EXPECT_EQ(0u, recorder_.count(held)) << "the held transfer is still its own";
+    ASSERT_EQ(0, engine->remove_task(held));
+    EXPECT_EQ(qh::HttpTask_Removed, recorder_.wait(held).result);
+    engine->uninit();
+}
+
+// Listeners hear every finished transfer on the transfer loop, before its
+// caller, in name order whatever order they came in; a name already present
+// keeps its listener. A listener that changes the list while it is called
+// changes the next transfer's round, not the one under way.
+TEST_F(EngineTest, ListenersHearEveryFinishedTransferInNameOrderBeforeItsCaller) {
+    TestHttpServer server;
+    uint16_t closed = 0;
+    {
+        TestHttpServer gone;
+        closed = gone.port();
+    }
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    const std::thread::id loop = transfer_thread();
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    bool off_loop = false;
+    const auto note = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        heard.push_back(text);
+        off_loop = off_loop || std::this_thread::get_id() != loop;
+    };
+    const auto listener = [&](const std::string& name) {
+        return [&note, name](int http_code, int network_code, std::string url) {
+            note(name + " " + std::to_string(http_code) + " " + std::to_string(network_code) + " " + url);
+            return PluginSDK_Succeed;
+        };
+    };
+    ASSERT_EQ(0, engine->add_listener("zeta", listener("zeta")));
+    ASSERT_EQ(0, engine->add_listener("beta", listener("beta")));
+    ASSERT_EQ(0, engine->add_listener("beta", listener("second beta")));
+    ASSERT_EQ(0, engine->add_listener("mu", [&](int http_code, int network_code, std::string url) {
+        listener("mu")(http_code, network_code, url);
+        engine->remove_listener("zeta");
+        engine->add_listener("nu", listener("nu"));
+        engine->remove_listener("mu");
+        return PluginSDK_Succeed;
+    }));
+    struct Case {
+        std::string url;
+        int http_code;
+        int network_code;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {server.url("/bytes/10"), 200, 0, {"beta", "mu", "zeta"}},
+        {server.url("/missing"), 404, 0, {"beta", "nu"}},
+        {"http://127.0.0.1:" + std::to_string(closed) + "/refused", 0, CURLE_COULDNT_CONNECT, {"beta", "nu"}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.clear();
+        }
+        qh::HttpTaskCallbacks callbacks;
+        callbacks.on_complete = [&](int, qh::HttpTaskResult, int, int, int, std::string) {
+            note("caller");
+            return PluginSDK_Succeed;
+        };
+        int cookie = -1;
+        ASSERT_EQ(0, engine->add_download_to_memory_task(c.url, "", {}, callbacks, &cookie));
+        ASSERT_TRUE(wait_until([&] { return engine->get_record_count() == 0; })) << c.url;
+        std::vector<std::string> expected;
+        for (const std::string& name : c.names)
+            expected.push_back(name + " " + std::to_string(c.http_code) + " " + std::to_string(c.network_code) + " " +
+                               c.url);
+        expected.push_back("caller");
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(expected, heard) << c.url;
+    }
+    EXPECT_FALSE(off_loop);
+    engine->uninit();
+}
+
 TEST_F(EngineTest, EventsComeInOrderForTheCallbacksTheCallerSet) {
     struct Case {
         const char* what;
@@ -161,8 +280,8 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     server.set_handler([](const RecordedRequest& request) {
         ScriptedReply reply;
         if (request.target == "/login") {
-            reply.headers.emplace_back("Set-Cookie", "JarSession=first; Path=/");
-            reply.headers.emplace_back("Set-Cookie", "JarSession=second; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "JarSession=J4rF1rst; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "JarSession=J4rS3cond; Path=/");
             reply.headers.emplace_back("Set-Cookie", "JarFlag");
         }
         reply.body = "ok";
@@ -171,7 +290,7 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     EXPECT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, server.url("/login"))).result);
     std::string value;
     ASSERT_EQ(0, engine_->get_cookie("JARSESSION", value));
-    EXPECT_EQ("JarSession=second; Path=/", value) << "a later line of the same name replaces the earlier";
+    EXPECT_EQ("JarSession=J4rS3cond; Path=/", value) << "a later line of the same name replaces the earlier";
     ASSERT_EQ(0, engine_->get_cookie("jarflag", value)) << "a line without '=' is its own name";
     EXPECT_EQ("JarFlag", value);
     EXPECT_EQ(1, engine_->get_cookie("unknown", value));
@@ -180,13 +299,13 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     server.clear_requests();
     Recorder other_recorder;
     EXPECT_EQ(qh::HttpTask_Succeed,
-              other_recorder.wait(download(*other, server.url("/after"), "Own=1", {}, &other_recorder)).result);
+              other_recorder.wait(download(*other, server.url("/after"), "Own=0wnC00kie", {}, &other_recorder)).result);
     const std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(1u, requests.size());
     const std::string sent = requests[0].header("Cookie");
-    EXPECT_NE(std::string::npos, sent.find("JarSession=second")) << sent;
-    EXPECT_NE(std::string::npos, sent.find("Own=1")) << sent;
-    EXPECT_EQ(std::string::npos, sent.find("first")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("JarSession=J4rS3cond")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("Own=0wnC00kie")) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("J4rF1rst")) << sent;
     other->uninit();
 }
 
@@ -218,6 +337,58 @@ TEST_F(EngineTest, UploadThroughTheProxyWithCredentials) {
     EXPECT_EQ(through_proxy, proxy.requests().size());
     EXPECT_TRUE(lines_with("Pr0xyPass").empty());
     EXPECT_TRUE(lines_with(base64("proxyuser:Pr0xyPass")).empty());
+}
+
+// A download and an upload to memory through the proxy carry the caller's
+// cookie text and the jar, whose line came through the proxy as well. Each
+// goes to a target of its own, so that each opens a tunnel of its own.
+TEST_F(EngineTest, MemoryTransfersThroughTheProxyCarryTheirCookies) {
+    ServerOptions options;
+    options.proxy = true;
+    options.proxy_user = secret::kProxyUser;
+    options.proxy_password = secret::kProxyPassword;
+    TestHttpServer proxy(options);
+    ASSERT_EQ(0, engine_->set_proxy(1, "127.0.0.1", proxy.port(), secret::kProxyUser, secret::kProxyPassword));
+    const std::string credentials = "Basic " + base64(std::string(secret::kProxyUser) + ":" + secret::kProxyPassword);
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer login(tls);
+    const std::string jar_line = std::string("ProxJar=") + secret::kJarCookie;
+    login.set_handler([jar_line](const RecordedRequest&) {
+        ScriptedReply reply;
+        reply.headers.emplace_back("Set-Cookie", jar_line + "; Path=/");
+        reply.body = "in";
+        return reply;
+    });
+    ASSERT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, login.url("/login"))).result);
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ("127.0.0.1:" + std::to_string(login.port()), proxy.requests().back().target);
+    const std::string caller = std::string("Caller=") + secret::kCallerCookie;
+    for (const bool is_upload : {false, true}) {
+        const char* what = is_upload ? "upload" : "download";
+        TestHttpServer target(tls);
+        target.set_handler([](const RecordedRequest& request) {
+            ScriptedReply reply;
+            reply.body = request.method == "POST" ? "got " + request.body : pattern_bytes(5000);
+            return reply;
+        });
+        const int cookie = is_upload ? upload(*engine_, target.url("/up"), "p4yload", {}, caller)
+                                     : download(*engine_, target.url("/down"), caller);
+        const Done done = recorder_.wait(cookie);
+        EXPECT_EQ(qh::HttpTask_Succeed, done.result) << what << ": network " << done.network_code;
+        EXPECT_EQ(is_upload ? "got p4yload" : pattern_bytes(5000), done.body) << what;
+        const std::vector<RecordedRequest> at_target = target.requests();
+        ASSERT_EQ(1u, at_target.size()) << what;
+        EXPECT_EQ(is_upload ? "POST" : "GET", at_target[0].method) << what;
+        const std::string sent = at_target[0].header("Cookie");
+        EXPECT_NE(std::string::npos, sent.find(caller)) << what << ": " << sent;
+        EXPECT_NE(std::string::npos, sent.find(jar_line)) << what << ": " << sent;
+        const std::vector<RecordedRequest> at_proxy = proxy.requests();
+        ASSERT_FALSE(at_proxy.empty()) << what;
+        EXPECT_EQ("CONNECT", at_proxy.back().method) << what;
+        EXPECT_EQ("127.0.0.1:" + std::to_string(target.port()), at_proxy.back().target) << what;
+        EXPECT_EQ(credentials, at_proxy.back().header("Proxy-Authorization")) << what;
+    }
 }
 
 TEST_F(EngineTest, ProxyCombinations) {

@@ -65,6 +65,15 @@ protected:
         ASSERT_EQ(0, plugin_sdk_login(login(server_->url("/")).c_str()));
     }
     void TearDown() override {
+        // The values each pull signed with, for the sweep of every line.
+        for (const RecordedRequest& request : server_ ? server_->requests() : std::vector<RecordedRequest>()) {
+            for (const char* name : {"rand", "logid"}) {
+                const std::string value = query_value(request.target, name);
+                secrets_.add(value);
+                // The log id without its escaped padding.
+                secrets_.add(value.substr(0, value.find('%')));
+            }
+        }
         SdkHttpTest::TearDown();
         server_.reset();
     }

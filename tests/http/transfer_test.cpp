@@ -19,7 +19,8 @@ using qh::HttpTask_Removed;
 using qh::HttpTask_Succeed;
 
 TEST_F(TransferTest, DownloadToMemorySendsHeadersAndCookies) {
-    const std::string cookies = std::string("a=1") + com::pluginsystem::base::COOKIE_SEPARATOR + "b=2";
+    const std::string cookies =
+        std::string("a=Al1ceC00kie") + com::pluginsystem::base::COOKIE_SEPARATOR + "b=B0bC00kie";
     for (TestHttpServer* target : {&server, &tls_server}) {
         target->clear_requests();
         const Completion done = run(download(target->url("/bytes/5000"), {"X-Test: yes", "Accept: */*"}, cookies));
@@ -35,8 +36,8 @@ TEST_F(TransferTest, DownloadToMemorySendsHeadersAndCookies) {
         EXPECT_EQ("yes", requests[0].header("X-Test"));
         EXPECT_FALSE(requests[0].has_header("Expect"));
         const std::string sent = requests[0].header("Cookie");
-        EXPECT_NE(std::string::npos, sent.find("a=1")) << sent;
-        EXPECT_NE(std::string::npos, sent.find("b=2")) << sent;
+        EXPECT_NE(std::string::npos, sent.find("a=Al1ceC00kie")) << sent;
+        EXPECT_NE(std::string::npos, sent.find("b=B0bC00kie")) << sent;
         EXPECT_EQ(target == &tls_server, requests[0].tls);
     }
 }

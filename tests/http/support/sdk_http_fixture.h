@@ -19,6 +19,7 @@
 #include "base/message_loop_manager.h"
 #include "framework/app_logic_center.h"
 #include "plugin_system/plugin_system.h"
+#include "tests/http/support/secret_sweep.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/http/loop_harness.h"
 #include "tests/support/http/test_http_server.h"
@@ -106,6 +107,9 @@ protected:
     void TearDown() override {
         engine_.reset();
         while (qb::messageloop::message_loop_manager()) plugin_sdk_uninit();
+        // Every line of the test, up to the teardown's own.
+        secrets_.check(Captured::get().logs());
+        secrets_.check(Captured::get().statistics());
     }
 
     // The transfer loop's thread, as seen from a task posted to it.
@@ -136,9 +140,9 @@ protected:
         return cookie;
     }
     int upload(qh::HttpEngine& engine, const std::string& url, const std::string& body,
-               const std::vector<std::string>& headers = {}) {
+               const std::vector<std::string>& headers = {}, const std::string& cookies = "") {
         int cookie = -1;
-        EXPECT_EQ(0, engine.add_upload_memory_task(url, body, "", headers, recorder_.callbacks(), &cookie)) << url;
+        EXPECT_EQ(0, engine.add_upload_memory_task(url, body, cookies, headers, recorder_.callbacks(), &cookie)) << url;
         return cookie;
     }
 
@@ -154,6 +158,7 @@ protected:
     TempDir dir_;
     Recorder recorder_;
     boost::shared_ptr<qh::HttpEngine> engine_;
+    SecretSweep secrets_;
 };
 
 }  // namespace qmd_test::http

@@ -11,6 +11,7 @@
 #include "base/http_curl_easy.h"
 #include "base/platform_api_linux.h"
 #include "base/http_memory_block.h"
+#include "tests/http/support/secret_sweep.h"
 #include "tests/support/http/loop_harness.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/internal_log_capture.h"
@@ -22,6 +23,11 @@ namespace qh = com::pluginsystem::base::http;
 class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override { qmd_test::clear_log(); }
+    void TearDown() override {
+        std::vector<std::string> lines;
+        for (const qmd_test::LogLine& line : qmd_test::log_lines()) lines.push_back(line.text);
+        secrets_.check(lines);
+    }
 
     int next_cookie() { return ++_cookie; }
 
@@ -62,6 +68,7 @@ protected:
     TestHttpServer server;
     TestHttpServer tls_server{tls_options()};
     LoopHarness loop;
+    SecretSweep secrets_;
 
 private:
     static ServerOptions tls_options() {
