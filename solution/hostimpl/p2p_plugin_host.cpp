@@ -154,10 +154,14 @@ void forget_kernel_answers() {
 
 void on_create_reply(int64_t cookie, mojom::P2pResultPtr result, int64_t task_handle) {
     P2pPendingRequest request;
-    if (result && take_pending(cookie, &request) && request.create_callback) {
-        _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
-        call_client(kHost, "create callback",
-                    [&] { request.create_callback(&reply, static_cast<unsigned long>(task_handle)); });
+    if (result) {
+        // Already answered (the host was lost meanwhile): no statistic either.
+        if (!take_pending(cookie, &request)) return;
+        if (request.create_callback) {
+            _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
+            call_client(kHost, "create callback",
+                        [&] { request.create_callback(&reply, static_cast<unsigned long>(task_handle)); });
+        }
     }
     report("remote_create_task_callback");
 }
