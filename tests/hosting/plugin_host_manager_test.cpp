@@ -40,6 +40,14 @@ TEST_F(HostingTest, LoadRefusals) {
     disabled.put("state", 0);
     ptree version_0 = record(2002, {{"Resource:plugins/p2p/", "libzorp2p.so", md5}});
     version_0.put("ver", 0);
+    // Downloaded records listing a file the load cannot verify.
+    const std::string downloaded_md5 = file_md5(install_downloaded_kernel());
+    const qmd_test::PluginFile downloaded_entry = {"AppCache:plugins/p2p/", "libzorp2p.so", downloaded_md5};
+    write_user_records({
+        record(2007, {downloaded_entry, {"AppCache:plugins/p2p/", "helper.so", "", "0"}}),
+        record(2008, {downloaded_entry, {"AppCache:plugins/p2p/", "", downloaded_md5, "0"}}),
+        record(2009, {downloaded_entry, {"", "helper.so", downloaded_md5, "0"}}),
+    });
     const std::vector<ptree> records = {
         disabled,
         version_0,
@@ -69,6 +77,14 @@ TEST_F(HostingTest, LoadRefusals) {
         {"md5 of another listed file differs", 2004, 1, "helper.so] md5 fail"},
         {"entry file missing", 2005, 1, "gone.so] not exist"},
         {"path escaping its root", 2006, 6, "ASSERT FAIL @ framework/plugin_util("},
+        {"downloaded, a listed file without md5", 2007, 1,
+         "load_plugin plugin[2007] downloaded record lists file[AppCache:plugins/p2p/helper.so] without dest, name or "
+         "md5, refused"},
+        {"downloaded, a listed file without name", 2008, 1,
+         "load_plugin plugin[2008] downloaded record lists file[AppCache:plugins/p2p/] without dest, name or md5, "
+         "refused"},
+        {"downloaded, a listed file without dest", 2009, 1,
+         "load_plugin plugin[2009] downloaded record lists file[helper.so] without dest, name or md5, refused"},
         {"no host kind for the id", 1001, 6, kManagerAssert},
     };
     for (const Case& c : cases) {
@@ -116,10 +132,12 @@ TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) 
         bool right_md5;  // in upper case; else a wrong one
         const char* eh;
         int code;
+        bool file_without_md5 = false;  // a further listed file
     };
     const Case cases[] = {
         {"built-in, upper-case md5", false, true, "", 0},
         {"built-in, check off, wrong md5", false, false, "0", 0},
+        {"built-in, a listed file without md5", false, true, "", 0, true},
         {"downloaded, upper-case md5", true, true, "", 0},
         {"downloaded, check off, wrong md5", true, false, "0", 1},
     };
@@ -130,10 +148,11 @@ TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) 
         const std::string path = c.downloaded ? downloaded : kernel_path_;
         std::string md5 = c.right_md5 ? file_md5(path) : "00000000000000000000000000000000";
         for (char& ch : md5) ch = static_cast<char>(toupper(ch));
+        const std::string dest = c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/";
+        std::vector<qmd_test::PluginFile> files = {{dest, "libzorp2p.so", md5}};
+        if (c.file_without_md5) files.push_back({dest, "helper.so", "", "0"});
         ptree ext;
-        ext.add_child("file_list",
-                      qmd_test::file_list(
-                          {{c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/", "libzorp2p.so", md5}}));
+        ext.add_child("file_list", qmd_test::file_list(files));
         ext.put("psign", "sign");
         ext.put("eh", c.eh);
         const ptree record = qmd_test::make_record(1000, 5, qmd_test::ext_info_text(ext));
