@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/message_loop_manager.h"
+#include "framework/configmanager/plugin_config_manager.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/base/command_line.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
@@ -120,6 +122,49 @@ TEST_F(HostingTest, DisabledPluginIsReportedFromItsSecondRequestOn) {
     EXPECT_EQ(get_service(&address), 1);
     ASSERT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=plugin_disable_module@#count=1"));
     EXPECT_TRUE(qmd_test::wait_until([&] { return statistics_with("plugin_disable_module") == 2; }));
+}
+
+// A pull turns off a plugin whose host runs: the running host keeps serving.
+// Once it is lost, the next load is refused as already disabled, which is
+// reported; a refusal found at that load would be the first, unreported.
+TEST_F(HostingTest, PullThatDisablesALoadedPluginKeepsItsHostAndRefusesTheNextLoad) {
+    const std::string downloaded = install_downloaded_kernel();
+    const ptree installed = qmd_test::make_record(
+        1000, 6, qmd_test::ext_info({{"AppCache:plugins/p2p/", "libzorp2p.so", file_md5(downloaded)}}));
+    write_user_records({installed});
+    ASSERT_EQ(init({p2p_record(5)}), 0);
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    const int pid = host_pid();
+    ASSERT_GT(pid, 0);
+
+    // The same package under a newer version, switched off: stored at once.
+    ptree ext;
+    std::istringstream text(installed.get<std::string>("ext_info"));
+    boost::property_tree::read_json(text, ext);
+    ext.put("exclusive_ver", "");
+    ptree offer = qmd_test::update_entry(1000, 7, qmd_test::ext_info_text(ext));
+    offer.put("state", "0");
+    com::pluginsystem::plugin::PullLists lists;
+    std::string error;
+    ASSERT_EQ(com::pluginsystem::plugin::parse_pull_reply(qmd_test::config_reply("[]", {offer}), "linux_plugin_config",
+                                                          &lists, &error),
+              0)
+        << error;
+    com::pluginsystem::base::get_plugin_system()->get_config_manager()->apply_refresh_config(lists);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(0) >= 1; }));
+
+    uint64_t again = 0;
+    EXPECT_EQ(get_service(&again), 0);
+    EXPECT_EQ(again, address);
+    EXPECT_EQ(host_pid(), pid);
+    EXPECT_EQ(statistics_with("plugin_disable_module"), 0u);
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == 1; }));
+    EXPECT_EQ(get_service(&again), 1);
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=plugin_disable_module@#count=1"));
+    EXPECT_EQ(host_pid(), 0);
 }
 
 // The comparison ignores letter case; only a built-in record may turn the
