@@ -144,7 +144,7 @@ int resolve_plugin_file_path(const std::string& dest, const std::string& name, s
 }
 
 int get_plugin_file_path_and_md5(const ptree& record, std::string* entry_path, std::string* entry_md5,
-                                 std::map<std::string, std::string>* files) {
+                                 std::map<std::string, std::string>* files, std::vector<std::string>* incomplete) {
     std::string text;
     try {
         ptree ext;
@@ -155,7 +155,10 @@ int get_plugin_file_path_and_md5(const ptree& record, std::string* entry_path, s
             const std::string md5 = element.get<std::string>("md5", "");
             const std::string name = element.get<std::string>("name", "");
             const int entry = read_entry(element);
-            if (dest.empty() || md5.empty() || name.empty()) continue;
+            if (dest.empty() || md5.empty() || name.empty()) {
+                if (incomplete) incomplete->push_back(dest + name);
+                continue;
+            }
             std::string path;
             const int code = resolve_plugin_file_path(dest, name, &path);
             if (code != PluginSDK_Succeed) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -19,9 +20,12 @@ bool is_plugin_arc_match(const boost::property_tree::ptree& record);
 // An empty "eh" means the MD5 check is on.
 int get_plugin_file_sign_and_eh(const boost::property_tree::ptree& record, std::string* psign, bool* eh);
 // Real path and MD5 of the library to load, and every file with its MD5
-// (the first MD5 of a path stays).
+// (the first MD5 of a path stays). A listed element without "dest", "name"
+// or "md5" is left out of both; |incomplete| (when given) gets its
+// "dest" + "name" text, for callers that must refuse such a record.
 int get_plugin_file_path_and_md5(const boost::property_tree::ptree& record, std::string* entry_path,
-                                 std::string* entry_md5, std::map<std::string, std::string>* files);
+                                 std::string* entry_md5, std::map<std::string, std::string>* files,
+                                 std::vector<std::string>* incomplete = nullptr);
 int is_plugin_in_black_list(const boost::property_tree::ptree& record, bool* black);
 // 0 with *enable false for a refusal; 4 without a web URL manager.
 int is_plugin_enable(const boost::property_tree::ptree& record, bool* enable);

@@ -127,6 +127,8 @@ private:
     // Forgets |entity| and cleans it up when it was still known (true, its
     // plugin id written): whoever forgets a handle cleans it, so once.
     bool forget_entity(uintptr_t entity, int* plugin_id);
+    // Whether an entity for |plugin_id| is still with the agent.
+    bool has_update_entity(int plugin_id);
     void post_to_database_loop(const boost::function<void()>& job);
     // Waits until the close posted to |loop| has run (or cannot run any more).
     void wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed);
@@ -165,7 +167,7 @@ private:
     std::string db_key_;
     std::string module_dir_name_ = "resources";
 
-    // Guards the update entities.
+    // Guards the update entities. Taken before pending_mutex_ where both are.
     boost::recursive_mutex entity_mutex_;
     std::map<uintptr_t, int> update_entities_;
 

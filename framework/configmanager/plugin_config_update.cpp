@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <exception>
+#include <iterator>
+#include <set>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -357,9 +359,16 @@ int PluginConfigManager::is_current_plugin_ver_enable(const ptree& ext, const st
 int PluginConfigManager::update_plugin_config(const std::vector<const UpdateOffer*>& accepted) {
     if (accepted.empty()) return PluginSDK_Error_Param;
     {
+        // An entity outlives its list: its pending record stays for its end,
+        // and while any is with the agent, so do the config-only ids its
+        // cycle has yet to write.
+        Lock entities(entity_mutex_);
+        std::set<int> in_flight;
+        for (const auto& item : update_entities_) in_flight.insert(item.second);
         Lock lock(pending_mutex_);
-        pending_records_.clear();
-        config_only_ids_.clear();
+        for (auto it = pending_records_.begin(); it != pending_records_.end();)
+            it = in_flight.count(it->first) ? std::next(it) : pending_records_.erase(it);
+        if (in_flight.empty()) config_only_ids_.clear();
     }
     for (const UpdateOffer* offer : accepted) {
         if (!offer->missing_key.empty()) {
@@ -386,6 +395,14 @@ int PluginConfigManager::update_plugin_config(const std::vector<const UpdateOffe
         const ptree& record = offer->record;
         int id = 0;
         parse_decimal(record.get<std::string>("id"), &id);
+        if (has_update_entity(id)) {
+            // Its pending record is the earlier offer's, which its entity's
+            // end writes or drops; a later pull offers this one again.
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::update_plugin_config plugin[%d] still with the update agent, skipped",
+                         id);
+            continue;
+        }
         bool only = false;
         is_only_update_config(id, offer->package_md5, offer->package_size, offer->file_list, &only);
         if (only) {
@@ -562,6 +579,13 @@ int PluginConfigManager::stage_update_entity(int plugin_id, const std::string& u
     return PluginSDK_Succeed;
 }
 
+bool PluginConfigManager::has_update_entity(int plugin_id) {
+    Lock lock(entity_mutex_);
+    for (const auto& item : update_entities_)
+        if (item.second == plugin_id) return true;
+    return false;
+}
+
 bool PluginConfigManager::forget_entity(uintptr_t entity, int* plugin_id) {
     AgentLibraries libraries;
     {
@@ -640,12 +664,12 @@ int PluginConfigManager::save_plugin_config(int plugin_id) {
 }
 
 int PluginConfigManager::save_updated_configs() {
-    if (updates_enabled_) {
-        Lock lock(entity_mutex_);
-        if (!update_entities_.empty()) return PluginSDK_Error_Failed;
-    }
     std::vector<ptree> collected;
     {
+        // Held while collecting: an entity staged between the check and the
+        // collection would have its record written before its package.
+        Lock entities(entity_mutex_);
+        if (updates_enabled_ && !update_entities_.empty()) return PluginSDK_Error_Failed;
         Lock pending(pending_mutex_);
         if (pending_records_.empty() && config_only_ids_.empty()) return PluginSDK_Error_Failed;
         Lock config(config_mutex_);

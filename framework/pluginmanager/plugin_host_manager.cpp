@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
@@ -236,7 +237,8 @@ int PluginHostManager::load_plugin(int plugin_id) {
     std::string record_path;
     std::string record_md5;
     std::map<std::string, std::string> files;
-    code = get_plugin_file_path_and_md5(record, &record_path, &record_md5, &files);
+    std::vector<std::string> incomplete;
+    code = get_plugin_file_path_and_md5(record, &record_path, &record_md5, &files, &incomplete);
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return code;
@@ -278,6 +280,13 @@ int PluginHostManager::load_plugin(int plugin_id) {
     }
     if (origin != PluginRecordOrigin::Builtin && files.empty()) {
         internal_log(PluginSDKLog_Error, "load_plugin plugin[%d] downloaded record without files, refused", plugin_id);
+        return PluginSDK_Error_Failed;
+    }
+    // A downloaded file that cannot be verified is not loaded unverified.
+    if (origin != PluginRecordOrigin::Builtin && !incomplete.empty()) {
+        internal_log(PluginSDKLog_Error,
+                     "load_plugin plugin[%d] downloaded record lists file[%s] without dest, name or md5, refused",
+                     plugin_id, incomplete.front().c_str());
         return PluginSDK_Error_Failed;
     }
     // The host loads exactly a file of this record's (verified) list.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/message_loop_manager.h"
+#include "framework/configmanager/plugin_config_manager.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/base/command_line.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
@@ -40,6 +42,14 @@ TEST_F(HostingTest, LoadRefusals) {
     disabled.put("state", 0);
     ptree version_0 = record(2002, {{"Resource:plugins/p2p/", "libzorp2p.so", md5}});
     version_0.put("ver", 0);
+    // Downloaded records listing a file the load cannot verify.
+    const std::string downloaded_md5 = file_md5(install_downloaded_kernel());
+    const qmd_test::PluginFile downloaded_entry = {"AppCache:plugins/p2p/", "libzorp2p.so", downloaded_md5};
+    write_user_records({
+        record(2007, {downloaded_entry, {"AppCache:plugins/p2p/", "helper.so", "", "0"}}),
+        record(2008, {downloaded_entry, {"AppCache:plugins/p2p/", "", downloaded_md5, "0"}}),
+        record(2009, {downloaded_entry, {"", "helper.so", downloaded_md5, "0"}}),
+    });
     const std::vector<ptree> records = {
         disabled,
         version_0,
@@ -69,6 +79,14 @@ TEST_F(HostingTest, LoadRefusals) {
         {"md5 of another listed file differs", 2004, 1, "helper.so] md5 fail"},
         {"entry file missing", 2005, 1, "gone.so] not exist"},
         {"path escaping its root", 2006, 6, "ASSERT FAIL @ framework/plugin_util("},
+        {"downloaded, a listed file without md5", 2007, 1,
+         "load_plugin plugin[2007] downloaded record lists file[AppCache:plugins/p2p/helper.so] without dest, name or "
+         "md5, refused"},
+        {"downloaded, a listed file without name", 2008, 1,
+         "load_plugin plugin[2008] downloaded record lists file[AppCache:plugins/p2p/] without dest, name or md5, "
+         "refused"},
+        {"downloaded, a listed file without dest", 2009, 1,
+         "load_plugin plugin[2009] downloaded record lists file[helper.so] without dest, name or md5, refused"},
         {"no host kind for the id", 1001, 6, kManagerAssert},
     };
     for (const Case& c : cases) {
@@ -106,6 +124,49 @@ TEST_F(HostingTest, DisabledPluginIsReportedFromItsSecondRequestOn) {
     EXPECT_TRUE(qmd_test::wait_until([&] { return statistics_with("plugin_disable_module") == 2; }));
 }
 
+// A pull turns off a plugin whose host runs: the running host keeps serving.
+// Once it is lost, the next load is refused as already disabled, which is
+// reported; a refusal found at that load would be the first, unreported.
+TEST_F(HostingTest, PullThatDisablesALoadedPluginKeepsItsHostAndRefusesTheNextLoad) {
+    const std::string downloaded = install_downloaded_kernel();
+    const ptree installed = qmd_test::make_record(
+        1000, 6, qmd_test::ext_info({{"AppCache:plugins/p2p/", "libzorp2p.so", file_md5(downloaded)}}));
+    write_user_records({installed});
+    ASSERT_EQ(init({p2p_record(5)}), 0);
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    const int pid = host_pid();
+    ASSERT_GT(pid, 0);
+
+    // The same package under a newer version, switched off: stored at once.
+    ptree ext;
+    std::istringstream text(installed.get<std::string>("ext_info"));
+    boost::property_tree::read_json(text, ext);
+    ext.put("exclusive_ver", "");
+    ptree offer = qmd_test::update_entry(1000, 7, qmd_test::ext_info_text(ext));
+    offer.put("state", "0");
+    com::pluginsystem::plugin::PullLists lists;
+    std::string error;
+    ASSERT_EQ(com::pluginsystem::plugin::parse_pull_reply(qmd_test::config_reply("[]", {offer}), "linux_plugin_config",
+                                                          &lists, &error),
+              0)
+        << error;
+    com::pluginsystem::base::get_plugin_system()->get_config_manager()->apply_refresh_config(lists);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(0) >= 1; }));
+
+    uint64_t again = 0;
+    EXPECT_EQ(get_service(&again), 0);
+    EXPECT_EQ(again, address);
+    EXPECT_EQ(host_pid(), pid);
+    EXPECT_EQ(statistics_with("plugin_disable_module"), 0u);
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == 1; }));
+    EXPECT_EQ(get_service(&again), 1);
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=plugin_disable_module@#count=1"));
+    EXPECT_EQ(host_pid(), 0);
+}
+
 // The comparison ignores letter case; only a built-in record may turn the
 // check off: a downloaded (user database) record is always checked.
 TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) {
@@ -116,10 +177,12 @@ TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) 
         bool right_md5;  // in upper case; else a wrong one
         const char* eh;
         int code;
+        bool file_without_md5 = false;  // a further listed file
     };
     const Case cases[] = {
         {"built-in, upper-case md5", false, true, "", 0},
         {"built-in, check off, wrong md5", false, false, "0", 0},
+        {"built-in, a listed file without md5", false, true, "", 0, true},
         {"downloaded, upper-case md5", true, true, "", 0},
         {"downloaded, check off, wrong md5", true, false, "0", 1},
     };
@@ -130,10 +193,11 @@ TEST_F(HostingTest, Md5CheckIgnoresLetterCaseAndOnlyABuiltInRecordMayTurnItOff) 
         const std::string path = c.downloaded ? downloaded : kernel_path_;
         std::string md5 = c.right_md5 ? file_md5(path) : "00000000000000000000000000000000";
         for (char& ch : md5) ch = static_cast<char>(toupper(ch));
+        const std::string dest = c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/";
+        std::vector<qmd_test::PluginFile> files = {{dest, "libzorp2p.so", md5}};
+        if (c.file_without_md5) files.push_back({dest, "helper.so", "", "0"});
         ptree ext;
-        ext.add_child("file_list",
-                      qmd_test::file_list(
-                          {{c.downloaded ? "AppCache:plugins/p2p/" : "Resource:plugins/p2p/", "libzorp2p.so", md5}}));
+        ext.add_child("file_list", qmd_test::file_list(files));
         ext.put("psign", "sign");
         ext.put("eh", c.eh);
         const ptree record = qmd_test::make_record(1000, 5, qmd_test::ext_info_text(ext));

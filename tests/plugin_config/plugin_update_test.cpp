@@ -111,13 +111,31 @@ protected:
         return make_record(id, ver, ext_info({{"AppCache:plugins/" + std::to_string(id) + "/", name}}));
     }
 
-    // An offer of |version| whose package (a directory) holds the library.
+    // An offer of |version| whose package (a directory of its own below the
+    // packages) holds the library.
     ptree offer(int id, int version, const std::string& agent_script, bool with_package = true) {
         const std::string name = "lib" + std::to_string(id) + ".so";
-        if (with_package) write_file(package_ + "/" + name, "library " + std::to_string(version));
+        const std::string package = package_ + "/" + std::to_string(id) + "-" + std::to_string(version);
+        if (with_package) write_file(package + "/" + name, "library " + std::to_string(version));
         ptree entry = update_entry(id, version, offer_ext("AppCache:plugins/" + std::to_string(id) + "/", name));
-        entry.put("downloadurl", "file://" + package_ + "#" + agent_script);
+        entry.put("downloadurl", "file://" + package + "#" + agent_script);
+        // A package of its own per version: never taken as config-only.
+        std::string md5 = std::to_string(version);
+        entry.put("filemd5", md5.insert(0, 32 - md5.size(), '0'));
         return entry;
+    }
+
+    // Plugin id -> "ver" of the user records the manager holds.
+    std::map<int, std::string> user_versions() {
+        std::map<int, std::string> versions;
+        for (const auto& [id, record] : manager()->get_user_records()) versions[id] = record.get<std::string>("ver");
+        return versions;
+    }
+
+    // Nothing with the agent and nothing left to write.
+    bool cycle_ended() {
+        return manager()->get_update_entities().empty() && manager()->get_pending_records().empty() &&
+               manager()->get_config_only_ids().empty();
     }
 
     qmd_test::Journal journal_{"QUILLON_DOUBLE_JOURNAL"};
@@ -284,14 +302,75 @@ TEST_F(UpdateRoadTest, StructuralFaultsEndTheListAtTheirStep) {
     EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::update_plugin_config key[mtime] missing"));
 }
 
-TEST_F(UpdateRoadTest, NewUpdateListForgetsWhatAnEarlierOneLeftPending) {
-    ASSERT_EQ(init(), 0);
-    apply(config_reply("[]", {update_entry(1000, 2, offer_ext("AppCache:plugins/", "lib1000.so"))}));
-    ASSERT_EQ(manager()->get_pending_records().count(1000), 1u);
-    apply(config_reply("[]", {update_entry(1003, 2, offer_ext("AppCache:plugins/", "lib1003.so"))}));
-    const plugin::PluginConfigManager::Records pending = manager()->get_pending_records();
-    EXPECT_EQ(pending.count(1000), 0u);
-    EXPECT_EQ(pending.count(1003), 1u);
+// A later pull comes while an earlier package is still with the agent. The
+// earlier entity's end lands on the earlier record only; an offer of the same
+// plugin is passed over for that pull; what the earlier list left for the end
+// of its cycle is still written. The pull after that installs the newer version.
+TEST_F(UpdateRoadTest, LaterListWhileAnEarlierPackageIsWithTheAgent) {
+    // Installed before every case; offered again as the same package.
+    const ptree stored = installed(1004, 3);
+    ptree stored_ext;
+    base::read_json_text(stored.get<std::string>("ext_info"), stored_ext);
+    stored_ext.put("exclusive_ver", "");
+    const ptree config_only = update_entry(1004, 4, qmd_test::ext_info_text(stored_ext));
+    struct Case {
+        const char* name;
+        std::vector<ptree> earlier;  // its first package waits for the later list's entity
+        std::vector<ptree> later;
+        bool skipped;                      // the later offer of plugin 1000
+        std::map<int, std::string> ended;  // user records once both lists' cycles ended
+    };
+    const Case cases[] = {
+        {"the same plugin again, the earlier package installs",
+         {offer(1000, 2, "after_adds=2")},
+         {offer(1000, 3, ""), offer(1003, 2, "")},
+         true,
+         {{1000, "2"}, {1003, "2"}, {1004, "3"}}},
+        {"the same plugin again, the earlier install fails",
+         {offer(1000, 2, "after_adds=2;install=4")},
+         {offer(1000, 3, ""), offer(1003, 2, "")},
+         true,
+         {{1003, "2"}, {1004, "3"}}},
+        {"another plugin, the earlier package installs",
+         {offer(1000, 2, "after_adds=2")},
+         {offer(1003, 2, "")},
+         false,
+         {{1000, "2"}, {1003, "2"}, {1004, "3"}}},
+        {"a config-only record of the earlier list",
+         {offer(1000, 2, "after_adds=2"), config_only},
+         {offer(1003, 2, "")},
+         false,
+         {{1000, "2"}, {1003, "2"}, {1004, "4"}}},
+    };
+    const std::string library = cache_ + "plugins/1000/lib1000.so";
+    const std::string skipped =
+        "PluginConfigManager::update_plugin_config plugin[1000] still with the update agent, skipped";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache_);
+        journal_.clear();
+        write_database(user_dir_, {installed(1004, 3)});
+        ASSERT_EQ(init(), 0);
+        apply(config_reply("[]", c.earlier));
+        apply(config_reply("[]", c.later));
+        if (c.skipped) EXPECT_TRUE(Captured::get().wait_for_log(skipped));
+        EXPECT_TRUE(qmd_test::wait_until([&] { return cycle_ended() && user_versions() == c.ended; }));
+        if (c.ended.count(1000))
+            EXPECT_EQ(qmd_test::read_file(library), "library " + c.ended.at(1000));
+        else
+            EXPECT_FALSE(fs::exists(library)) << "files without their record";
+
+        apply(config_reply("[]", {offer(1000, 3, "")}));
+        std::map<int, std::string> last = c.ended;
+        last[1000] = "3";
+        EXPECT_TRUE(qmd_test::wait_until([&] { return cycle_ended() && user_versions() == last; }));
+        EXPECT_EQ(qmd_test::read_file(library), "library 3");
+        ASSERT_EQ(plugin_sdk_uninit(), 0);
+        EXPECT_EQ(database_rows(user_dir_), last);
+        for (const std::string& line : journal_.lines()) EXPECT_EQ(line.find(" unknown"), std::string::npos) << line;
+        if (!c.skipped) EXPECT_FALSE(Captured::contains(Captured::get().logs(), skipped));
+        Captured::get().clear();
+    }
 }
 
 TEST_F(UpdateRoadTest, SamePackageIsStoredAtOnceWithoutTheAgent) {
