@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "base/message_loop_manager.h"
 #include "base/text_util.h"
@@ -66,7 +67,10 @@ SafeRefcountObject<plugin::AppLogicCenter>& g_object_sdk_core() {
 int uninitialize_sdk_core() {
     // The core goes when the last counted reference, maybe a concurrent
     // export's, is released. The loops are counted down even when the
-    // core's teardown throws.
+    // core's teardown throws. A client's boost thread with an interruption
+    // pending must not throw out of a join: the loop thread would run on,
+    // detached, beside the loops of the next init. The request stays pending.
+    boost::this_thread::disable_interruption no_interruption;
     std::exception_ptr failure;
     try {
         g_object_sdk_core().uninitialize();

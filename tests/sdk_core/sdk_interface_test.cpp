@@ -317,30 +317,31 @@ TEST_F(SdkInterfaceTest, AppStoreFlagIsOnlyReadOnRequest) {
     EXPECT_FALSE(base::is_mac_appstore());
 }
 
-// A teardown that throws: a step of the core's own (its last, made to throw),
-// or a client's boost thread with an interruption pending, which throws out
-// of the first join that has to wait (none may have to: then 0). Either way
-// the loops are counted down, the exit flag is cleared and the library
-// comes back to life.
+// A teardown that throws (its last step, made to throw) still counts the
+// loops down, clears the exit flag and lets the library come back to life.
+// A client's boost thread with an interruption pending is no failure: no
+// join of the teardown throws on it, and the request stays pending.
 TEST_F(SdkInterfaceTest, TeardownThatThrowsStillClearsTheExitFlag) {
     using com::pluginsystem::plugin::AppLogicCenter;
     struct Case {
         const char* name;
         bool interrupted_client;
-        std::vector<int> results;
+        int code;
     };
     const Case cases[] = {
-        {"a teardown step throws", false, {1}},
-        {"the client's thread is interrupted", true, {0, 1}},
+        {"a teardown step throws", false, 1},
+        {"the client's thread is interrupted", true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(init(), 0);
         std::atomic<int> result{-1};
+        std::atomic<bool> still_requested{false};
         if (c.interrupted_client) {
-            boost::thread client([&result] {
+            boost::thread client([&result, &still_requested] {
                 while (!boost::this_thread::interruption_requested()) boost::this_thread::yield();
                 result = plugin_sdk_uninit();
+                still_requested = boost::this_thread::interruption_requested();
             });
             client.interrupt();
             client.join();
@@ -351,8 +352,8 @@ TEST_F(SdkInterfaceTest, TeardownThatThrowsStillClearsTheExitFlag) {
             result = plugin_sdk_uninit();
             AppLogicCenter::step_hook = nullptr;
         }
-        EXPECT_NE(std::find(c.results.begin(), c.results.end(), result.load()), c.results.end())
-            << "result " << result << ": a thrown teardown reports 1";
+        EXPECT_EQ(result, c.code);
+        EXPECT_EQ(still_requested, c.interrupted_client) << "the client's interruption request is kept";
         EXPECT_FALSE(base::messageloop::message_loop_manager()) << "the loops were counted down";
         EXPECT_FALSE(base::ExitManager::instance()->is_exit());
 
