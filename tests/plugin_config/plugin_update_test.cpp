@@ -353,22 +353,29 @@ TEST_F(UpdateRoadTest, LaterListWhileAnEarlierPackageIsWithTheAgent) {
         ASSERT_EQ(init(), 0);
         apply(config_reply("[]", c.earlier));
         apply(config_reply("[]", c.later));
-        if (c.skipped) EXPECT_TRUE(Captured::get().wait_for_log(skipped));
+        if (c.skipped) {
+            EXPECT_TRUE(Captured::get().wait_for_log(skipped));
+        }
         EXPECT_TRUE(qmd_test::wait_until([&] { return cycle_ended() && user_versions() == c.ended; }));
-        if (c.ended.count(1000))
+        if (c.ended.count(1000)) {
             EXPECT_EQ(qmd_test::read_file(library), "library " + c.ended.at(1000));
-        else
+        } else {
             EXPECT_FALSE(fs::exists(library)) << "files without their record";
+        }
 
         apply(config_reply("[]", {offer(1000, 3, "")}));
         std::map<int, std::string> last = c.ended;
         last[1000] = "3";
         EXPECT_TRUE(qmd_test::wait_until([&] { return cycle_ended() && user_versions() == last; }));
         EXPECT_EQ(qmd_test::read_file(library), "library 3");
+        // The agent's thread posts the write just after the records change.
+        EXPECT_TRUE(qmd_test::wait_until([&] { return database_rows(user_dir_) == last; }));
         ASSERT_EQ(plugin_sdk_uninit(), 0);
         EXPECT_EQ(database_rows(user_dir_), last);
         for (const std::string& line : journal_.lines()) EXPECT_EQ(line.find(" unknown"), std::string::npos) << line;
-        if (!c.skipped) EXPECT_FALSE(Captured::contains(Captured::get().logs(), skipped));
+        if (!c.skipped) {
+            EXPECT_FALSE(Captured::contains(Captured::get().logs(), skipped));
+        }
         Captured::get().clear();
     }
 }
