@@ -3,18 +3,40 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace qmd_test {
+
+// The whole of a small /proc file, false when it cannot be read. Never
+// throws: a stream's read of a process that has just exited fails with
+// ESRCH, which the standard library's file buffer turns into an exception.
+inline bool read_proc_file(const std::string& path, std::string* text) {
+    text->clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) text->append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    return got == 0;
+}
+
+// The value of a "Name:   value" line of a /proc status text, 0 without it.
+inline long proc_status_value(const std::string& status, const char* name) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
+    return 0;
+}
 
 // This process's descriptors by kind ("socket", "pipe", "anon_inode:..."
 // or the file's path), with their counts; transient ones left out.
@@ -62,9 +84,10 @@ inline std::map<std::string, int> thread_names() {
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string name;
-            std::getline(comm, name);
+            // A thread that ended meanwhile is not counted.
+            if (!read_proc_file(std::string("/proc/self/task/") + entry->d_name + "/comm", &name)) continue;
+            if (!name.empty() && name.back() == '\n') name.pop_back();
             ++names[name];
         }
         closedir(dir);
@@ -82,8 +105,8 @@ inline std::vector<int> child_pids(const char* name = nullptr) {
     while (dirent* entry = readdir(dir)) {
         const int pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        if (!read_proc_file(std::string("/proc/") + entry->d_name + "/stat", &text)) continue;
         // "pid (comm) state ppid ...": the name may hold blanks and brackets.
         const size_t open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
@@ -100,11 +123,9 @@ inline std::vector<int> child_pids(const char* name = nullptr) {
 }
 
 inline long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
+    std::string status;
+    read_proc_file("/proc/self/status", &status);
+    return proc_status_value(status, "VmRSS:");
 }
 
 struct Holdings {
