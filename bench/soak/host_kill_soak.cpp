@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 // Requests carry their ledger index as user data; the ledger is allocated
 // and touched before the baseline so that it does not count as growth.
-constexpr size_t kLedgerSize = size_t(1) << 22;
+constexpr size_t kLedgerSize = size_t(1) << 24;
 // Requests in flight (issued, neither answered nor refused), all threads.
 constexpr uint64_t kInFlight = 1024;
 constexpr const char* kGatePrefix = "ASSERT FAIL @ solution/hostimpl/p2p_plugin_host(";
@@ -164,8 +164,11 @@ void client(uint64_t seed) {
         }
         const uint64_t id = g_ledger->next.fetch_add(1);
         if (id >= kLedgerSize) {
+            // The ledger is full: the thread stays (the holdings compare
+            // thread counts) but asks nothing more.
             g_ledger->next.fetch_sub(1);
-            return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
         void* user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
         const unsigned pick = static_cast<unsigned>(random() % 10);

@@ -125,8 +125,10 @@ private:
     // The configuration-updated callback, called with no mutex held.
     void notify_updated();
     // Forgets |entity| and cleans it up when it was still known (true, its
-    // plugin id written): whoever forgets a handle cleans it, so once.
-    bool forget_entity(uintptr_t entity, int* plugin_id);
+    // plugin id written): whoever forgets a handle cleans it, so once. With
+    // |drop_pending| its pending record goes in the same step, so that no
+    // end-of-cycle write finds the record without its entity.
+    bool forget_entity(uintptr_t entity, int* plugin_id, bool drop_pending = false);
     // Whether an entity for |plugin_id| is still with the agent.
     bool has_update_entity(int plugin_id);
     void post_to_database_loop(const boost::function<void()>& job);

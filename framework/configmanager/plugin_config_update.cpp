@@ -573,7 +573,7 @@ int PluginConfigManager::stage_update_entity(int plugin_id, const std::string& u
             base::assert_fail(kSource, __LINE__);
     if (quillon_add_entity(handle, libraries) != PluginSDK_Succeed) {
         int id = 0;
-        forget_entity(entity, &id);
+        forget_entity(entity, &id, pending != nullptr);
         return PluginSDK_Error_Failed;
     }
     return PluginSDK_Succeed;
@@ -586,7 +586,7 @@ bool PluginConfigManager::has_update_entity(int plugin_id) {
     return false;
 }
 
-bool PluginConfigManager::forget_entity(uintptr_t entity, int* plugin_id) {
+bool PluginConfigManager::forget_entity(uintptr_t entity, int* plugin_id, bool drop_pending) {
     AgentLibraries libraries;
     {
         Lock lock(entity_mutex_);
@@ -594,6 +594,10 @@ bool PluginConfigManager::forget_entity(uintptr_t entity, int* plugin_id) {
         if (found == update_entities_.end()) return false;
         *plugin_id = found->second;
         update_entities_.erase(found);
+        if (drop_pending) {
+            Lock pending(pending_mutex_);
+            pending_records_.erase(*plugin_id);
+        }
         libraries = agent_libraries_;
     }
     quillon_plugin_cleanup(reinterpret_cast<void*>(entity), libraries);
@@ -633,10 +637,7 @@ int PluginConfigManager::on_update_entity_failed(uintptr_t entity) {
         return PluginSDK_Error_Param;
     }
     int id = 0;
-    if (forget_entity(entity, &id)) {
-        Lock lock(pending_mutex_);
-        pending_records_.erase(id);
-    }
+    forget_entity(entity, &id, true);
     save_updated_configs();
     return PluginSDK_Succeed;
 }
