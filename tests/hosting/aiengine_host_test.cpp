@@ -204,8 +204,8 @@ TEST_F(AIEngineHostTest, ThrowingResultCallbackIsCaughtAndLaterResultsArrive) {
     EXPECT_EQ(engine_->aiengine_ocr("mode=sync;texts=one", false, false, &first, throwing), 0);
     EXPECT_EQ(engine_->aiengine_ocr("mode=thread;texts=two", false, false, &second, throwing), 0);
     ASSERT_TRUE(Results::get().wait_for(2));
-    ASSERT_TRUE(
-        qmd_test::wait_until([&] { return logs_with("64 AIEnginePluginHost ocr callback exception[ocr boom]") == 2; }));
+    ASSERT_TRUE(qmd_test::wait_until(
+        [&] { return Captured::get().count_logs("64 AIEnginePluginHost ocr callback exception[ocr boom]") == 2; }));
     std::set<int> cookies;
     for (const auto& result : Results::get().snapshot()) cookies.insert(result.cookie);
     EXPECT_EQ(cookies, (std::set<int>{first, second}));

@@ -199,7 +199,7 @@ TEST_F(AsrHostTest, ThrowingCallbackIsCaughtAndLaterEventsArrive) {
     send_events("1:a|2:b");
     ASSERT_TRUE(Notifications::get().wait_for(2));
     ASSERT_TRUE(qmd_test::wait_until(
-        [&] { return logs_with("64 AsrPluginHost result callback exception[speech boom]") == 2; }));
+        [&] { return Captured::get().count_logs("64 AsrPluginHost result callback exception[speech boom]") == 2; }));
     const auto notifications = Notifications::get().snapshot();
     ASSERT_EQ(notifications.size(), 2u);
     EXPECT_EQ(notifications[0].text, "a");

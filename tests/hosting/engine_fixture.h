@@ -96,13 +96,6 @@ public:
         return result.get();
     }
 
-    size_t logs_with(const std::string& part) {
-        size_t count = 0;
-        for (const auto& line : Captured::get().logs())
-            if (line.find(part) != std::string::npos) ++count;
-        return count;
-    }
-
     // A second "MessagePipe" on the bootstrap pipe: the host program serves
     // the new pipe and closes the one the SDK holds, whose loss makes the SDK
     // send a third, and serve on that one, while the host lives.

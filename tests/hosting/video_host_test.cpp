@@ -250,14 +250,8 @@ protected:
         return logs.size();
     }
 
-    size_t logs_with(const std::string& part) {
-        size_t count = 0;
-        for (const auto& line : Captured::get().logs())
-            if (line.find(part) != std::string::npos) ++count;
-        return count;
-    }
     bool wait_for_logs(const std::string& part, size_t count) {
-        return qmd_test::wait_until([&] { return logs_with(part) >= count; });
+        return qmd_test::wait_until([&] { return Captured::get().count_logs(part) >= count; });
     }
     std::string journal_line(const std::string& prefix) {
         const auto lines = journal_.lines_starting(prefix);
@@ -282,7 +276,7 @@ TEST_F(VideoHostTest, PacketCarriesTheVideoManager) {
     uint64_t again = 0;
     EXPECT_EQ(plugin_sdk_get_plugin_service(3, &again), 0);
     EXPECT_EQ(again, address_);
-    EXPECT_EQ(logs_with("Bind OK"), 1u);
+    EXPECT_EQ(Captured::get().count_logs("Bind OK"), 1u);
 }
 
 // Each operation's reply and the call the player library received.
@@ -443,12 +437,8 @@ TEST_F(VideoHostTest, LastOpNamesTheStepJustDone) {
     EXPECT_EQ(seen, expected);
 }
 
-// The parameter record of each kind as the player library gets it, texts that
-// need escaping in JSON included.
-TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
-    start();
-    const int64_t player = create_player();
-    const std::string p = "player=" + std::to_string(player);
+// A common parameter record with texts that need escaping in JSON.
+TVpP2pCommon sample_common() {
     TVpP2pCommon common;
     common.fs_id = "fs\"1\\";
     common.md5 = "m5";
@@ -458,6 +448,16 @@ TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
     common.p2p_ip_port = "127.0.0.1:80";
     common.path = "/a b/c";
     common.type = "t";
+    return common;
+}
+
+// The parameter record of each kind as the player library gets it, texts that
+// need escaping in JSON included.
+TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
+    start();
+    const int64_t player = create_player();
+    const std::string p = "player=" + std::to_string(player);
+    TVpP2pCommon common = sample_common();
     TVpP2pSmooth smooth{"sm", "st"};
     TVpP2pOrigin origin{"1.2", "3.4"};
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Common, &common), 0);
@@ -484,15 +484,7 @@ TEST_F(VideoHostTest, P2pParameterTextPerKindAsItLeavesTheSdk) {
     const int64_t player = create_player();
     const std::string p = std::to_string(player);
     FakeTaskPipe& fake = serve_task_pipe_by_fake();
-    TVpP2pCommon common;
-    common.fs_id = "fs\"1\\";
-    common.md5 = "m5";
-    common.web_type = -12;
-    common.uk = "u\u00e9k";
-    common.puk = "pk";
-    common.p2p_ip_port = "127.0.0.1:80";
-    common.path = "/a b/c";
-    common.type = "t";
+    TVpP2pCommon common = sample_common();
     TVpP2pSmooth smooth{"sm", "st"};
     TVpP2pOrigin origin{"1.2", "3.4"};
     struct Case {
@@ -564,7 +556,7 @@ TEST_F(VideoHostTest, CreationAnsweredAfterOneSecondSucceeds) {
     EXPECT_EQ(journal_line("vpCreatePlayerCtrl"), "vpCreatePlayerCtrl value=9 player=" + std::to_string(player));
     EXPECT_TRUE(
         Captured::get().wait_for_log("16 VideoPluginHost on_create_playerctrl handle = " + std::to_string(player)));
-    EXPECT_EQ(logs_with("create player handle failed"), 0u);
+    EXPECT_EQ(Captured::get().count_logs("create player handle failed"), 0u);
 }
 
 // A player that answers after the one-second wait: each waiting operation
@@ -861,7 +853,7 @@ TEST_F(VideoHostTest, EmptyTextsAndUnregisteredPlayers) {
     EXPECT_EQ(Delivered::get().of("msg_a").size(), 1u);
     EXPECT_EQ(Delivered::get().of("msg_a")[0].text, "");
     EXPECT_EQ(Delivered::get().of("log_a")[0].text, "");
-    EXPECT_EQ(logs_with("on_set_log_callback_func msg="), 0u);
+    EXPECT_EQ(Captured::get().count_logs("on_set_log_callback_func msg="), 0u);
 }
 
 // After vp_control_task(destroy) has returned no event of that player reaches
@@ -988,7 +980,7 @@ TEST_F(VideoHostTest, CallbackPipeLostOnItsOwnIsReopened) {
     ASSERT_TRUE(qmd_test::wait_until([&] { return fake.server.log.size() > 0; }));
     EXPECT_EQ(fake.server.log.Take(), std::vector<std::string>{"set_video_callback(remote(v0))"});
     EXPECT_EQ(host()->task_pipe_binding(), task_binding);
-    EXPECT_EQ(logs_with("on_remote_disconnect"), 0u);
+    EXPECT_EQ(Captured::get().count_logs("on_remote_disconnect"), 0u);
 
     on_ipc_thread([&] {
         fake.callback.Bind(std::move(fake.server.callback_remote), mojo::core::GetIOTaskRunner());

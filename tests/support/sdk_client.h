@@ -78,6 +78,13 @@ public:
             if (line.find(needle) != std::string::npos) return true;
         return false;
     }
+    // How many log lines so far contain `needle`.
+    size_t count_logs(const std::string& needle) {
+        size_t count = 0;
+        for (const std::string& line : logs())
+            if (line.find(needle) != std::string::npos) ++count;
+        return count;
+    }
 
 private:
     void add(std::vector<std::string>& into, std::string line) {
