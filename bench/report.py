@@ -22,10 +22,12 @@ class Failed(Exception):
     pass
 
 
-def run(program, arguments, quick_arguments, quick):
+def run(program, arguments, quick_arguments, quick, cpu=None):
     if not os.access(program, os.X_OK):
         raise Failed("not built: " + program)
     command = [program] + arguments + (quick_arguments if quick else [])
+    if cpu is not None:
+        command = ["taskset", "-c", str(cpu)] + command
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # The HTTP benchmarks end with 2 when a ratio is over their own bound:
     # the figures are still good, and judged here.
@@ -34,17 +36,22 @@ def run(program, arguments, quick_arguments, quick):
     return done.stdout
 
 
-def google_benchmark(program, names, quick, extra=()):
-    """Median (or single) real time in microseconds and the counters, by name."""
+def google_benchmark(program, names, quick, extra=(), cpu=None):
+    """Median (or single) real time in microseconds and the counters, by name
+    (a name may carry its argument, as BM_LoadAndExit/host)."""
     pattern = "^(" + "|".join(names) + ")(/|$)"
     quick_arguments = ["--benchmark_min_time=0.01", "--benchmark_repetitions=1"]
     out = run(program, ["--benchmark_format=json", "--benchmark_filter=" + pattern] + list(extra), quick_arguments,
-              quick)
+              quick, cpu)
     found = {}
     for bench in json.loads(out)["benchmarks"]:
         if bench.get("error_occurred"):
             raise Failed("%s: %s" % (bench["name"], bench.get("error_message", "error")))
-        name = bench.get("run_name", bench["name"]).split("/")[0]
+        run_name = bench.get("run_name", bench["name"])
+        matching = [n for n in names if run_name == n or run_name.startswith(n + "/")]
+        if not matching:
+            continue
+        name = max(matching, key=len)
         aggregate = bench.get("aggregate_name")
         if aggregate not in (None, "median"):
             continue
@@ -112,29 +119,45 @@ def main():
             ratio = plain / ours
             add("1 MiB through our pipe (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB", plain, ratio,
                 ">= 0.7x raw", ratio >= 0.7)
+        # Sender and receiver on one CPU: every thread hop is a context switch.
+        one = google_benchmark(os.path.join(bench, "platform", "qmd_platform_bench"),
+                               ["BM_RawSend1MiB", "BM_PipeSend1MiB", "BM_RawReceive1MiB", "BM_PipeReceive1MiB"], quick,
+                               cpu=sorted(os.sched_getaffinity(0))[-1])
+        for direction in ("Send", "Receive"):
+            ours, plain = one["BM_Pipe%s1MiB" % direction]["us"], one["BM_Raw%s1MiB" % direction]["us"]
+            ratio = plain / ours
+            add("1 MiB on one CPU (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB, one CPU", plain,
+                ratio, ">= 0.8x raw", ratio >= 0.8)
 
     def mojom():
         r = google_benchmark(os.path.join(bench, "mojom", "qmd_mojom_bench"),
                              ["BM_RawRoundTrip64", "BM_BindingsRoundTrip64", "BM_P2pCreateTaskRoundTrip"], quick)
         raw = r["BM_RawRoundTrip64"]["us"]
-        for name, figure in (("BM_BindingsRoundTrip64", "mojom request+reply, 64 B"),
-                             ("BM_P2pCreateTaskRoundTrip", "mojom create-task request+reply")):
+        for name, figure, bound in (("BM_BindingsRoundTrip64", "mojom request+reply, 64 B", 1.15),
+                                    ("BM_P2pCreateTaskRoundTrip", "mojom create-task request+reply", 1.5)):
             ratio = r[name]["us"] / raw
-            add(figure, r[name]["us"], "us", "raw round trip", raw, ratio, "<= 1.5x raw", ratio <= 1.5)
+            add(figure, r[name]["us"], "us", "raw round trip", raw, ratio, "<= %gx raw" % bound, ratio <= bound)
 
     def host():
-        names = ["BM_HostColdStart", "BM_TrivialColdStart", "BM_ClientP2pControlTask", "BM_ClientP2pUnit",
-                 "BM_RawSocketpairRoundTrip"]
+        names = ["BM_HostColdStart", "BM_TrivialColdStart", "BM_LoadAndExit/host", "BM_LoadAndExit/trivial",
+                 "BM_ClientP2pControlTask", "BM_ClientP2pUnit", "BM_RawSocketpairRoundTrip"]
         extra = ["--benchmark_repetitions=3"] if quick else []
         r = google_benchmark(os.path.join(bench, "host", "qmd_host_bench"), names, False, extra)
+        ratio = r["BM_HostColdStart"]["us"] / r["BM_TrivialColdStart"]["us"]
         add("host cold start to first reply", r["BM_HostColdStart"]["us"], "us", "trivial program start",
-            r["BM_TrivialColdStart"]["us"], r["BM_HostColdStart"]["us"] / r["BM_TrivialColdStart"]["us"])
+            r["BM_TrivialColdStart"]["us"], ratio, "<= 2x", ratio <= 2.0)
+        host, trivial = r["BM_LoadAndExit/host"], r["BM_LoadAndExit/trivial"]
+        add("KorvaneHost load and exit", host["us"], "us", "trivial C++ program", trivial["us"],
+            host["us"] / trivial["us"])
+        add("KorvaneHost load and exit, page faults", host["counters"]["faults"], "", "trivial C++ program",
+            trivial["counters"]["faults"], host["counters"]["faults"] / trivial["counters"]["faults"])
         raw = r["BM_RawSocketpairRoundTrip"]["us"]
         ratio = r["BM_ClientP2pControlTask"]["us"] / raw
         add("full client call through libqmd", r["BM_ClientP2pControlTask"]["us"], "us", "raw round trip", raw, ratio,
             "<= 3x raw", ratio <= 3.0)
         ratio = r["BM_ClientP2pUnit"]["us"] / raw
-        add("client query blocking for its reply", r["BM_ClientP2pUnit"]["us"], "us", "raw round trip", raw, ratio)
+        add("client query blocking for its reply", r["BM_ClientP2pUnit"]["us"], "us", "raw round trip", raw, ratio,
+            "<= 1.3x raw", ratio <= 1.3)
 
     def http(program, label):
         for body, (ours_wall, plain_wall, ours_cpu, plain_cpu) in sorted(
