@@ -535,11 +535,15 @@ int HttpEngine::start_idle_timer() {
 }
 
 void HttpEngine::on_idle_timer() {
-    boost::shared_ptr<HttpMemoryPool> pool = get_pool();
     int freed = 0, kept = 0;
-    if (pool) pool->recycle(kIdleSweepMs, &freed, &kept);
+    recycle_memory_pool(kIdleSweepMs, &freed, &kept);
     for (const boost::shared_ptr<HttpCurlTask>& loop : all_curl_tasks()) loop->check_idle_easy(kIdleSweepMs);
     start_idle_timer();
+}
+
+int HttpEngine::recycle_memory_pool(int max_idle_ms, int* freed_bytes, int* kept_bytes) {
+    boost::shared_ptr<HttpMemoryPool> pool = get_pool();
+    return pool ? pool->recycle(max_idle_ms, freed_bytes, kept_bytes) : PluginSDK_Error_Not_Init;
 }
 
 int HttpEngine::apply_timeouts(const boost::shared_ptr<HttpCurlTask>& curl_task) {

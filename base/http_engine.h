@@ -96,6 +96,10 @@ public:
     // Worker threads now listed (running or finished and not yet joined).
     size_t get_thread_count();
     size_t get_record_count();
+    // The pool's part of the idle sweep, now and with the given age: the
+    // bytes freed and kept. Lets a soak compare the heap without the blocks
+    // that the pool keeps by design until its sweep.
+    int recycle_memory_pool(int max_idle_ms, int* freed_bytes, int* kept_bytes);
     // The next cookie is the one after this value; lets a test reach the
     // skipped values and the wrap without 2^32 transfers.
     void set_cookie_counter(int value);

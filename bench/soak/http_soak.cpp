@@ -3,16 +3,19 @@
 // server is killed with SIGKILL and started again on the same port at
 // random points (seeded). The ledger: every transfer completes exactly once;
 // a success carries the whole body, exactly; a failure names a network
-// error. What the process holds after a warm-up is compared with the end.
+// error. What the process holds after a warm-up is compared with the end,
+// at rest and once the memory pool's idle blocks are freed (see at_rest).
 //
 //   qmd_http_soak [--restarts=200] [--threads=4] [--seed=N] [--warmup=10]
 //                 [--max_up_ms=1000] [--max_down_ms=20] [--rss_margin_kib=32768]
+//                 [--heap_margin_kib=4096]
 //
 // Exit status 0 when nothing was lost, completed twice, corrupted or leaked.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +112,14 @@ void issue(qh::HttpEngine& engine, std::mt19937_64& random) {
     }
 }
 
+// The process at rest, as it is and after the pool's idle blocks are freed.
+struct Rest {
+    long rss_as_kept_kib = 0;
+    long pool_freed_kib = 0;
+    qmd_soak::Holdings held;
+    long heap_kib = 0;
+};
+
 void client(qh::HttpEngine& engine, uint64_t seed) {
     std::mt19937_64 random(seed);
     while (!g_stop.load()) {
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
     const long max_up_ms = args.number("max_up_ms", 1000);
     const long max_down_ms = args.number("max_down_ms", 20);
     const long rss_margin_kib = args.number("rss_margin_kib", 32768);
+    const long heap_margin_kib = args.number("heap_margin_kib", 4096);
     const uint64_t seed = args.seed();
     std::printf("HTTP soak: %ld server kills and restarts, %ld client threads, warm-up %ld, seed %" PRIu64 "\n",
                 restarts, threads, warmup, seed);
@@ -159,17 +171,37 @@ int main(int argc, char** argv) {
         for (long i = 0; i < threads; ++i)
             clients.emplace_back(client, std::ref(*engine), seed + 1 + static_cast<uint64_t>(i));
 
-        // At rest: the load paused and every transfer completed. Sockets are
-        // not compared: curl's connection cache keeps some open by design.
+        // At rest: the load paused and every transfer completed. The pool
+        // keeps the blocks that transfers dropped, by capacity class, until its
+        // sweep (every HttpEngine::kIdleSweepMs, longer than a run), and the
+        // allocator keeps freed memory in its arenas: RSS grows with both by
+        // design. So the pool's sweep runs here with an age of 1 ms and the
+        // heap is trimmed before RSS and the heap's bytes in use are taken; a
+        // leak still shows in both. Sockets are not compared: curl's connection
+        // cache keeps some open by design.
         const auto at_rest = [&] {
             g_pause.store(true);
-            qmd_test::wait_until([&] { return ledger.completed.load() >= ledger.issued(); });
-            qmd_soak::Holdings held = qmd_soak::Holdings::now();
+            qmd_test::wait_until(
+                [&] { return ledger.completed.load() >= ledger.issued() && engine->get_record_count() == 0; });
+            Rest rest;
+            rest.rss_as_kept_kib = qmd_test::rss_kib();
+            // A block goes to the free list at one sweep and is freed at a later.
+            long freed_bytes = 0;
+            qmd_test::wait_until([&] {
+                int freed = 0, kept = 0;
+                engine->recycle_memory_pool(1, &freed, &kept);
+                freed_bytes += freed;
+                return kept == 0;
+            });
+            rest.pool_freed_kib = freed_bytes >> 10;
+            malloc_trim(0);
+            rest.held = qmd_soak::Holdings::now();
+            rest.heap_kib = qmd_soak::heap_in_use_kib();
             g_pause.store(false);
-            return held;
+            return rest;
         };
         std::mt19937_64 random(seed);
-        qmd_soak::Holdings baseline;
+        Rest baseline;
         long done = 0;
         std::vector<double> restart_ms;
         const auto start = Clock::now();
@@ -201,7 +233,7 @@ int main(int argc, char** argv) {
             if (done == warmup) baseline = at_rest();
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        qmd_soak::Holdings end;
+        Rest end;
         if (warmup > 0 && done == restarts) end = at_rest();
         g_stop.store(true);
         for (std::thread& thread : clients) thread.join();
@@ -228,8 +260,24 @@ int main(int argc, char** argv) {
         std::printf("  completed twice %" PRIu64 ", never completed %" PRIu64 ", succeeded with a wrong body %" PRIu64
                     ", records left %zu\n",
                     ledger.twice.load(), unanswered, ledger.wrong_body.load(), records);
-        if (warmup > 0 && done == restarts)
-            std::printf("after %ld warm-up restarts -> end: %s\n", warmup, qmd_soak::compare(baseline, end).c_str());
+        if (warmup > 0 && done == restarts) {
+            std::printf(
+                "at rest, RSS as kept %ld KiB -> %ld KiB (%+ld KiB), not judged: the pool keeps dropped blocks "
+                "until its sweep, the allocator keeps freed memory\n",
+                baseline.rss_as_kept_kib, end.rss_as_kept_kib, end.rss_as_kept_kib - baseline.rss_as_kept_kib);
+            std::printf(
+                "  compared after the pool's sweep with an age of 1 ms (it freed %ld KiB, then %ld KiB) and "
+                "malloc_trim:\n",
+                baseline.pool_freed_kib, end.pool_freed_kib);
+            std::printf("after %ld warm-up restarts -> end: %s\n", warmup,
+                        qmd_soak::compare(baseline.held, end.held).c_str());
+            if (qmd_soak::kRssJudged)
+                std::printf("  heap in use %ld KiB -> %ld KiB (%+ld KiB); margins: heap %ld KiB, RSS %ld KiB\n",
+                            baseline.heap_kib, end.heap_kib, end.heap_kib - baseline.heap_kib, heap_margin_kib,
+                            rss_margin_kib);
+            else
+                std::printf("  no margin applied: a sanitizer's allocator serves the heap (LeakSanitizer judges it)\n");
+        }
 
         if (done != restarts) fail("the run stopped early");
         if (!settled || unanswered) fail("transfers never completed");
@@ -238,10 +286,13 @@ int main(int argc, char** argv) {
         if (ledger.succeeded == 0 || ledger.failed == 0) fail("the load did not meet both a live and a dead server");
         if (records != 0) fail("engine records left after every completion");
         if (warmup > 0 && done == restarts) {
-            if (!end.same_counts(baseline, false)) fail("descriptors, threads or children changed after the warm-up");
-            if (end.sockets > kInFlight + 16) fail("more sockets open than transfers in flight");
-            if (qmd_soak::kRssJudged && end.rss_kib - baseline.rss_kib > rss_margin_kib)
+            if (!end.held.same_counts(baseline.held, false))
+                fail("descriptors, threads or children changed after the warm-up");
+            if (end.held.sockets > kInFlight + 16) fail("more sockets open than transfers in flight");
+            if (qmd_soak::kRssJudged && end.held.rss_kib - baseline.held.rss_kib > rss_margin_kib)
                 fail("RSS grew by more than " + std::to_string(rss_margin_kib) + " KiB");
+            if (qmd_soak::kRssJudged && end.heap_kib - baseline.heap_kib > heap_margin_kib)
+                fail("the heap in use grew by more than " + std::to_string(heap_margin_kib) + " KiB");
         }
     }
     messageloop::uninitialize();

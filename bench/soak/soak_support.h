@@ -1,8 +1,10 @@
 // What the soaks share: the command line ("--name=value") with a seed that
-// is printed, and the holdings of the process (tests/support) re-exported.
+// is printed, the holdings of the process (tests/support) re-exported, and
+// the heap's bytes in use.
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +30,21 @@ using qmd_test::Holdings;
 using qmd_test::percentile;
 
 // A sanitizer's quarantine and shadow memory make RSS say nothing of leaks
-// (LeakSanitizer judges those): there the margin is not applied.
+// (LeakSanitizer judges those), and its allocator leaves the C library's
+// heap figures empty: there neither margin is applied.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kRssJudged = false;
 #else
 constexpr bool kRssJudged = true;
 #endif
+
+// What the C library's allocator has handed out and not had back (its arenas
+// and its mapped chunks), in KiB: a leak grows it, whatever free memory the
+// arenas keep besides.
+inline long heap_in_use_kib() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) >> 10);
+}
 
 class Args {
 public:

@@ -1,6 +1,7 @@
 // The engine end to end on loopback servers: cookies and records, callbacks
 // on the transfer loop, the jar, proxy, timeouts, removal, speed shares,
-// the worker-thread limit and teardown with transfers in flight.
+// the worker-thread limit, the pool's body blocks and teardown with
+// transfers in flight.
 #include <atomic>
 #include <climits>
 #include <map>
@@ -491,6 +492,53 @@ TEST_F(EngineTest, AFifthLoopWaitsForOneOfFourWorkers) {
     EXPECT_FALSE(lines_with("HttpEngine::check_curl_task_run thread exceed limit 4").empty());
     engine->uninit();
     EXPECT_EQ(0u, engine->get_thread_count());
+}
+
+// A body's block goes back to the pool when its transfer completes, a failed
+// transfer's too, and waits there until a recycle with a shorter age frees
+// it: nothing else keeps a block per transfer. Blocks are sized from
+// Content-Length, in the pool's capacity classes.
+TEST_F(EngineTest, BodyBlocksWaitInThePoolUntilARecycleFreesThem) {
+    struct Case {
+        const char* target;
+        int status;
+        size_t body;
+        size_t sent;
+        qh::HttpTaskResult result;
+        int capacity;
+    } cases[] = {
+        {"/whole", 200, 20000, 20000, qh::HttpTask_Succeed, 20480},
+        {"/cut", 200, 100000, 50000, qh::HttpTask_Failed, 100352},
+        {"/missing", 404, 100, 100, qh::HttpTask_Failed, 16384},
+    };
+    TestHttpServer server;
+    server.set_handler([&](const RecordedRequest& request) {
+        ScriptedReply reply;
+        for (const Case& c : cases) {
+            if (request.target != c.target) continue;
+            reply.status = c.status;
+            reply.body = pattern_bytes(c.body);
+            reply.truncate_at = c.sent;
+        }
+        return reply;
+    });
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    int blocks = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, recorder_.wait(download(*engine, server.url(c.target))).result) << c.target;
+        blocks += c.capacity;
+    }
+    int freed = -1;
+    int kept = -1;
+    // A block is let go just after its caller has been told.
+    EXPECT_TRUE(wait_until([&] { return engine->recycle_memory_pool(600000, &freed, &kept) == 0 && kept == blocks; }))
+        << "kept " << kept << " of " << blocks << " bytes";
+    EXPECT_EQ(0, freed);
+    qb::platform::sleep(20);
+    ASSERT_EQ(0, engine->recycle_memory_pool(5, &freed, &kept));
+    EXPECT_EQ(blocks, freed);
+    EXPECT_EQ(0, kept);
+    engine->uninit();
 }
 
 TEST_F(EngineTest, TeardownAnswersEveryCallerOnceAndLeavesNoThread) {
