@@ -2,6 +2,7 @@
 // large messages, watcher sequences and IPC shutdown.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -271,6 +272,122 @@ TEST_F(MessagePipeTest, ConcurrentWritersKeepEachMessageWhole) {
     }
     for (auto& w : writers) w.join();
 }
+
+// ---- writes that find the socket full ------------------------------------------
+
+// More than any socket buffer of ours holds, so some write finds it full:
+// then the rest of that message is either queued behind what was sent (no
+// one reads yet) or sent from the writer once the reader has made room
+// (as a rule when both share one CPU, where the writer gives the reader its
+// turn). Either way each message arrives whole, in order, with its handle.
+enum class Reader { kAfterWriting, kMeanwhile, kMeanwhileOnTheWritersCpu };
+
+struct FullSocketCase {
+    const char* name;
+    Reader reader;
+    bool with_handles;
+};
+
+class FullSocketTest : public MessagePipeTest, public ::testing::WithParamInterface<FullSocketCase> {};
+
+// Keeps the calling thread on the first CPU it may use while it lives.
+class ScopedOnOneCpu {
+public:
+    explicit ScopedOnOneCpu(bool active) : active_(active) {
+        if (!active_ || sched_getaffinity(0, sizeof(saved_), &saved_) != 0) {
+            active_ = false;
+            return;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            CPU_SET(cpu, &one);
+            break;
+        }
+        active_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~ScopedOnOneCpu() {
+        if (active_) sched_setaffinity(0, sizeof(saved_), &saved_);
+    }
+
+private:
+    bool active_;
+    cpu_set_t saved_;
+};
+
+TEST_P(FullSocketTest, EveryMessageArrivesWholeAndInOrder) {
+    const FullSocketCase& c = GetParam();
+    const bool one_cpu = c.reader == Reader::kMeanwhileOnTheWritersCpu;
+    constexpr int kMessages = 40;
+    mojo::MessagePipe pipe;
+    // Messages of several fragments between ones of a single fragment, so
+    // that either kind can be the one that finds the socket full.
+    std::vector<std::string> bodies(kMessages);
+    for (int i = 0; i < kMessages; ++i) {
+        bodies[i].resize(i % 4 == 0 ? 1024u * 1024 + static_cast<size_t>(i) * 1000 : 200u * 1024 + i);
+        for (size_t k = 0; k < bodies[i].size(); ++k) bodies[i][k] = static_cast<char>(k * 131 + (k >> 16) + i);
+    }
+    std::vector<mojo::ScopedMessagePipeHandle> kept_ends(kMessages);
+    std::vector<mojo::ScopedHandle> received(kMessages);
+    // Reads for itself, so that it wakes as soon as a fragment arrives.
+    auto read_all = [&] {
+        ScopedOnOneCpu pinned(one_cpu);
+        mojo::ScopedDirectRead direct(pipe.handle1.get());
+        const int guard_ms = static_cast<int>(qmd_test::kHangGuardDelta.InMilliseconds());
+        for (int i = 0; i < kMessages; ++i) {
+            std::vector<uint8_t> payload;
+            std::vector<mojo::ScopedHandle> handles;
+            MojoResult rv;
+            while ((rv = mojo::ReadMessageRaw(pipe.handle1.get(), &payload, &handles, 0)) == MOJO_RESULT_SHOULD_WAIT)
+                ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle1.get(), -1, guard_ms)) << i;
+            ASSERT_EQ(MOJO_RESULT_OK, rv) << i;
+            ASSERT_TRUE(AsText(payload) == bodies[i]) << i;
+            ASSERT_EQ(c.with_handles ? 1u : 0u, handles.size()) << i;
+            if (!handles.empty()) received[i] = std::move(handles[0]);
+        }
+    };
+    std::thread reader;
+    {
+        ScopedOnOneCpu pinned(one_cpu);
+        if (c.reader != Reader::kAfterWriting) reader = std::thread(read_all);
+        for (int i = 0; i < kMessages; ++i) {
+            std::vector<MojoHandle> handles;
+            if (c.with_handles) {
+                mojo::MessagePipe task;
+                kept_ends[i] = std::move(task.handle0);
+                handles.push_back(task.handle1.release().value());
+            }
+            EXPECT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), bodies[i], handles)) << i;
+        }
+    }
+    if (reader.joinable()) {
+        reader.join();
+    } else {
+        read_all();
+    }
+    if (HasFatalFailure()) return;
+    // Each handle is the far end of the pipe that went with its message.
+    for (int i = 0; i < kMessages; ++i) {
+        if (!received[i].is_valid()) continue;
+        ASSERT_EQ(MOJO_RESULT_OK, WriteText(kept_ends[i].get(), "task " + std::to_string(i)));
+        auto far_end = mojo::ScopedMessagePipeHandle::From(std::move(received[i]));
+        std::vector<uint8_t> payload;
+        ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(far_end.get(), &payload, nullptr));
+        EXPECT_EQ("task " + std::to_string(i), AsText(payload));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullSocketTest,
+    ::testing::Values(FullSocketCase{"RestQueuedBehindWhatWasSent", Reader::kAfterWriting, false},
+                      FullSocketCase{"ReaderMeanwhile", Reader::kMeanwhile, false},
+                      FullSocketCase{"RestSentOnceTheReaderOnTheSameCpuMadeRoom", Reader::kMeanwhileOnTheWritersCpu,
+                                     false},
+                      FullSocketCase{"QueuedMessagesKeepTheirHandles", Reader::kAfterWriting, true},
+                      FullSocketCase{"HandlesWithAReaderMeanwhile", Reader::kMeanwhile, true},
+                      FullSocketCase{"DirectMessagesKeepTheirHandles", Reader::kMeanwhileOnTheWritersCpu, true}),
+    [](const ::testing::TestParamInfo<FullSocketCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MessagePipeTest, WritingToClosedPeerNeverRaisesSigpipe) {
     // Would end the test binary if SIGPIPE were raised.

@@ -1,6 +1,7 @@
 #include "platform/mojo/core/endpoint.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ namespace {
 std::atomic<uint64_t> g_next_endpoint_id{1};
 
 enum class SendResult { kSent, kWouldBlock, kBroken };
+
+// Turns given to other threads when a write finds the socket full, before
+// the rest of the message is queued.
+constexpr int kTurnsBeforeQueueing = 2;
 
 SendResult SendFragment(int fd, const FragmentHeader& header, const void* data, size_t len,
                         const std::vector<base::ScopedFD>& fds) {
@@ -121,6 +126,16 @@ MojoResult Endpoint::Write(const void* bytes, size_t num_bytes, std::vector<base
                 std::vector<base::ScopedFD>& fragment_fds = first ? fds : no_fds;
                 if (!queued) {
                     SendResult r = SendFragment(fd_.get(), header, data + offset, len, fragment_fds);
+                    // A full socket. A reader on this CPU waits for it: given
+                    // a turn, it drains the socket and the rest goes from here
+                    // instead of being copied into the queue for the IO
+                    // thread. A reader with a CPU of its own drains meanwhile
+                    // and the yield returns at once. write_mu_ stays held (the
+                    // fragments must follow one another): a yield never blocks.
+                    for (int turn = 0; r == SendResult::kWouldBlock && turn < kTurnsBeforeQueueing; ++turn) {
+                        sched_yield();
+                        r = SendFragment(fd_.get(), header, data + offset, len, fragment_fds);
+                    }
                     if (r == SendResult::kBroken) {
                         write_broken_.store(true, std::memory_order_release);
                         ClearQueuedLocked();
