@@ -32,6 +32,12 @@ enum class SendResult { kSent, kWouldBlock, kBroken };
 // the rest of the message is queued.
 constexpr int kTurnsBeforeQueueing = 2;
 
+// Not a whole number of pages: then every fragment of a message would meet
+// the kernel's page-aligned buffers at the same offset, and at an unlucky one
+// every copy out of the socket is slow (1 MiB sends on one CPU measured 1.7x
+// slower with 256 KiB payloads).
+constexpr size_t kFragmentPayloadBytes = kMaxFragmentBytes - 512;
+
 SendResult SendFragment(int fd, const FragmentHeader& header, const void* data, size_t len,
                         const std::vector<base::ScopedFD>& fds) {
     iovec iov[2];
@@ -74,7 +80,7 @@ Endpoint::Endpoint(base::ScopedFD fd) : id_(g_next_endpoint_id.fetch_add(1)), fd
         // Leave room for two fragments in flight and the kernel's overhead.
         size_t fit = static_cast<size_t>(sndbuf) / 2;
         fit = fit > 512 ? fit - 512 : 512;
-        fragment_bytes_ = std::min(kMaxFragmentBytes, fit);
+        fragment_bytes_ = std::min(kFragmentPayloadBytes, fit);
     }
 }
 
