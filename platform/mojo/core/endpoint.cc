@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <boost/container/small_vector.hpp>
@@ -59,9 +60,11 @@ SendResult SendFragment(int fd, const FragmentHeader& header, const void* data, 
     }
 }
 
-std::vector<uint8_t>& Scratch() {
-    thread_local std::vector<uint8_t> scratch(kMaxFragmentBytes);
-    return scratch;
+// Left unfilled: a reader's first message would otherwise fault in and clear
+// all of it, where recvmsg touches only the pages a datagram reaches.
+uint8_t* Scratch() {
+    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kMaxFragmentBytes]);
+    return scratch.get();
 }
 
 struct Notification {
@@ -327,8 +330,8 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             iov[1].iov_base = partial_.data();
             iov[1].iov_len = partial_.size();
         } else {
-            iov[1].iov_base = Scratch().data();
-            iov[1].iov_len = Scratch().size();
+            iov[1].iov_base = Scratch();
+            iov[1].iov_len = kMaxFragmentBytes;
         }
         alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
         msghdr msg{};
@@ -372,14 +375,14 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
         }
         if (!partial_active_) {
             if (data_len == header.total_bytes && !into_buffer) {
-                if (payload) payload->assign(Scratch().data(), Scratch().data() + data_len);
+                if (payload) payload->assign(Scratch(), Scratch() + data_len);
                 if (fds) *fds = std::move(received);
                 return MOJO_RESULT_OK;
             }
             // Sizing an already large buffer to the message costs nothing
             // when the sizes match; its old bytes are all overwritten.
             partial_.resize(header.total_bytes);
-            if (!into_buffer) std::memcpy(partial_.data(), Scratch().data(), data_len);
+            if (!into_buffer) std::memcpy(partial_.data(), Scratch(), data_len);
             partial_filled_ = data_len;
             partial_fds_ = std::move(received);
             partial_active_ = true;
