@@ -30,6 +30,19 @@ add_compile_definitions("QMD_EXPORT=__attribute__((visibility(\"default\")))")
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread filesystem locale date_time system program_options)
+# Boost.Thread and Boost.Filesystem for the host program's libraries. A
+# program that sets QMD_STATIC_BOOST takes them from their archives: every
+# start of it would otherwise load two more shared libraries.
+foreach(_component thread filesystem)
+    find_library(QMD_BOOST_${_component}_ARCHIVE libboost_${_component}.a)
+    add_library(qmd_boost_${_component} INTERFACE)
+    if(QMD_BOOST_${_component}_ARCHIVE)
+        target_link_libraries(qmd_boost_${_component} INTERFACE Boost::headers
+            "$<IF:$<BOOL:$<TARGET_PROPERTY:QMD_STATIC_BOOST>>,${QMD_BOOST_${_component}_ARCHIVE},Boost::${_component}>")
+    else()
+        target_link_libraries(qmd_boost_${_component} INTERFACE Boost::${_component})
+    endif()
+endforeach()
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

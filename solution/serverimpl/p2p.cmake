@@ -1,7 +1,7 @@
 # The P2P server's table of replies that wait for the kernel.
 add_library(qmd_p2p_pending_replies STATIC ${CMAKE_CURRENT_LIST_DIR}/p2p_pending_replies.cpp)
 target_include_directories(qmd_p2p_pending_replies PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(qmd_p2p_pending_replies PUBLIC qmd_mojom Boost::thread)
+target_link_libraries(qmd_p2p_pending_replies PUBLIC qmd_mojom qmd_boost_thread)
 
 # The P2P server. An object library: its static registration under plugin id
 # 1000 must reach every program that links it, referenced or not.

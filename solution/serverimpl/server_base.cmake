@@ -2,4 +2,4 @@
 add_library(qmd_server_base STATIC
     ${CMAKE_CURRENT_LIST_DIR}/plugin_server_impl.cpp)
 target_include_directories(qmd_server_base PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(qmd_server_base PUBLIC qmd_base qmd_platform Boost::thread)
+target_link_libraries(qmd_server_base PUBLIC qmd_base qmd_platform qmd_boost_thread)

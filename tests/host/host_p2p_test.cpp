@@ -158,14 +158,14 @@ TEST_F(HostP2pTest, InvitationWithoutThePluginsBootstrapPipeEndsWithStatus255) {
 
 // Every plugin start pays for the libraries the host maps; the charset
 // conversion (Boost.Locale and ICU) and libcrypto are not among what serving
-// a plugin needs.
-TEST_F(HostP2pTest, ServingHostMapsNeitherLocaleNorIcuNorCrypto) {
+// a plugin needs, and the Boost libraries it does need are linked in.
+TEST_F(HostP2pTest, ServingHostMapsNoBoostNorIcuNorCryptoLibrary) {
     start();
     (*p2p_)->set_kernel_init_success(true);
     speed_limit();
     const std::string maps = qmd_test::read_file("/proc/" + std::to_string(host_.process().Pid()) + "/maps");
     ASSERT_FALSE(maps.empty());
-    for (const char* library : {"libboost_locale", "libicu", "libcrypto"})
+    for (const char* library : {"libboost_locale", "libboost_thread", "libboost_filesystem", "libicu", "libcrypto"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
 }
 
