@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/base/time.h"
 #include "platform/mojo/core.h"
@@ -153,8 +154,10 @@ IncomingInvitation IncomingInvitation::Accept(PlatformChannelEndpoint channel_en
         if (rc <= 0) return result;  // timed out or failed
         break;
     }
-    std::vector<char> body(kMaxInvitationBytes);
-    iovec iov{body.data(), body.size()};
+    // Left unfilled: clearing all of it would fault in pages that a short
+    // invitation never reaches.
+    std::unique_ptr<char[]> body(new char[kMaxInvitationBytes]);
+    iovec iov{body.get(), kMaxInvitationBytes};
     alignas(cmsghdr) char control[core::DescriptorControlSize(kMaxPipes)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -169,11 +172,11 @@ IncomingInvitation IncomingInvitation::Accept(PlatformChannelEndpoint channel_en
     // Owned at once: an empty datagram can carry descriptors too.
     if (n >= 0) core::TakeDescriptors(&msg, &fds);
     if (n < static_cast<ssize_t>(sizeof(kMagic) + 4) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
-        std::memcmp(body.data(), kMagic, sizeof(kMagic)) != 0) {
+        std::memcmp(body.get(), kMagic, sizeof(kMagic)) != 0) {
         return result;
     }
-    const char* p = body.data() + sizeof(kMagic);
-    const char* end = body.data() + n;
+    const char* p = body.get() + sizeof(kMagic);
+    const char* end = body.get() + n;
     uint32_t count = 0;
     if (!GetU32(p, end, &count) || count != fds.size()) return result;
     std::map<std::string, MojoHandle, std::less<>> pipes;
