@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -27,6 +28,7 @@
 #include "plugin_system/p2p_manager.h"
 #include "plugin_system/plugin_system.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
@@ -47,19 +49,25 @@ inline std::string file_md5(const std::string& path) {
     return digest;
 }
 
-// The arguments a running process was started with.
+// The arguments a host process was started with. A load returns once the
+// child is launched, not once it has executed the host: until then /proc
+// shows the forking parent's arguments, or none in the middle of the exec.
 inline std::vector<std::string> process_arguments(int pid) {
-    const std::string bytes = qmd_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> arguments;
-    std::string current;
-    for (char c : bytes) {
-        if (c == '\0') {
-            arguments.push_back(current);
-            current.clear();
-        } else {
-            current += c;
+    qmd_test::wait_until([&] {
+        const std::string bytes = qmd_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        arguments.clear();
+        std::string current;
+        for (char c : bytes) {
+            if (c == '\0') {
+                arguments.push_back(current);
+                current.clear();
+            } else {
+                current += c;
+            }
         }
-    }
+        return !arguments.empty() && boost::algorithm::ends_with(arguments[0], "/KorvaneHost");
+    });
     return arguments;
 }
 
