@@ -22,6 +22,17 @@ class Failed(Exception):
     pass
 
 
+# Items per iteration of the batch benchmarks (kRoundTripsPerIteration,
+# kBulkPerIteration in their sources).
+ROUND_TRIPS_PER_ITERATION = 1000
+MESSAGES_PER_ITERATION = 32
+
+
+def per_item_us(entry, batch=ROUND_TRIPS_PER_ITERATION):
+    """A batch benchmark's real time for one of its items."""
+    return entry["us"] / batch
+
+
 def run(program, arguments, quick_arguments, quick, cpu=None):
     if not os.access(program, os.X_OK):
         raise Failed("not built: " + program)
@@ -109,12 +120,13 @@ def main():
         r = google_benchmark(os.path.join(bench, "platform", "qmd_platform_bench"),
                              ["BM_RawRoundTrip64", "BM_PipeRoundTrip64", "BM_RawSend1MiB", "BM_PipeSend1MiB",
                               "BM_RawReceive1MiB", "BM_PipeReceive1MiB"], quick)
-        raw = r["BM_RawRoundTrip64"]["us"]
+        raw = per_item_us(r["BM_RawRoundTrip64"])
         add("raw socketpair round trip, 64 B", raw, "us", "-", None, 1.0)
-        add("our pipe round trip, 64 B", r["BM_PipeRoundTrip64"]["us"], "us", "raw round trip", raw,
-            r["BM_PipeRoundTrip64"]["us"] / raw)
+        pipe = per_item_us(r["BM_PipeRoundTrip64"])
+        add("our pipe round trip, 64 B", pipe, "us", "raw round trip", raw, pipe / raw)
         for direction in ("Send", "Receive"):
-            ours, plain = r["BM_Pipe%s1MiB" % direction]["us"], r["BM_Raw%s1MiB" % direction]["us"]
+            ours = per_item_us(r["BM_Pipe%s1MiB" % direction], MESSAGES_PER_ITERATION)
+            plain = per_item_us(r["BM_Raw%s1MiB" % direction], MESSAGES_PER_ITERATION)
             # A throughput ratio: raw time over ours, at least 0.7.
             ratio = plain / ours
             add("1 MiB through our pipe (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB", plain, ratio,
@@ -124,7 +136,8 @@ def main():
                                ["BM_RawSend1MiB", "BM_PipeSend1MiB", "BM_RawReceive1MiB", "BM_PipeReceive1MiB"], quick,
                                cpu=sorted(os.sched_getaffinity(0))[-1])
         for direction in ("Send", "Receive"):
-            ours, plain = one["BM_Pipe%s1MiB" % direction]["us"], one["BM_Raw%s1MiB" % direction]["us"]
+            ours = per_item_us(one["BM_Pipe%s1MiB" % direction], MESSAGES_PER_ITERATION)
+            plain = per_item_us(one["BM_Raw%s1MiB" % direction], MESSAGES_PER_ITERATION)
             ratio = plain / ours
             add("1 MiB on one CPU (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB, one CPU", plain,
                 ratio, ">= 0.8x raw", ratio >= 0.8)
@@ -132,11 +145,12 @@ def main():
     def mojom():
         r = google_benchmark(os.path.join(bench, "mojom", "qmd_mojom_bench"),
                              ["BM_RawRoundTrip64", "BM_BindingsRoundTrip64", "BM_P2pCreateTaskRoundTrip"], quick)
-        raw = r["BM_RawRoundTrip64"]["us"]
+        raw = per_item_us(r["BM_RawRoundTrip64"])
         for name, figure, bound in (("BM_BindingsRoundTrip64", "mojom request+reply, 64 B", 1.15),
                                     ("BM_P2pCreateTaskRoundTrip", "mojom create-task request+reply", 1.5)):
-            ratio = r[name]["us"] / raw
-            add(figure, r[name]["us"], "us", "raw round trip", raw, ratio, "<= %gx raw" % bound, ratio <= bound)
+            ours = per_item_us(r[name])
+            ratio = ours / raw
+            add(figure, ours, "us", "raw round trip", raw, ratio, "<= %gx raw" % bound, ratio <= bound)
 
     def host():
         names = ["BM_HostColdStart", "BM_TrivialColdStart", "BM_LoadAndExit/host", "BM_LoadAndExit/trivial",
