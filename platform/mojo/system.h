@@ -206,6 +206,16 @@ MojoResult WriteMessageRaw(MessagePipeHandle message_pipe, const void* bytes, si
 // looks at the socket. False for an unknown handle.
 bool IsOutputBacklogged(MessagePipeHandle message_pipe);
 
+// Lets reads of the pipe take two messages from its socket at once, the
+// second kept for the next read: a read that finds its message alone then
+// knows that nothing else waited, and the next read says SHOULD_WAIT without
+// asking the socket. A message that arrived in between is announced as any
+// arrival is (to a watcher, to WaitForReadable, to a query), so this suits a
+// reader that waits for readiness after SHOULD_WAIT, as the bindings do. For
+// a pipe that is never sent on: while it holds a message read ahead, a write
+// carrying it fails with MOJO_RESULT_BUSY.
+void AllowReadAhead(MessagePipeHandle message_pipe);
+
 // Blocks the calling thread until the pipe may have something to read (a
 // message, or its peer's close) or `wake_fd` (-1: none) becomes readable, for
 // at most `timeout_ms`. MOJO_RESULT_OK then (a read may still find nothing:

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "platform/base/run_loop.h"
@@ -164,6 +165,124 @@ TEST_F(MessagePipeTest, LargeMessageWithHandleArrivesIntact) {
     ASSERT_EQ(1u, handles.size());
     ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
     EXPECT_EQ("after", AsText(payload));
+}
+
+// ---- reading ahead -----------------------------------------------------------
+
+// A reader that may take two messages at once (AllowReadAhead) still hands
+// out every message whole, in order, with its handles, and then the right
+// end: small messages behind one another, a large one's first fragment
+// taken with the small message before it, the peer's close behind them.
+struct ReadAheadCase {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::vector<size_t> handle_counts;  // per message; missing: none
+    bool writer_closes;
+};
+
+class ReadAheadTest : public MessagePipeTest, public ::testing::WithParamInterface<ReadAheadCase> {};
+
+std::vector<uint8_t> Pattern(size_t size, size_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + seed * 7 + (i >> 12));
+    return bytes;
+}
+
+TEST_P(ReadAheadTest, EveryMessageArrivesWholeInOrderWithItsHandles) {
+    const ReadAheadCase& c = GetParam();
+    mojo::MessagePipe pipe;
+    mojo::AllowReadAhead(pipe.handle1.get());
+    std::deque<mojo::MessagePipe> carried;  // pipes neither copy nor move
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        const std::vector<uint8_t> bytes = Pattern(c.sizes[i], i);
+        std::vector<MojoHandle> handles;
+        for (size_t h = 0; i < c.handle_counts.size() && h < c.handle_counts[i]; ++h) {
+            carried.emplace_back();
+            handles.push_back(carried.back().handle1.release().value());
+        }
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::WriteMessageRaw(pipe.handle0.get(), bytes.data(), bytes.size(), handles.data(),
+                                                        handles.size(), 0));
+    }
+    if (c.writer_closes) pipe.handle0.reset();
+    size_t next_carried = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        std::vector<uint8_t> payload;
+        std::vector<mojo::ScopedHandle> handles;
+        ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, &handles)) << "message " << i;
+        EXPECT_TRUE(payload == Pattern(c.sizes[i], i)) << "message " << i;
+        ASSERT_EQ(i < c.handle_counts.size() ? c.handle_counts[i] : 0u, handles.size()) << "message " << i;
+        // Each handle is the far end of its own pipe.
+        for (auto& h : handles) {
+            auto received = mojo::ScopedMessagePipeHandle::From(std::move(h));
+            const std::string text = "through " + std::to_string(next_carried);
+            ASSERT_EQ(MOJO_RESULT_OK, WriteText(carried[next_carried++].handle0.get(), text));
+            std::vector<uint8_t> got;
+            ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(received.get(), &got, nullptr));
+            EXPECT_EQ(text, AsText(got));
+        }
+    }
+    std::vector<uint8_t> payload;
+    EXPECT_EQ(c.writer_closes ? MOJO_RESULT_FAILED_PRECONDITION : MOJO_RESULT_SHOULD_WAIT,
+              mojo::ReadMessageRaw(pipe.handle1.get(), &payload, nullptr, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAheadTest,
+    ::testing::Values(ReadAheadCase{"OneSmall", {5}, {}, false}, ReadAheadCase{"TwoSmall", {5, 7}, {}, false},
+                      ReadAheadCase{"ManyOfEverySmallSize", {0, 1, 63, 64, 65, 4096, 0, 65536, 3, 200000}, {}, false},
+                      ReadAheadCase{"SmallThenLarge", {10, 1u << 20}, {}, false},
+                      ReadAheadCase{"LargeThenSmall", {1u << 20, 10, 11}, {}, false},
+                      ReadAheadCase{"HandlesOnBoth", {3, 4, 5}, {1, 2, 0}, false},
+                      ReadAheadCase{"SmallThenLargeWithAHandle", {3, 1u << 20}, {0, 1}, false},
+                      ReadAheadCase{"PeerClosedBehindOne", {8}, {}, true},
+                      ReadAheadCase{"PeerClosedBehindTwo", {8, 9}, {1, 1}, true}),
+    [](const ::testing::TestParamInfo<ReadAheadCase>& info) { return std::string(info.param.name); });
+
+// A message read ahead has left the socket, so the pipe cannot travel until
+// it is read; the handles it carries are closed with the pipe.
+TEST_F(MessagePipeTest, AMessageReadAheadKeepsThePipeFromTravellingAndClosesWithIt) {
+    mojo::MessagePipe pipe;
+    mojo::AllowReadAhead(pipe.handle1.get());
+    mojo::MessagePipe task;
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "first"));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "second", {task.handle1.release().value()}));
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle1.get(), &payload, nullptr, 0));
+    EXPECT_EQ("first", AsText(payload));
+
+    mojo::MessagePipe carrier;
+    MojoHandle reader = pipe.handle1->value();
+    EXPECT_EQ(MOJO_RESULT_BUSY, WriteText(carrier.handle0.get(), "x", {reader}));
+    EXPECT_TRUE(pipe.handle1->QuerySignalsState().readable());
+
+    pipe.handle1.reset();
+    // The carried end went with the message: its peer sees it closed.
+    EXPECT_EQ(MOJO_RESULT_FAILED_PRECONDITION, ReadBlocking(task.handle0.get(), &payload, nullptr));
+}
+
+// A read that found its message alone may answer the next read without
+// asking the socket; a message arriving after it is still seen by whoever
+// looks or waits: a query, WaitForReadable, a watcher.
+TEST_F(MessagePipeTest, AMessageArrivingAfterALoneOneIsSeenByWhoeverLooksOrWaits) {
+    mojo::MessagePipe pipe;
+    mojo::AllowReadAhead(pipe.handle1.get());
+    std::vector<uint8_t> payload;
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "alone"));
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle1.get(), &payload, nullptr, 0));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "looked for"));
+    EXPECT_TRUE(pipe.handle1->QuerySignalsState().readable());
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle1.get(), &payload, nullptr, 0));
+    EXPECT_EQ("looked for", AsText(payload));
+
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "waited for"));
+    const int guard_ms = static_cast<int>(qmd_test::kHangGuardDelta.InMilliseconds());
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle1.get(), -1, guard_ms));
+    ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle1.get(), &payload, nullptr, 0));
+    EXPECT_EQ("waited for", AsText(payload));
+
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle0.get(), "watched for"));
+    ASSERT_EQ(MOJO_RESULT_OK, ReadBlocking(pipe.handle1.get(), &payload, nullptr));
+    EXPECT_EQ("watched for", AsText(payload));
 }
 
 TEST_F(MessagePipeTest, OversizedMessagesAreRefused) {
@@ -573,9 +692,20 @@ TEST_F(MessagePipeTest, IoThreadWatcherRunsOnTheIoThreadAndStopsWithIpcSupport) 
 
 // A thread reading the pipe for itself keeps the IO thread out of it; what
 // that thread leaves unread still reaches the watcher once it is done, with
-// nothing else arriving to announce it.
-TEST_F(MessagePipeTest, InputLeftByADirectReaderReachesTheWatcherWhenItEnds) {
+// nothing else arriving to announce it: a message that came after its read,
+// or one read ahead with its own (in no socket any more).
+struct DirectReadCase {
+    const char* name;
+    bool read_ahead;
+    bool second_before_the_read;
+};
+
+class DirectReadTest : public MessagePipeTest, public ::testing::WithParamInterface<DirectReadCase> {};
+
+TEST_P(DirectReadTest, WhatTheReaderLeavesReachesTheWatcherWhenItEnds) {
+    const DirectReadCase& c = GetParam();
     mojo::MessagePipe pipe;
+    if (c.read_ahead) mojo::AllowReadAhead(pipe.handle0.get());
     base::RunLoop loop;
     Recorder r{{}, &loop, 1, pipe.handle0.get(), ReadMode::kDrain};
     mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
@@ -586,18 +716,47 @@ TEST_F(MessagePipeTest, InputLeftByADirectReaderReachesTheWatcherWhenItEnds) {
         mojo::ScopedDirectRead direct(pipe.handle0.get());
         mojo::ScopedDirectRead nested(pipe.handle0.get());
         ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "first"));
+        if (c.second_before_the_read) ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
         ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
         std::vector<uint8_t> first;
         ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle0.get(), &first, nullptr, 0));
         EXPECT_EQ("first", AsText(first));
-        ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
-        ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
+        if (!c.second_before_the_read) {
+            ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
+            ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
+        }
     }
     RunWithGuard(&loop);
     EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK}), r.results);
     std::vector<uint8_t> payload;
     EXPECT_EQ(MOJO_RESULT_SHOULD_WAIT, mojo::ReadMessageRaw(pipe.handle0.get(), &payload, nullptr, 0))
         << "the watcher read what was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DirectReadTest,
+                         ::testing::Values(DirectReadCase{"ArrivedAfterTheRead", false, false},
+                                           DirectReadCase{"ArrivedAfterTheReadWithReadAhead", true, false},
+                                           DirectReadCase{"ReadAheadWithTheFirst", true, true}),
+                         [](const ::testing::TestParamInfo<DirectReadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A message read ahead is in no socket to announce it: a watcher that takes
+// one message per notification is told of it again.
+TEST_F(MessagePipeTest, AMessageReadAheadReachesTheWatcher) {
+    mojo::MessagePipe pipe;
+    mojo::AllowReadAhead(pipe.handle0.get());
+    base::RunLoop loop;
+    Recorder r{{}, &loop, 2, pipe.handle0.get(), ReadMode::kOne};
+    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "first"));
+    ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
+    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE,
+                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
+    RunWithGuard(&loop);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK, MOJO_RESULT_OK}), r.results);
+    std::vector<uint8_t> payload;
+    EXPECT_EQ(MOJO_RESULT_SHOULD_WAIT, mojo::ReadMessageRaw(pipe.handle0.get(), &payload, nullptr, 0));
 }
 
 TEST_F(MessagePipeTest, QueryReportsSignals) {

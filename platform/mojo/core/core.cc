@@ -364,6 +364,11 @@ bool IsOutputBacklogged(MessagePipeHandle message_pipe) {
     return endpoint && endpoint->OutputBacklogged();
 }
 
+void AllowReadAhead(MessagePipeHandle message_pipe) {
+    std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
+    if (endpoint) endpoint->AllowReadAhead();
+}
+
 MojoResult WaitForReadable(MessagePipeHandle message_pipe, int wake_fd, int timeout_ms) {
     std::shared_ptr<core::Endpoint> endpoint = core::GetHandle(message_pipe.value());
     if (!endpoint) return MOJO_RESULT_INVALID_ARGUMENT;

@@ -12,8 +12,6 @@
 #include <memory>
 #include <string>
 
-#include <boost/container/small_vector.hpp>
-
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
 #include "platform/mojo/core/core_state.h"
@@ -67,12 +65,14 @@ uint8_t* Scratch() {
     return scratch.get();
 }
 
-struct Notification {
-    std::shared_ptr<WatchContext> context;
-    uint64_t watch_id;
-    MojoResult result;
-    HandleSignalsState state;
-};
+// Where a message read ahead lands before it is copied into its endpoint.
+uint8_t* AheadScratch() {
+    thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kMaxFragmentBytes]);
+    return scratch.get();
+}
+
+// Largest buffer an endpoint keeps for the message it read ahead.
+constexpr size_t kKeptAheadBytes = 64 * 1024;
 
 }  // namespace
 
@@ -239,10 +239,14 @@ void Endpoint::EnsureRegistered() {
 }
 
 bool Endpoint::PeekLocked() {
+    if (ahead_full_) return true;
     FragmentHeader header;
     for (;;) {
         ssize_t n = recv(fd_.get(), &header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return true;
+        if (n > 0) {
+            drained_ = false;
+            return true;
+        }
         if (n == 0) {
             peer_closed_.store(true, std::memory_order_release);
             return false;
@@ -265,10 +269,23 @@ void Endpoint::BreakLocked() {
     partial_.clear();
     partial_.shrink_to_fit();
     partial_fds_.clear();
+    ClearAheadLocked();
+}
+
+void Endpoint::ClearAheadLocked() {
+    ahead_full_ = false;
+    drained_ = false;
+    ahead_fds_.clear();
+    std::vector<uint8_t>().swap(ahead_bytes_);
+}
+
+void Endpoint::AllowReadAhead() {
+    base::AutoLock lock(mu_);
+    read_ahead_ = true;
 }
 
 HandleSignalsState Endpoint::StateLocked(bool known_readable) {
-    bool readable = known_readable;
+    bool readable = known_readable || ahead_full_;
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
     // Without a registration (or with input not watched) no edge tells us
     // about new data: always look.
@@ -311,82 +328,135 @@ MojoResult Endpoint::Read(std::vector<uint8_t>* payload, std::vector<base::Scope
 MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
     const size_t max_bytes = GetConfiguration().max_message_num_bytes;
     for (;;) {
-        if (peer_closed_.load(std::memory_order_acquire) && !partial_active_) {
+        if (peer_closed_.load(std::memory_order_acquire) && !partial_active_ && !ahead_full_) {
             // Nothing can be left once the peer's end was seen.
             peer_closed_reported_ = true;
             return MOJO_RESULT_FAILED_PRECONDITION;
         }
+        if (!ahead_full_ && ahead_bytes_.capacity() > kKeptAheadBytes) std::vector<uint8_t>().swap(ahead_bytes_);
         FragmentHeader header{};
-        iovec iov[2];
-        iov[0].iov_base = &header;
-        iov[0].iov_len = sizeof(header);
-        // A first fragment lands in the kept buffer when it is big enough
-        // (no copy for large messages), else in the thread's scratch buffer.
-        bool into_buffer = partial_active_ || partial_.size() >= kMaxFragmentBytes;
-        if (partial_active_) {
-            iov[1].iov_base = partial_.data() + partial_filled_;
-            iov[1].iov_len = partial_.size() - partial_filled_;
-        } else if (into_buffer) {
-            iov[1].iov_base = partial_.data();
-            iov[1].iov_len = partial_.size();
-        } else {
-            iov[1].iov_base = Scratch();
-            iov[1].iov_len = kMaxFragmentBytes;
-        }
-        alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = 2;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ssize_t n;
+        int flags;
+        std::vector<base::ScopedFD> received;
+        // Where the datagram's payload is. In place: already at
+        // partial_.data() + partial_filled_ (or partial_.data() for a first
+        // fragment); else to be copied from `source`.
+        const uint8_t* source = nullptr;
+        bool in_place = false;
+        if (ahead_full_) {
+            ahead_full_ = false;
+            header = ahead_header_;
+            n = ahead_length_;
+            flags = ahead_flags_;
+            received = std::move(ahead_fds_);
+            ahead_fds_.clear();
+            source = ahead_bytes_.data();
+        } else if (drained_) {
+            // The last read saw the socket empty behind its message: this one
+            // would only find EAGAIN. New input is announced as ever.
+            drained_ = false;
             maybe_readable_ = false;
             return MOJO_RESULT_SHOULD_WAIT;
+        } else {
+            iovec iov[2];
+            iov[0].iov_base = &header;
+            iov[0].iov_len = sizeof(header);
+            // A first fragment lands in the kept buffer when it is big enough
+            // (no copy for large messages), else in the thread's scratch buffer.
+            in_place = partial_active_ || partial_.size() >= kMaxFragmentBytes;
+            if (partial_active_) {
+                iov[1].iov_base = partial_.data() + partial_filled_;
+                iov[1].iov_len = partial_.size() - partial_filled_;
+            } else if (in_place) {
+                iov[1].iov_base = partial_.data();
+                iov[1].iov_len = partial_.size();
+            } else {
+                iov[1].iov_base = Scratch();
+                iov[1].iov_len = kMaxFragmentBytes;
+                source = Scratch();
+            }
+            alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
+            mmsghdr mm[2] = {};
+            mm[0].msg_hdr.msg_iov = iov;
+            mm[0].msg_hdr.msg_iovlen = 2;
+            mm[0].msg_hdr.msg_control = control;
+            mm[0].msg_hdr.msg_controllen = sizeof(control);
+            // A small message may be followed by another: both are taken at
+            // once, and a lone one tells that the socket is empty.
+            FragmentHeader ahead_header{};
+            iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {AheadScratch(), kMaxFragmentBytes}};
+            alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
+            mm[1].msg_hdr.msg_iov = ahead_iov;
+            mm[1].msg_hdr.msg_iovlen = 2;
+            mm[1].msg_hdr.msg_control = ahead_control;
+            mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
+            const unsigned int slots = read_ahead_ && !in_place ? 2 : 1;
+            const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                maybe_readable_ = false;
+                return MOJO_RESULT_SHOULD_WAIT;
+            }
+            n = got < 0 ? -1 : static_cast<ssize_t>(mm[0].msg_len);
+            flags = mm[0].msg_hdr.msg_flags;
+            // Whatever arrives is owned at once, so that every path closes
+            // it: an empty datagram may carry descriptors too.
+            if (got > 0) TakeDescriptors(&mm[0].msg_hdr, &received);
+            if (got == 2) {
+                ahead_full_ = true;
+                ahead_header_ = ahead_header;
+                ahead_length_ = static_cast<ssize_t>(mm[1].msg_len);
+                ahead_flags_ = mm[1].msg_hdr.msg_flags;
+                TakeDescriptors(&mm[1].msg_hdr, &ahead_fds_);
+                const size_t ahead_data =
+                    mm[1].msg_len > sizeof(ahead_header) ? mm[1].msg_len - sizeof(ahead_header) : 0;
+                ahead_bytes_.assign(AheadScratch(), AheadScratch() + ahead_data);
+            } else if (got == 1 && slots == 2) {
+                drained_ = true;
+                maybe_readable_ = false;
+            }
         }
-        // Whatever arrives is owned at once, so that every path closes it:
-        // an empty datagram may carry descriptors too.
-        std::vector<base::ScopedFD> received;
-        if (n >= 0) TakeDescriptors(&msg, &received);
-        if (n == 0 || n < 0) {
+        if (n <= 0) {
             // End of stream (or a reset, or an empty datagram, which no
             // writer of ours sends): a half-received message is lost with
-            // its peer.
+            // its peer, and so is one read ahead behind it.
             if (n < 0) BreakLocked();
             peer_closed_.store(true, std::memory_order_release);
             partial_active_ = false;
             partial_.clear();
             partial_fds_.clear();
+            ClearAheadLocked();
             continue;
         }
         size_t data_len = static_cast<size_t>(n) < sizeof(header) ? 0 : static_cast<size_t>(n) - sizeof(header);
-        bool malformed = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
+        bool malformed = (flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
         if (!malformed && !partial_active_) {
             malformed = header.magic != kFirstFragmentMagic || header.num_handles != received.size() ||
                         header.total_bytes > max_bytes || data_len > header.total_bytes;
         } else if (!malformed) {
-            malformed =
-                header.magic != kNextFragmentMagic || !received.empty() || header.total_bytes != partial_.size();
+            // A fragment read ahead was not bounded by the buffer's room.
+            malformed = header.magic != kNextFragmentMagic || !received.empty() ||
+                        header.total_bytes != partial_.size() || data_len > partial_.size() - partial_filled_;
         }
         if (malformed) {
             BreakLocked();
             continue;
         }
         if (!partial_active_) {
-            if (data_len == header.total_bytes && !into_buffer) {
-                if (payload) payload->assign(Scratch(), Scratch() + data_len);
+            if (data_len == header.total_bytes && !in_place) {
+                if (payload) payload->assign(source, source + data_len);
                 if (fds) *fds = std::move(received);
                 return MOJO_RESULT_OK;
             }
             // Sizing an already large buffer to the message costs nothing
             // when the sizes match; its old bytes are all overwritten.
             partial_.resize(header.total_bytes);
-            if (!into_buffer) std::memcpy(partial_.data(), Scratch(), data_len);
+            if (!in_place) std::memcpy(partial_.data(), source, data_len);
             partial_filled_ = data_len;
             partial_fds_ = std::move(received);
             partial_active_ = true;
         } else {
+            if (!in_place) std::memcpy(partial_.data() + partial_filled_, source, data_len);
             partial_filled_ += data_len;
         }
         if (partial_filled_ < partial_.size()) continue;
@@ -409,7 +479,8 @@ MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
         base::AutoLock lock(mu_);
         if (closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
         // What is left to read (or that nothing is) is for the read to say.
-        if (peer_closed_.load(std::memory_order_acquire)) return MOJO_RESULT_OK;
+        if (ahead_full_ || peer_closed_.load(std::memory_order_acquire)) return MOJO_RESULT_OK;
+        drained_ = false;
         fd = fd_.get();
     }
     // Outside the lock: the wait may be long, and the IO thread reads and
@@ -441,6 +512,14 @@ void Endpoint::EndDirectRead() {
     // Watching input again reports at once whatever is still unread, so no
     // message that came meanwhile waits for the next one.
     EnsureRegistered();
+    // Except a message read ahead: it is no longer in the socket.
+    NotificationList due;
+    {
+        base::AutoLock lock(mu_);
+        if (closed_ || !ahead_full_ || direct_readers_ > 0) return;
+        CollectReadableLocked(true, &due);
+    }
+    for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, false);
 }
 
 HandleSignalsState Endpoint::QueryState() {
@@ -450,7 +529,8 @@ HandleSignalsState Endpoint::QueryState() {
 
 bool Endpoint::CanTransfer() {
     base::AutoLock lock(mu_);
-    if (closed_ || partial_active_) return false;
+    // A message read ahead has left the socket: it could not travel with it.
+    if (closed_ || partial_active_ || ahead_full_) return false;
     base::AutoLock wlock(write_mu_);
     return outgoing_.empty();
 }
@@ -471,6 +551,7 @@ void Endpoint::Close() {
         partial_active_ = false;
         partial_.clear();
         partial_fds_.clear();
+        ClearAheadLocked();
         base::AutoLock wlock(write_mu_);
         write_closed_ = true;
         // Messages written before the close still reach the peer.
@@ -494,6 +575,7 @@ base::ScopedFD Endpoint::DetachForTransfer() {
         base::AutoLock lock(mu_);
         closed_ = true;
         CancelWatchersLocked(&cancelled);
+        ClearAheadLocked();
         base::AutoLock wlock(write_mu_);
         write_closed_ = true;
         ClearQueuedLocked();
@@ -554,27 +636,31 @@ MojoResult Endpoint::Arm(uint64_t watch_id, MojoResult* ready_result, HandleSign
     return MOJO_RESULT_OK;
 }
 
+void Endpoint::CollectReadableLocked(bool known_readable, NotificationList* due) {
+    for (auto& reg : watches_) {
+        if (!reg.armed) continue;
+        Due d = EvaluateLocked(reg, known_readable);
+        if (d == Due::kNone) continue;
+        reg.armed = false;
+        due->push_back(Notification{reg.context, reg.watch_id,
+                                    d == Due::kOk ? MOJO_RESULT_OK : MOJO_RESULT_FAILED_PRECONDITION,
+                                    StateLocked(known_readable)});
+    }
+}
+
 void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
-    // An endpoint has one or two watchers: no allocation per readiness event.
-    boost::container::small_vector<Notification, 4> due;
+    NotificationList due;
     bool flush = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
     {
         base::AutoLock lock(mu_);
         if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
             maybe_readable_ = true;
+            drained_ = false;
             // Plain input means data: no need to look. A hang-up may still
             // come with data queued in front of it, so then we look.
             bool known_readable = (events & EPOLLIN) && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
                                   !peer_closed_.load(std::memory_order_acquire);
-            for (auto& reg : watches_) {
-                if (!reg.armed) continue;
-                Due d = EvaluateLocked(reg, known_readable);
-                if (d == Due::kNone) continue;
-                reg.armed = false;
-                due.push_back(Notification{reg.context, reg.watch_id,
-                                           d == Due::kOk ? MOJO_RESULT_OK : MOJO_RESULT_FAILED_PRECONDITION,
-                                           StateLocked(known_readable)});
-            }
+            CollectReadableLocked(known_readable, &due);
         }
     }
     if (flush) {

@@ -8,6 +8,8 @@
 // after Close.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/base/lock.h"
 #include "platform/base/scoped_fd.h"
@@ -68,6 +72,12 @@ public:
     void BeginDirectRead() EXCLUDES(mu_, write_mu_);
     void EndDirectRead() EXCLUDES(mu_, write_mu_);
 
+    // Reads may take two messages from the socket at once and keep the
+    // second: a lone one then tells, without another system call, that
+    // nothing else waits. For an endpoint that never travels again (one
+    // holding a message read ahead cannot: CanTransfer is false).
+    void AllowReadAhead() EXCLUDES(mu_);
+
     // Whether queued output is above the high-water mark.
     bool OutputBacklogged() const;
 
@@ -95,6 +105,16 @@ public:
 
 private:
     enum class Due { kNone, kOk, kFailed };
+    struct Notification {
+        std::shared_ptr<WatchContext> context;
+        uint64_t watch_id;
+        MojoResult result;
+        HandleSignalsState state;
+    };
+    // An endpoint has one or two watchers: no allocation per readiness event.
+    using NotificationList = boost::container::small_vector<Notification, 4>;
+    // The armed watchers whose input condition is due, disarmed.
+    void CollectReadableLocked(bool known_readable, NotificationList* due) REQUIRES(mu_);
     Due EvaluateLocked(const WatchRegistration& reg, bool known_readable = false) REQUIRES(mu_);
     HandleSignalsState StateLocked(bool known_readable = false) REQUIRES(mu_);
     bool PeekLocked() REQUIRES(mu_);
@@ -103,6 +123,7 @@ private:
     void FlushLocked(bool* drained, bool* broken) REQUIRES(write_mu_);
     MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) REQUIRES(mu_);
     void CancelWatchersLocked(std::vector<WatchRegistration>* out) REQUIRES(mu_);
+    void ClearAheadLocked() REQUIRES(mu_);
     void CloseSocket() EXCLUDES(mu_, write_mu_);
 
     struct OutFragment {
@@ -138,6 +159,18 @@ private:
     size_t partial_filled_ GUARDED_BY(mu_) = 0;
     std::vector<base::ScopedFD> partial_fds_ GUARDED_BY(mu_);
     std::vector<WatchRegistration> watches_ GUARDED_BY(mu_);
+    // Read ahead (AllowReadAhead): the next datagram, taken from the socket
+    // with the one before it, as recvmsg would have returned it.
+    bool read_ahead_ GUARDED_BY(mu_) = false;
+    bool ahead_full_ GUARDED_BY(mu_) = false;
+    FragmentHeader ahead_header_ GUARDED_BY(mu_){};
+    ssize_t ahead_length_ GUARDED_BY(mu_) = 0;
+    int ahead_flags_ GUARDED_BY(mu_) = 0;
+    std::vector<uint8_t> ahead_bytes_ GUARDED_BY(mu_);
+    std::vector<base::ScopedFD> ahead_fds_ GUARDED_BY(mu_);
+    // The last read found nothing behind its message: the next one reports
+    // SHOULD_WAIT without asking the socket, unless input was seen since.
+    bool drained_ GUARDED_BY(mu_) = false;
 
     base::Lock write_mu_;
     bool write_closed_ GUARDED_BY(write_mu_) = false;

@@ -54,7 +54,10 @@ Endpoint::Endpoint(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTa
       interface_name_(interface_name),
       validator_(std::move(validator)),
       stub_(std::move(stub)),
-      pipe_(std::move(pipe)) {}
+      pipe_(std::move(pipe)) {
+    // A bound pipe is never handed back, so never sent on.
+    AllowReadAhead(pipe_.get());
+}
 
 Endpoint::~Endpoint() = default;
 
