@@ -383,14 +383,17 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             mm[0].msg_hdr.msg_controllen = sizeof(control);
             // A small message may be followed by another: both are taken at
             // once, and a lone one tells that the socket is empty.
-            FragmentHeader ahead_header{};
-            iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {AheadScratch(), kMaxFragmentBytes}};
-            alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
-            mm[1].msg_hdr.msg_iov = ahead_iov;
-            mm[1].msg_hdr.msg_iovlen = 2;
-            mm[1].msg_hdr.msg_control = ahead_control;
-            mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
             const unsigned int slots = read_ahead_ && !in_place ? 2 : 1;
+            FragmentHeader ahead_header{};
+            iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {nullptr, 0}};
+            alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
+            if (slots == 2) {
+                ahead_iov[1] = {AheadScratch(), kMaxFragmentBytes};
+                mm[1].msg_hdr.msg_iov = ahead_iov;
+                mm[1].msg_hdr.msg_iovlen = 2;
+                mm[1].msg_hdr.msg_control = ahead_control;
+                mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
+            }
             const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
