@@ -22,15 +22,16 @@ class Failed(Exception):
     pass
 
 
-# Items per iteration of the batch benchmarks (kRoundTripsPerIteration,
-# kBulkPerIteration in their sources).
-ROUND_TRIPS_PER_ITERATION = 1000
-MESSAGES_PER_ITERATION = 32
+MIB = 1 << 20
 
 
-def per_item_us(entry, batch=ROUND_TRIPS_PER_ITERATION):
-    """A batch benchmark's real time for one of its items."""
-    return entry["us"] / batch
+def per_item_us(entry, item_bytes=None):
+    """A batch benchmark's time for one of its items, from the rate it
+    reports over real time: a round trip (items per second), or a message of
+    item_bytes (bytes per second)."""
+    counters = entry["counters"]
+    rate = counters["bytes_per_second"] / item_bytes if item_bytes else counters["items_per_second"]
+    return 1e6 / rate
 
 
 def run(program, arguments, quick_arguments, quick, cpu=None):
@@ -125,8 +126,8 @@ def main():
         pipe = per_item_us(r["BM_PipeRoundTrip64"])
         add("our pipe round trip, 64 B", pipe, "us", "raw round trip", raw, pipe / raw)
         for direction in ("Send", "Receive"):
-            ours = per_item_us(r["BM_Pipe%s1MiB" % direction], MESSAGES_PER_ITERATION)
-            plain = per_item_us(r["BM_Raw%s1MiB" % direction], MESSAGES_PER_ITERATION)
+            ours = per_item_us(r["BM_Pipe%s1MiB" % direction], MIB)
+            plain = per_item_us(r["BM_Raw%s1MiB" % direction], MIB)
             # A throughput ratio: raw time over ours, at least 0.7.
             ratio = plain / ours
             add("1 MiB through our pipe (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB", plain, ratio,
@@ -136,8 +137,8 @@ def main():
                                ["BM_RawSend1MiB", "BM_PipeSend1MiB", "BM_RawReceive1MiB", "BM_PipeReceive1MiB"], quick,
                                cpu=sorted(os.sched_getaffinity(0))[-1])
         for direction in ("Send", "Receive"):
-            ours = per_item_us(one["BM_Pipe%s1MiB" % direction], MESSAGES_PER_ITERATION)
-            plain = per_item_us(one["BM_Raw%s1MiB" % direction], MESSAGES_PER_ITERATION)
+            ours = per_item_us(one["BM_Pipe%s1MiB" % direction], MIB)
+            plain = per_item_us(one["BM_Raw%s1MiB" % direction], MIB)
             ratio = plain / ours
             add("1 MiB on one CPU (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB, one CPU", plain,
                 ratio, ">= 0.8x raw", ratio >= 0.8)

@@ -239,7 +239,7 @@ void Endpoint::EnsureRegistered() {
 }
 
 bool Endpoint::PeekLocked() {
-    if (ahead_full_) return true;
+    if (ahead_.full) return true;
     FragmentHeader header;
     for (;;) {
         ssize_t n = recv(fd_.get(), &header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
@@ -273,10 +273,8 @@ void Endpoint::BreakLocked() {
 }
 
 void Endpoint::ClearAheadLocked() {
-    ahead_full_ = false;
+    ahead_ = AheadDatagram();
     drained_ = false;
-    ahead_fds_.clear();
-    std::vector<uint8_t>().swap(ahead_bytes_);
 }
 
 void Endpoint::AllowReadAhead() {
@@ -285,7 +283,7 @@ void Endpoint::AllowReadAhead() {
 }
 
 HandleSignalsState Endpoint::StateLocked(bool known_readable) {
-    bool readable = known_readable || ahead_full_;
+    bool readable = known_readable || ahead_.full;
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
     // Without a registration (or with input not watched) no edge tells us
     // about new data: always look.
@@ -328,12 +326,12 @@ MojoResult Endpoint::Read(std::vector<uint8_t>* payload, std::vector<base::Scope
 MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
     const size_t max_bytes = GetConfiguration().max_message_num_bytes;
     for (;;) {
-        if (peer_closed_.load(std::memory_order_acquire) && !partial_active_ && !ahead_full_) {
+        if (peer_closed_.load(std::memory_order_acquire) && !partial_active_ && !ahead_.full) {
             // Nothing can be left once the peer's end was seen.
             peer_closed_reported_ = true;
             return MOJO_RESULT_FAILED_PRECONDITION;
         }
-        if (!ahead_full_ && ahead_bytes_.capacity() > kKeptAheadBytes) std::vector<uint8_t>().swap(ahead_bytes_);
+        if (!ahead_.full && ahead_.bytes.capacity() > kKeptAheadBytes) std::vector<uint8_t>().swap(ahead_.bytes);
         FragmentHeader header{};
         ssize_t n;
         int flags;
@@ -343,14 +341,14 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
         // fragment); else to be copied from `source`.
         const uint8_t* source = nullptr;
         bool in_place = false;
-        if (ahead_full_) {
-            ahead_full_ = false;
-            header = ahead_header_;
-            n = ahead_length_;
-            flags = ahead_flags_;
-            received = std::move(ahead_fds_);
-            ahead_fds_.clear();
-            source = ahead_bytes_.data();
+        if (ahead_.full) {
+            ahead_.full = false;
+            header = ahead_.header;
+            n = ahead_.length;
+            flags = ahead_.flags;
+            received = std::move(ahead_.fds);
+            ahead_.fds.clear();
+            source = ahead_.bytes.data();
         } else if (drained_) {
             // The last read saw the socket empty behind its message: this one
             // would only find EAGAIN. New input is announced as ever.
@@ -406,14 +404,14 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             // it: an empty datagram may carry descriptors too.
             if (got > 0) TakeDescriptors(&mm[0].msg_hdr, &received);
             if (got == 2) {
-                ahead_full_ = true;
-                ahead_header_ = ahead_header;
-                ahead_length_ = static_cast<ssize_t>(mm[1].msg_len);
-                ahead_flags_ = mm[1].msg_hdr.msg_flags;
-                TakeDescriptors(&mm[1].msg_hdr, &ahead_fds_);
+                ahead_.full = true;
+                ahead_.header = ahead_header;
+                ahead_.length = static_cast<ssize_t>(mm[1].msg_len);
+                ahead_.flags = mm[1].msg_hdr.msg_flags;
+                TakeDescriptors(&mm[1].msg_hdr, &ahead_.fds);
                 const size_t ahead_data =
                     mm[1].msg_len > sizeof(ahead_header) ? mm[1].msg_len - sizeof(ahead_header) : 0;
-                ahead_bytes_.assign(AheadScratch(), AheadScratch() + ahead_data);
+                ahead_.bytes.assign(AheadScratch(), AheadScratch() + ahead_data);
             } else if (got == 1 && slots == 2) {
                 drained_ = true;
                 maybe_readable_ = false;
@@ -482,7 +480,7 @@ MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
         base::AutoLock lock(mu_);
         if (closed_ || !fd_.is_valid()) return MOJO_RESULT_INVALID_ARGUMENT;
         // What is left to read (or that nothing is) is for the read to say.
-        if (ahead_full_ || peer_closed_.load(std::memory_order_acquire)) return MOJO_RESULT_OK;
+        if (ahead_.full || peer_closed_.load(std::memory_order_acquire)) return MOJO_RESULT_OK;
         drained_ = false;
         fd = fd_.get();
     }
@@ -519,7 +517,7 @@ void Endpoint::EndDirectRead() {
     NotificationList due;
     {
         base::AutoLock lock(mu_);
-        if (closed_ || !ahead_full_ || direct_readers_ > 0) return;
+        if (closed_ || !ahead_.full || direct_readers_ > 0) return;
         CollectReadableLocked(true, &due);
     }
     for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, false);
@@ -533,7 +531,7 @@ HandleSignalsState Endpoint::QueryState() {
 bool Endpoint::CanTransfer() {
     base::AutoLock lock(mu_);
     // A message read ahead has left the socket: it could not travel with it.
-    if (closed_ || partial_active_ || ahead_full_) return false;
+    if (closed_ || partial_active_ || ahead_.full) return false;
     base::AutoLock wlock(write_mu_);
     return outgoing_.empty();
 }

@@ -160,14 +160,18 @@ private:
     std::vector<base::ScopedFD> partial_fds_ GUARDED_BY(mu_);
     std::vector<WatchRegistration> watches_ GUARDED_BY(mu_);
     // Read ahead (AllowReadAhead): the next datagram, taken from the socket
-    // with the one before it, as recvmsg would have returned it.
+    // with the one before it, as recvmsg would have returned it. Its buffer
+    // is kept between datagrams.
+    struct AheadDatagram {
+        bool full = false;
+        FragmentHeader header{};
+        ssize_t length = 0;
+        int flags = 0;
+        std::vector<uint8_t> bytes;
+        std::vector<base::ScopedFD> fds;
+    };
     bool read_ahead_ GUARDED_BY(mu_) = false;
-    bool ahead_full_ GUARDED_BY(mu_) = false;
-    FragmentHeader ahead_header_ GUARDED_BY(mu_){};
-    ssize_t ahead_length_ GUARDED_BY(mu_) = 0;
-    int ahead_flags_ GUARDED_BY(mu_) = 0;
-    std::vector<uint8_t> ahead_bytes_ GUARDED_BY(mu_);
-    std::vector<base::ScopedFD> ahead_fds_ GUARDED_BY(mu_);
+    AheadDatagram ahead_ GUARDED_BY(mu_);
     // The last read found nothing behind its message: the next one reports
     // SHOULD_WAIT without asking the socket, unless input was seen since.
     bool drained_ GUARDED_BY(mu_) = false;
