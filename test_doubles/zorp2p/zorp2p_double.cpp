@@ -103,8 +103,6 @@ extern "C" {
 
 QMD_EXPORT int zorp2p_init_ex(int kind, int reserved, const char* config) {
     std::string text = text_of(config);
-    journal("zorp2p_init_ex kind=" + std::to_string(kind) + " reserved=" + std::to_string(reserved) +
-            " config=" + text);
     const auto script = qmd_double::parse_script(text);
     if (script.count("unit")) {
         std::lock_guard<std::mutex> lock(kernel().mutex);
@@ -114,6 +112,10 @@ QMD_EXPORT int zorp2p_init_ex(int kind, int reserved, const char* config) {
         std::lock_guard<std::mutex> lock(kernel().mutex);
         kernel().delay_ms = static_cast<int>(qmd_double::number_or(script, "delay", 0));
     }
+    // After the settings: a test that saw the line may query at once, from
+    // another of the host's threads.
+    journal("zorp2p_init_ex kind=" + std::to_string(kind) + " reserved=" + std::to_string(reserved) +
+            " config=" + text);
     if (script.count("ignore_term")) signal(SIGTERM, SIG_IGN);
     // The whole host process goes, as a crashing kernel takes it.
     if (script.count("signal")) kill(getpid(), static_cast<int>(qmd_double::number_or(script, "signal", SIGKILL)));
