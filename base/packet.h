@@ -1,3 +1,6 @@
+// C++17, built with the same C++ standard library as libqmd (libstdc++): the
+// packet holds a std::shared_ptr and its type is checked by std::type_info.
+//
 // The service packet: what plugin_sdk_get_plugin_service hands the client
 // the address of. It names the type of the service interface it carries and
 // holds a pointer to it. Header-only: the client compiles against these very
@@ -46,7 +49,7 @@ public:
 
 struct Packet {
     Packet() = default;
-    explicit Packet(packet_internal::HolderBase* holder) : type(0), holder(holder) {}
+    explicit Packet(packet_internal::HolderBase* held) : type(0), holder(held) {}
 
     int32_t type = 0;
     std::shared_ptr<packet_internal::HolderBase> holder;

@@ -1,6 +1,6 @@
 #pragma once
 
-/* Types shared by both deliverables and by the C interface; kept C-compatible. */
+/* Types shared by both deliverables and by the C interface; C (C99 and later) or C++. */
 
 /* In C++ the enums take int as their fixed type, so any int level or code
    converts to them safely. */

@@ -1,8 +1,16 @@
+// C++17, built with the same C++ standard library as libqmd (libstdc++): the
+// result record holds std::vector and std::string.
+//
 // The OCR service (plugin type 1003) as the client sees it:
 //
+//   #include "plugin_system/aiengine_manager.h"
+//   #include "plugin_system/plugin_system.h"
+//   using com::pluginsystem::base::service_from_packet;
+//   using com::pluginsystem::plugin::AIEngineManager;
+//
 //   uint64_t address = 0;
-//   plugin_sdk_get_plugin_service(1003, &address);
-//   AIEngineManager* engine = service_from_packet<AIEngineManager>(address);
+//   if (plugin_sdk_get_plugin_service(1003, &address) == 0)
+//       if (AIEngineManager* engine = service_from_packet<AIEngineManager>(address)) engine->aiengine_init();
 //
 // The result record is the engine library's own. Results arrive on the SDK's
 // IPC thread; init and uninit block the calling thread for at most one
@@ -12,6 +20,7 @@
 
 #include <type_traits>
 
+#include "base/packet.h"
 #include "sdk/aiengine_api.h"
 
 namespace com::pluginsystem::plugin {

@@ -1,8 +1,15 @@
+// C++17, built with the same C++ standard library as libqmd (libstdc++).
+//
 // The speech-recognition service (plugin type 1004) as the client sees it:
 //
+//   #include "plugin_system/asr_manager.h"
+//   #include "plugin_system/plugin_system.h"
+//   using com::pluginsystem::base::service_from_packet;
+//   using com::pluginsystem::plugin::AsrManager;
+//
 //   uint64_t address = 0;
-//   plugin_sdk_get_plugin_service(1004, &address);
-//   AsrManager* asr = service_from_packet<AsrManager>(address);
+//   if (plugin_sdk_get_plugin_service(1004, &address) == 0)
+//       if (AsrManager* asr = service_from_packet<AsrManager>(address)) asr->asr_stop_recognition();
 //
 // Notifications arrive on the SDK's IPC thread, in the engine's order, after
 // asr_init has stored the callback while the host was connected; none runs
@@ -14,6 +21,7 @@
 
 #include <type_traits>
 
+#include "base/packet.h"
 #include "sdk/asr_api.h"
 
 namespace com::pluginsystem::plugin {

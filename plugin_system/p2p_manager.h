@@ -1,8 +1,15 @@
+// C++17, built with the same C++ standard library as libqmd (libstdc++).
+//
 // The P2P download service (plugin type 1000) as the client sees it:
 //
+//   #include "plugin_system/p2p_manager.h"
+//   #include "plugin_system/plugin_system.h"
+//   using com::pluginsystem::base::service_from_packet;
+//   using com::pluginsystem::plugin::P2pManager;
+//
 //   uint64_t address = 0;
-//   plugin_sdk_get_plugin_service(1000, &address);
-//   P2pManager* p2p = service_from_packet<P2pManager>(address);
+//   if (plugin_sdk_get_plugin_service(1000, &address) == 0)
+//       if (P2pManager* p2p = service_from_packet<P2pManager>(address)) p2p->zorp2p_init("");
 //
 // The records and callback types are the P2P kernel's own. Replies and
 // callbacks arrive on the SDK's IPC thread; the three queries block the

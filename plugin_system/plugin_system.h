@@ -1,4 +1,7 @@
-/* C interface of the SDK library: the nine functions the client drives. */
+/* C interface of the SDK library: the nine functions the client drives.
+   C (C99 and later) or C++; compiled as C++ it also declares
+   plugin_sdk_get_offline_bundle_path, whose std::string must be that of the
+   library's own standard library (libstdc++, C++17 or later). */
 #pragma once
 
 #include <stdint.h>

@@ -1,8 +1,16 @@
+// C++17, built with the same C++ standard library as libqmd (libstdc++): the
+// P2P parameter records hold std::string.
+//
 // The video player service (plugin type 3) as the client sees it:
 //
+//   #include "plugin_system/plugin_system.h"
+//   #include "plugin_system/video_manager.h"
+//   using com::pluginsystem::base::service_from_packet;
+//   using com::pluginsystem::plugin::VideoManager;
+//
 //   uint64_t address = 0;
-//   plugin_sdk_get_plugin_service(3, &address);
-//   VideoManager* video = service_from_packet<VideoManager>(address);
+//   if (plugin_sdk_get_plugin_service(3, &address) == 0)
+//       if (VideoManager* video = service_from_packet<VideoManager>(address)) video->vp_release_func();
 //
 // The records are the player library's own (sdk/video_player_records.h).
 // Operations that return a value wait for the player's answer, at most one

@@ -1,5 +1,7 @@
 #pragma once
 
+// C++17, built with the same C++ standard library as libqmd (libstdc++).
+//
 // What crosses the boundary of the AI engine library (library id 1003). The
 // engine and the host share this declaration; the result record is built of
 // standard-library types, so both sides must use the same layout of them.

@@ -1,5 +1,7 @@
 #pragma once
 
+// C++17.
+//
 // What crosses the boundary of the speech-recognition library (library id 1004).
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// C++17, built with the same C++ standard library as libqmd (libstdc++): the
+// P2P parameter records hold std::string.
+//
 // The records of the video player library: what it hands the host (player
 // events) and what the host fills for it. The client of the SDK fills and
 // reads the very same records, so this one declaration serves all three.
@@ -10,14 +13,16 @@
 #include <type_traits>
 
 // One player event, as the library hands it to the event callback (not the
-// mojom struct of the same name). Read during the callback only.
+// mojom struct of the same name). Read during the callback only. Every field
+// reaches the client's message callback unchanged; the meanings are the
+// player library's.
 struct MediaMessage {
-    int32_t value_1;
-    int32_t value_2;
-    int32_t value_3;
-    const char* text;  // may be null
-    int64_t value64_1;
-    int64_t value64_2;
+    int32_t value_1;    // first integer of the event
+    int32_t value_2;    // second integer
+    int32_t value_3;    // third integer
+    const char* text;   // the library's may be null; the client's is "" then
+    int64_t value64_1;  // first 64-bit value
+    int64_t value64_2;  // second 64-bit value
 };
 
 static_assert(offsetof(MediaMessage, value_2) == 4 && offsetof(MediaMessage, value_3) == 8 &&
@@ -25,7 +30,9 @@ static_assert(offsetof(MediaMessage, value_2) == 4 && offsetof(MediaMessage, val
                   offsetof(MediaMessage, value64_2) == 32 && sizeof(MediaMessage) == 40,
               "media message: three int32, a text pointer, two int64");
 
-// P2P parameters of vpSetParam, kind 0.
+// P2P parameters of vpSetParam, kind 0. The client fills them; they travel
+// by these names as JSON text and the host rebuilds the record for the
+// library (meanings are the library's).
 struct TVpP2pCommon {
     std::string fs_id;
     std::string md5;

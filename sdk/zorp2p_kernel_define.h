@@ -1,6 +1,8 @@
 #pragma once
 
-/* The P2P kernel library's C records and functions, as the host and the SDK
+/* C or C++.
+ *
+ * The P2P kernel library's C records and functions, as the host and the SDK
  * exchange them with it. The layouts are fixed by the kernel's binary
  * interface: the asserts below guard every offset the host reads or writes. */
 
@@ -15,41 +17,51 @@
 extern "C" {
 #endif
 
+/* A task to create: the kernel's four texts, number and two flags, which
+ * reach its create_download_task unchanged (their meaning is the kernel's).
+ * The SDK copies them before the call returns. */
 typedef struct _st_P2P_CreateInfo {
-    const char* text_1;
-    const char* text_2;
-    const char* text_3;
-    const char* text_4;
-    uint64_t value;
-    bool flag_1;
-    bool flag_2;
+    const char* text_1; /* first text; none of the four may be null, "" is allowed */
+    const char* text_2; /* second text; the host's log names the task by it */
+    const char* text_3; /* third text */
+    const char* text_4; /* fourth text */
+    uint64_t value;     /* the number, unchanged */
+    bool flag_1;        /* first flag, unchanged */
+    bool flag_2;        /* second flag, unchanged */
 } _st_P2P_CreateInfo;
 
+/* A file for rapid upload: the texts travel as UTF-8 and reach the kernel as
+ * wide texts again. */
 typedef struct _st_RapidUpload_Info {
-    const wchar_t* text_1;
-    const wchar_t* text_2;
-    int64_t value;
+    const wchar_t* text_1; /* first text, not null */
+    const wchar_t* text_2; /* second text, not null */
+    int64_t value;         /* the number, unchanged */
 } _st_RapidUpload_Info;
 
+/* The answer to one request, valid during the callback only. */
 typedef struct _AsyncResult {
-    void* user_data;
-    int32_t error_code;
-    int32_t second_code;
+    void* user_data;     /* the pointer given with the request */
+    int32_t error_code;  /* 0 done; -1 unknown error (also any kernel code outside -4..0); -2 bad
+                            parameter; -3 unknown task handle; -4 not running: the host's pipe was
+                            lost before the answer (task handle 0, no records) */
+    int32_t second_code; /* the kernel's second code, unchanged; 0 with -4 */
 } _AsyncResult;
 
-/* 64 bytes, 4-byte packing: the 64-bit fields sit on 4-byte boundaries. */
+/* One task's record as the client receives it (the kernel's meanings; valid
+ * during the callback only). 64 bytes, 4-byte packing: the 64-bit fields sit
+ * on 4-byte boundaries. */
 #pragma pack(push, 4)
 typedef struct _st_TaskInfo {
-    int32_t error_code;
-    int32_t value_1;
-    int32_t value_2;
-    int64_t value64_1;
-    int64_t value64_2;
-    int64_t value64_3;
-    int64_t value_3;
-    int64_t value_4;
-    const char* text;
-    int32_t value_5;
+    int32_t error_code; /* the task's code, as _AsyncResult.error_code (outside -4..0: -1) */
+    int32_t value_1;    /* unchanged */
+    int32_t value_2;    /* unchanged */
+    int64_t value64_1;  /* unchanged */
+    int64_t value64_2;  /* unchanged */
+    int64_t value64_3;  /* not carried: always 0 */
+    int64_t value_3;    /* the low 32 bits of the kernel's value, sign-extended */
+    int64_t value_4;    /* the low 32 bits of the kernel's value, sign-extended */
+    const char* text;   /* the kernel's text, "" when it gave none */
+    int32_t value_5;    /* not the kernel's field: the answer's second code */
 } _st_TaskInfo;
 #pragma pack(pop)
 
