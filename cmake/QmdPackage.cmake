@@ -1,5 +1,5 @@
-# Packaging of the deliverables: the public headers and what
-# `cmake --install` lays out.
+# Packaging of the deliverables: the public headers, the release build's
+# split debug info and what `cmake --install` lays out.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -25,6 +25,22 @@ set(QMD_PUBLIC_HEADERS
 set(QMD_INSTALL_LIBRARY_DIR ${CMAKE_INSTALL_LIBDIR}/qmd)
 set(QMD_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/qmd)
 
+option(QMD_SPLIT_DEBUG_INFO "Move the deliverables' debug info into <file>.debug beside them" OFF)
+
+# With QMD_SPLIT_DEBUG_INFO, the linked file keeps no debug info nor unneeded
+# symbols; <file>.debug holds them and the file names it (.gnu_debuglink).
+function(qmd_split_debug_info target)
+    if(NOT QMD_SPLIT_DEBUG_INFO)
+        return()
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+        COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded
+                --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+        COMMENT "Splitting the debug info of ${target}"
+        VERBATIM)
+endfunction()
+
 # The install rules, once the deliverables' targets exist:
 #   lib/qmd/libqmd.so, lib/qmd/KorvaneHost
 #   include/qmd/{base,plugin_system,sdk}/...
@@ -45,6 +61,11 @@ function(qmd_add_install_rules)
     install(TARGETS qmd qmd_headers EXPORT qmdTargets LIBRARY DESTINATION ${QMD_INSTALL_LIBRARY_DIR})
     install(TARGETS KorvaneHost RUNTIME DESTINATION ${QMD_INSTALL_LIBRARY_DIR})
     install(TARGETS qmd_plugin_database_writer EXPORT qmdTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(QMD_SPLIT_DEBUG_INFO)
+        install(FILES $<TARGET_FILE:qmd>.debug $<TARGET_FILE:KorvaneHost>.debug
+            DESTINATION ${QMD_INSTALL_LIBRARY_DIR})
+        install(FILES $<TARGET_FILE:qmd_plugin_database_writer>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
     foreach(header IN LISTS QMD_PUBLIC_HEADERS)
         get_filename_component(folder ${header} DIRECTORY)
         install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${QMD_INSTALL_INCLUDE_DIR}/${folder})
