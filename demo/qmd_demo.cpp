@@ -2,6 +2,8 @@
 // initialises it (its "Resource" folder holds a built-in plugin database
 // listing the stand-in P2P kernel), obtains the P2P service, creates,
 // controls and queries a download task, prints each reply and shuts down.
+// Every line the library logs is printed as "log <level>: <text>" (levels:
+// 16 info, 32 detail, 48 warning, 64 error; see docs/client.md).
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -59,6 +61,11 @@ void on_tasks_info(const _AsyncResult* result, const _st_TaskInfo* infos, int co
     replied();
 }
 
+// Log lines arrive on the library's logic loop, one at a time.
+void on_log(PluginSDKLogClass level, const char* text, int length) {
+    std::printf("log %d: %.*s\n", static_cast<int>(level), length, text);
+}
+
 void on_event(int type, const char* data, int length) {
     std::printf("event %d: %.*s", type, length, data);
 }
@@ -89,7 +96,7 @@ int main() {
     const std::string param =
         "{\"app_cache_dir\":\"" + dir + "/cache\",\"tmp_dir\":\"" + dir + "/tmp\",\"main_app_dir\":\"" + dir +
         "/app\",\"res_dir\":\"" QMD_DEMO_RESOURCES "\",\"crash_report_url\":\"http://127.0.0.1/crash\"}";
-    std::printf("plugin_sdk_init -> %d\n", init(param.c_str(), nullptr, nullptr, &on_event));
+    std::printf("plugin_sdk_init -> %d\n", init(param.c_str(), &on_log, nullptr, &on_event));
 
     uint64_t address = 0;
     std::printf("plugin_sdk_get_plugin_service(1000) -> %d\n", get_service(1000, &address));
