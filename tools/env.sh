@@ -6,3 +6,5 @@ sh tools/setup.sh
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# Parallel build and test jobs; QMD_JOBS sets them (default: every CPU).
+jobs="${QMD_JOBS:-$(nproc)}"

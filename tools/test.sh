@@ -1,9 +1,9 @@
 #!/bin/sh
 # Sets up the machine, builds every preset and runs the test suite under each.
-# QMD_PRESETS narrows the presets (default: "default asan tsan").
+# QMD_PRESETS narrows the presets (default: "default asan tsan"), QMD_JOBS
+# the parallel jobs (default: every CPU).
 set -eu
 . "$(dirname "$0")/env.sh"
-jobs="$(nproc)"
 
 status=0
 failed=""
