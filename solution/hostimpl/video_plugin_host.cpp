@@ -237,11 +237,7 @@ void VideoPluginHost::on_init_reply(int32_t result) {
         DeliveryScope scope;
         call_client(kHost, "init callback", [&] { callback(result); });
     }
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-    }
-    delivery_done_.notify_all();
+    end_delivery(0, false);
 }
 
 void VideoPluginHost::vp_release_func() {
@@ -690,11 +686,7 @@ void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, c
         DeliveryScope scope;
         call_client(kHost, "log callback", [&] { callback(context, value, text.c_str()); });
     }
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-    }
-    delivery_done_.notify_all();
+    end_delivery(0, false);
     if (!text.empty()) internal_log(PluginSDKLog_Info, "on_set_log_callback_func msg=%s", text.c_str());
 }
 
@@ -715,12 +707,7 @@ void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, 
         record.text = text.c_str();
         call_client(kHost, "message callback", [&] { callback(context, player, &record); });
     }
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-        if (--delivering_players_[player] == 0) delivering_players_.erase(player);
-    }
-    delivery_done_.notify_all();
+    end_delivery(player, true);
 }
 
 void VideoPluginHost::wait_for_deliveries(bool any, int64_t player) {
@@ -747,9 +734,33 @@ void VideoPluginHost::uninitialize() {
         Lock lock(mutex());
         close_callbacks();
     }
-    // Outside the host's lock: a callback in flight may be calling in.
-    wait_for_deliveries(true, 0);
+    // No wait for a callback in flight: this may run under the manager's
+    // lock, which that callback may be asking for (see when_settled).
     PluginHost::uninitialize();
+}
+
+bool VideoPluginHost::when_settled(boost::function<void()> then) {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        // The delivering thread itself: what it runs ends when it returns.
+        if (deliveries_ > 0 && t_delivering == 0) {
+            settled_.push_back(std::move(then));
+            return false;
+        }
+    }
+    return true;
+}
+
+void VideoPluginHost::end_delivery(int64_t player, bool of_player) {
+    std::vector<boost::function<void()>> settled;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        --deliveries_;
+        if (of_player && --delivering_players_[player] == 0) delivering_players_.erase(player);
+        if (deliveries_ == 0) settled.swap(settled_);
+    }
+    delivery_done_.notify_all();
+    for (auto& then : settled) call_client(kHost, "settled", [&] { then(); });
 }
 
 void VideoPluginHost::release_task_pipe() {

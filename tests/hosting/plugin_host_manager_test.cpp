@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "framework/configmanager/plugin_config_manager.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/base/command_line.h"
+#include "solution/hostimpl/asr_plugin_host.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
 #include "tests/hosting/hosting_fixture.h"
 #include "tests/support/process_holdings.h"
@@ -435,6 +438,56 @@ TEST_F(HostingTest, InvitationThatCannotBeSentFailsTheLoad) {
     EXPECT_TRUE(Captured::get().wait_for_log("send invitation error invitation not delivered: "));
     EXPECT_EQ(events_of_type(1), 0u);
     EXPECT_EQ(statistics_with("unload_plugin_close_count"), 0u);
+}
+
+// A speech host whose launch fails: its connect fails, and its last
+// reference (whose destructor waits for the IPC thread) goes.
+class LaunchFailingAsrHost : public com::pluginsystem::plugin::AsrPluginHost {
+public:
+    static constexpr int kPluginId = 2104;
+    void launch_process(const std::string&, const ::base::CommandLine&, const ::base::LaunchOptions&) override {}
+};
+const auto g_launch_failing_asr_host = com::pluginsystem::plugin::PluginFactoryRegistry::register_func(
+    LaunchFailingAsrHost::kPluginId,
+    com::pluginsystem::plugin::internal::create_plugin_factory_func<LaunchFailingAsrHost>);
+
+std::atomic<bool> g_in_reply{false};
+std::atomic<int> g_code_in_reply{-1};
+
+// A reply callback on the IPC thread asks for a service while a failed
+// connect releases its host: the host goes once the manager's lock is free.
+TEST_F(HostingTest, FailedConnectReleasesItsHostOutsideTheManagersLock) {
+    ptree record = p2p_record();
+    record.put("id", LaunchFailingAsrHost::kPluginId);
+    ASSERT_EQ(init({p2p_record(), record}), 0);
+    P2pManager* manager = start_p2p();
+    ASSERT_NE(manager, nullptr);
+    g_in_reply = false;
+    g_code_in_reply = -1;
+    _st_P2P_CreateInfo info{"url", "path", "name", "thread", 1, false, false};
+    manager->zorp2p_create_p2sp_task(
+        &info,
+        [](const _AsyncResult*, unsigned long) {
+            g_in_reply = true;
+            // Logged by the failing load, which holds the manager's lock
+            // until it has released its host.
+            Captured::get().wait_for_log("PluginHost:: 2104 launch process error");
+            uint64_t address = 0;
+            g_code_in_reply = plugin_sdk_get_plugin_service(1000, &address);
+        },
+        nullptr);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_in_reply.load(); }));
+    std::promise<int> failed;
+    std::future<int> result = failed.get_future();
+    std::thread([&failed, this] {
+        uint64_t address = 0;
+        failed.set_value(get_service(&address, LaunchFailingAsrHost::kPluginId));
+    }).detach();
+    ASSERT_EQ(result.wait_for(qmd_test::kHangGuard), std::future_status::ready) << "deadlock";
+    EXPECT_EQ(result.get(), 1);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_code_in_reply != -1; }));
+    EXPECT_EQ(g_code_in_reply, 0);
+    EXPECT_EQ(events_of_type(1), 0u);
 }
 
 // A lost host is kept (the client's old pointer stays a refusing shell),

@@ -729,6 +729,32 @@ TEST_F(VideoHostTest, LostHostRefusesEveryCall) {
     EXPECT_TRUE(wait_for_logs(kAssert, 17));
 }
 
+std::atomic<bool> g_init_entered{false};
+std::atomic<int> g_code_in_init{-1};
+
+// The plugin is unloaded on the logic loop (as after a loss) while the
+// client's init callback runs on the IPC thread and asks for a service: the
+// unload does not wait for the callback under the manager's lock.
+TEST_F(VideoHostTest, UnloadWhileTheInitCallbackAsksForAServiceDoesNotDeadlock) {
+    start();
+    g_init_entered = false;
+    g_code_in_init = -1;
+    ASSERT_EQ(video_->vp_init_func([](int) {
+        g_init_entered = true;
+        // Logged by the unload, under the manager's lock.
+        Captured::get().wait_for_log("PluginHostManager::unload_plugin plugin[3] crash count=1");
+        uint64_t address = 0;
+        g_code_in_init = plugin_sdk_get_plugin_service(1004, &address);
+    }),
+              0);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_init_entered.load(); }));
+    auto manager = com::pluginsystem::base::get_plugin_system()->get_host_manager();
+    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([manager] { manager->unload_plugin(3); }));
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_code_in_init != -1; })) << "deadlock";
+    // No record for 1004: refused once the manager's lock was taken.
+    EXPECT_EQ(g_code_in_init, 6);
+}
+
 // With the task pipe down (its restart still queued on the logic loop) the
 // operations find no remote: the unbound values, nothing sent.
 TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
