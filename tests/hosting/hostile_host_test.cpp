@@ -70,6 +70,17 @@ TEST_F(HostileHostTest, TaskPipesDroppedOnArrivalAreReplacedWithGrowingWaits) {
     EXPECT_EQ(events_of_type(1), 0u);
 }
 
+// What the host program gets for its task pipe, as it crosses the bootstrap
+// pipe: "MessagePipe" with its terminating zero, and the pipe.
+TEST_F(HostileHostTest, TaskPipeTravelsAsTwelveBytesAndOneHandle) {
+    qmd_test::Journal journal{qmd_test::kHostileJournalVariable};
+    ASSERT_EQ(init_hostile(qmd_test::kHostileStall), 0);
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address, kHostileP2p), 0);
+    ASSERT_TRUE(journal.wait_for_count("bootstrap ", 1));
+    EXPECT_EQ(journal.lines(), std::vector<std::string>{"bootstrap bytes=4d6573736167655069706500 handles=1"});
+}
+
 // How long the lost pipe lived → the wait before its replacement.
 TEST(RestartBackoffTest, GrowsWhilePipesFailAtOnceAndResetsOnceOneServed) {
     struct Step {

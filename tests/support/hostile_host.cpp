@@ -11,9 +11,13 @@
 //   fork_and_exit              a child keeps the pipes (stalls), the host
 //                              itself exits 0
 // Every behaviour that keeps running ends when the bootstrap pipe closes.
+// With HOSTILE_HOST_JOURNAL naming a file, each message read off the
+// bootstrap pipe is journalled there as it came: "bootstrap bytes=<hex>
+// handles=<n>".
 // Exit 255 when the start-up (switches, channel, invitation) fails.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -40,12 +44,29 @@ bool read_next(const mojo::ScopedMessagePipeHandle& pipe, std::vector<uint8_t>* 
     }
 }
 
+void journal(const std::vector<uint8_t>& payload, size_t handles) {
+    const char* path = std::getenv(qmd_test::kHostileJournalVariable);
+    if (!path) return;
+    std::string line = "bootstrap bytes=";
+    static const char kHex[] = "0123456789abcdef";
+    for (uint8_t byte : payload) {
+        line += kHex[byte >> 4];
+        line += kHex[byte & 0xf];
+    }
+    line += " handles=" + std::to_string(handles) + "\n";
+    if (FILE* file = std::fopen(path, "a")) {
+        std::fputs(line.c_str(), file);
+        std::fclose(file);
+    }
+}
+
 // Until the bootstrap pipe closes: every task pipe it carries goes to `take`.
 template <class Take>
 void read_task_pipes(const mojo::ScopedMessagePipeHandle& bootstrap, Take&& take) {
     std::vector<uint8_t> payload;
     std::vector<mojo::ScopedHandle> handles;
     while (read_next(bootstrap, &payload, &handles)) {
+        journal(payload, handles.size());
         for (auto& handle : handles) take(mojo::ScopedMessagePipeHandle::From(std::move(handle)));
         handles.clear();
     }

@@ -6,6 +6,8 @@ namespace qmd_test {
 
 constexpr const char kHostileSwitch[] = "hostile";
 constexpr const char kHostileBytesSwitch[] = "hostile_bytes";
+// The environment variable naming the file of what the bootstrap pipe carried.
+constexpr const char kHostileJournalVariable[] = "HOSTILE_HOST_JOURNAL";
 
 constexpr const char kHostileStall[] = "stall";
 constexpr const char kHostileDropTaskPipes[] = "drop_task_pipes";
