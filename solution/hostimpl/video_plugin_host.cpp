@@ -598,6 +598,11 @@ void VideoPluginHost::set_video_callback() {
     mojo::MessagePipe pipe;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>(std::move(pipe.handle1), 0);
     const uint64_t binding = ++receiver_binding_;
+    {
+        // A new binding reads from the start.
+        std::lock_guard<std::mutex> table_lock(table_mutex_);
+        reading_paused_ = false;
+    }
     if (pipe.handle0.is_valid()) {
         _callback_receiver.Bind(mojo::PendingReceiver<mojom::VideoCallback>(std::move(pipe.handle0)),
                                 mojo::core::GetIOTaskRunner());
@@ -655,8 +660,10 @@ uint64_t VideoPluginHost::task_pipe_binding() {
 void VideoPluginHost::on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) {
     call_client(kHost, "on_set_log_callback_func", [&] {
         boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
-        base::messageloop::post_to_logic_loop(
-            [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); });
+        queue_delivery();
+        if (!base::messageloop::post_to_logic_loop(
+                [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); }))
+            delivery_dequeued();
     });
 }
 
@@ -670,13 +677,36 @@ void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, 
             text = message->text;
         }
         boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
-        base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
-            self->deliver_msg_logic_thread(context, player, record, text);
-        });
+        queue_delivery();
+        if (!base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
+                self->deliver_msg_logic_thread(context, player, record, text);
+            }))
+            delivery_dequeued();
     });
 }
 
+void VideoPluginHost::queue_delivery() {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (++queued_ < kMaxQueuedDeliveries || reading_paused_) return;
+        reading_paused_ = true;
+    }
+    // The rest waits in the pipe (its writer sees it back up) until the
+    // loop has caught up.
+    _callback_receiver.Pause();
+}
+
+void VideoPluginHost::delivery_dequeued() {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (--queued_ > kMaxQueuedDeliveries / 2 || !reading_paused_) return;
+        reading_paused_ = false;
+    }
+    _callback_receiver.Resume();
+}
+
 void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text) {
+    delivery_dequeued();
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         if (callbacks_closed_) return;
@@ -692,6 +722,7 @@ void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, c
 
 void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, MediaMessage record,
                                                const std::string& text) {
+    delivery_dequeued();
     VideoMsgCallback callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(table_mutex_);

@@ -861,6 +861,36 @@ TEST_F(VideoHostTest, CallbacksRunOnTheLogicLoopInArrivalOrder) {
     EXPECT_TRUE(Captured::get().wait_for_log("16 on_set_log_callback_func msg=log %s 0 29"));
 }
 
+// Player events while the client's deliveries are behind: the SDK stops
+// reading the callback pipe (the pipe backs up in the host) instead of
+// queueing every event on the logic loop; every event still arrives, in order.
+TEST_F(VideoHostTest, EventsBehindTheirDeliveriesWaitInThePipe) {
+    start();
+    constexpr size_t kEvents = 20000;
+    const int64_t player = create_player(21, "msg=20000;log=0");
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    std::atomic<bool> marker_ran{false};
+    size_t delivered_before_marker = 0;
+    {
+        LogicLoopGate gate;
+        EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+        ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+        // The IPC thread's turn to read what it would; not a timing check.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([&] {
+            delivered_before_marker = Delivered::get().of("msg_a").size();
+            marker_ran = true;
+        }));
+    }
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", kEvents));
+    ASSERT_TRUE(qmd_test::wait_until([&] { return marker_ran.load(); }));
+    // Queued at most the bound, and one batch of reads in flight.
+    EXPECT_LE(delivered_before_marker, static_cast<size_t>(VideoPluginHost::kMaxQueuedDeliveries + 64));
+    const auto messages = Delivered::get().of("msg_a");
+    ASSERT_EQ(messages.size(), kEvents);
+    for (size_t i = 0; i < kEvents; ++i) ASSERT_EQ(messages[i].message.value_1, static_cast<int32_t>(i));
+}
+
 // A player event with no text, an empty log line, an event of a player
 // without a callback.
 TEST_F(VideoHostTest, EmptyTextsAndUnregisteredPlayers) {
