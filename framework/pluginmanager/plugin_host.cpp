@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/format.hpp>
 #include <boost/thread/lock_guard.hpp>
 
@@ -40,7 +44,31 @@ int64_t now_seconds() {
     return base::platform::get_tick_count() / 1000;
 }
 
+// Runs `work` on the logic loop after `delay_ms` (at once for 0); dropped
+// when the loops do not run, or stop first.
+template <class Work>
+void post_to_logic_loop_after(int delay_ms, Work work) {
+    if (delay_ms <= 0) {
+        base::messageloop::post_to_logic_loop(std::move(work));
+        return;
+    }
+    auto loops = base::messageloop::message_loop_manager();
+    auto logic = loops ? loops->get_logic_ios() : nullptr;
+    if (!logic) return;
+    auto timer = std::make_shared<boost::asio::steady_timer>(*logic, std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& error) mutable {
+        if (!error) work();
+    });
+}
+
 }  // namespace
+
+int RestartBackoff::next_delay_ms(int64_t lived_ms) {
+    if (lived_ms >= kServedMs) delay_ms_ = 0;
+    const int delay = delay_ms_;
+    delay_ms_ = delay_ms_ == 0 ? kFirstMs : std::min(delay_ms_ * 2, kMaxMs);
+    return delay;
+}
 
 PluginHost::PluginHost() = default;
 
@@ -210,6 +238,7 @@ int PluginHost::connect() {
     } else {
         create_local_server(std::move(invitation));
     }
+    mark_task_pipe_bound();
     set_task_pipe_handle(task_pipe, true);
     connected_ = true;
     report_statistic(remote_ ? "remote_connect_success" : "local_connect_success", id);
@@ -251,8 +280,11 @@ void PluginHost::watch_base_pipe_status() {
     auto watcher =
         std::make_unique<mojo::SimpleWatcher>(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC,
                                               ::base::SequencedTaskRunnerHandle::Get(), "watch_base_pipe_status");
-    // Weakly held: the watcher must not keep its own host alive.
-    watcher->Watch(bootstrap_.get(), MOJO_HANDLE_SIGNAL_PEER_CLOSED, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
+    // Weakly held: the watcher must not keep its own host alive. Readable
+    // too: what the host writes is read (and dropped), or it would hide the
+    // pipe's loss behind it.
+    watcher->Watch(bootstrap_.get(), MOJO_HANDLE_SIGNAL_READABLE | MOJO_HANDLE_SIGNAL_PEER_CLOSED,
+                   MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
                    ::base::BindRepeating(
                        [](boost::weak_ptr<PluginHost> weak, MojoResult result) {
                            if (auto host = weak.lock()) host->on_base_pipe_ready(result);
@@ -261,7 +293,25 @@ void PluginHost::watch_base_pipe_status() {
     watcher_ = std::move(watcher);
 }
 
+bool PluginHost::drop_bootstrap_input() {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    // A bounded batch: a host that keeps writing does not hold the IPC
+    // thread; the watcher comes back at once for the rest.
+    for (int i = 0; i < kBootstrapReadsPerWake; ++i) {
+        const MojoResult read = mojo::ReadMessageRaw(bootstrap_.get(), nullptr, nullptr, MOJO_READ_MESSAGE_FLAG_NONE);
+        if (read == MOJO_RESULT_SHOULD_WAIT) return false;
+        if (read != MOJO_RESULT_OK) return true;
+        if (!bootstrap_input_logged_) {
+            bootstrap_input_logged_ = true;
+            internal_log(PluginSDKLog_Error, "PluginHost plugin[%d] host wrote on its bootstrap pipe, dropped",
+                         plugin_id_.load());
+        }
+    }
+    return false;
+}
+
 void PluginHost::on_base_pipe_ready(MojoResult result) {
+    if (result == MOJO_RESULT_OK && !drop_bootstrap_input()) return;
     internal_log(PluginSDKLog_Error, "base message pipe disconnected %d", static_cast<int>(result));
     if (!process_started_) return;
     {
@@ -294,11 +344,25 @@ void PluginHost::on_base_pipe_disconnect_logic_thread() {
     if (exit_callback) exit_callback(id, shared_from_this());
 }
 
+void PluginHost::mark_task_pipe_bound() {
+    std::lock_guard<std::mutex> lock(restart_mutex_);
+    task_pipe_since_ = ::base::TimeTicks::Now();
+}
+
 void PluginHost::on_task_pipe_disconnect() {
     if (!process_started_) return;
+    int delay_ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(restart_mutex_);
+        delay_ms = restart_backoff_.next_delay_ms((::base::TimeTicks::Now() - task_pipe_since_).InMilliseconds());
+    }
+    if (delay_ms > 0) {
+        internal_log(PluginSDKLog_Error, "PluginHost plugin[%d] task pipe restart in %d ms", plugin_id_.load(),
+                     delay_ms);
+    }
     try {
         boost::shared_ptr<PluginHost> self = shared_from_this();
-        base::messageloop::post_to_logic_loop([self] { self->restart_task_pipe_logic_thread(); });
+        post_to_logic_loop_after(delay_ms, [self] { self->restart_task_pipe_logic_thread(); });
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "process task disconnect exception %s", e.what());
     }
@@ -312,6 +376,7 @@ void PluginHost::restart_task_pipe_logic_thread() {
         if (!process_started_) return;
         mojo::ScopedMessagePipeHandle task_pipe = send_task_pipe();
         if (task_pipe.is_valid()) {
+            mark_task_pipe_bound();
             if (set_task_pipe_handle(task_pipe, false) == PluginSDK_Succeed) connected_ = true;
         } else {
             boost::shared_ptr<PluginHost> self = shared_from_this();

@@ -37,6 +37,22 @@ namespace com::pluginsystem::plugin {
 
 class PluginServerImpl;
 
+// The wait before a lost task pipe is replaced: none after a pipe that
+// served (stayed up kServedMs), then doubling from kFirstMs up to kMaxMs, so
+// a host that drops every pipe cannot make the client restart in a loop.
+class RestartBackoff {
+public:
+    static constexpr int kFirstMs = 50;
+    static constexpr int kMaxMs = 5000;
+    static constexpr int64_t kServedMs = 1000;
+
+    // The wait before replacing a pipe that lived `lived_ms`.
+    int next_delay_ms(int64_t lived_ms);
+
+private:
+    int delay_ms_ = 0;
+};
+
 class PluginHost : private boost::noncopyable, public boost::enable_shared_from_this<PluginHost> {
 public:
     // The host's identity travels with its loss, so that a late loss of an
@@ -46,6 +62,8 @@ public:
 
     // How long a host may take to end after SIGTERM before it is killed.
     static constexpr int kTerminateGraceMs = 2000;
+    // Messages of the host read off the bootstrap pipe per readiness.
+    static constexpr int kBootstrapReadsPerWake = 64;
 
     PluginHost();
     virtual ~PluginHost();
@@ -80,11 +98,21 @@ public:
     void request_terminate();
     void uninitialize_until(::base::TimeTicks deadline);
 
+    // True when no callback of the client runs for this host (on another
+    // thread); else false, and `then` runs once the last one has ended.
+    virtual bool when_settled(boost::function<void()> then) {
+        (void)then;
+        return true;
+    }
+
     int plugin_id() const { return plugin_id_.load(); }
     // The launched host program's process id, 0 when none runs.
     int process_id() const;
 
 protected:
+    // What an operation that waits holds for its whole run: the host then
+    // outlives a teardown that comes meanwhile. Empty while the host dies.
+    boost::shared_ptr<PluginHost> hold() { return weak_from_this().lock(); }
     // Connected with its process started: what every service operation needs.
     bool is_serving();
     boost::recursive_mutex& mutex() { return mutex_; }
@@ -107,8 +135,13 @@ private:
     // A new task pipe; its far end goes over the bootstrap pipe. Empty when
     // the pipe or the message could not be made.
     mojo::ScopedMessagePipeHandle send_task_pipe();
+    // Reads and drops what the host wrote on the bootstrap pipe (nothing
+    // travels that way); true once its peer is gone.
+    bool drop_bootstrap_input();
     void on_base_pipe_ready(MojoResult result);
     void on_base_pipe_disconnect_logic_thread();
+    // Before a task pipe is bound: where its life (for the back-off) starts.
+    void mark_task_pipe_bound();
     void restart_task_pipe_logic_thread();
     static void wait_child_process_exit(const ::base::Process* process, int plugin_id);
     void on_send_invitation_error(const std::string& error);
@@ -140,6 +173,13 @@ private:
     std::mutex watch_mutex_;
     mojo::ScopedMessagePipeHandle bootstrap_;
     std::unique_ptr<mojo::SimpleWatcher> watcher_;
+    bool bootstrap_input_logged_ = false;
+
+    // The restarts' back-off and when the current task pipe was bound; the
+    // IPC thread takes this lock briefly.
+    std::mutex restart_mutex_;
+    RestartBackoff restart_backoff_;
+    ::base::TimeTicks task_pipe_since_;
 };
 
 }  // namespace com::pluginsystem::plugin

@@ -15,6 +15,7 @@
 #include "base/assert_line.h"
 #include "base/file_path_manager.h"
 #include "base/internal_log.h"
+#include "base/message_loop_manager.h"
 #include "base/text_util.h"
 #include "base/util.h"
 #include "framework/app_logic_center.h"
@@ -142,6 +143,8 @@ void PluginHostManager::uninitialize() {
         entries_.clear();
         hosts.insert(hosts.end(), retired_.begin(), retired_.end());
         retired_.clear();
+        hosts.insert(hosts.end(), released_.begin(), released_.end());
+        released_.clear();
         // Drops the lookup, and with it the plugin system it holds.
         lookup_.clear();
         support = std::move(ipc_support_);
@@ -167,6 +170,20 @@ void PluginHostManager::uninitialize() {
 }
 
 int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
+    std::vector<boost::shared_ptr<PluginHost>> released;
+    int code = PluginSDK_Succeed;
+    {
+        Lock lock(mutex_);
+        code = get_plugin_service_locked(plugin_id, out);
+        released.swap(released_);
+    }
+    // Outside the lock: a host's last reference waits for the IPC thread,
+    // where a client callback may be waiting for this lock.
+    released.clear();
+    return code;
+}
+
+int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out) {
     Lock lock(mutex_);
     if (closing_) {
         base::assert_fail(kSource, __LINE__);
@@ -362,6 +379,7 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
         // request tries afresh. Not a crash: nothing is counted.
         entry.host.reset();
         host->uninitialize();
+        released_.push_back(host);
         return code;
     }
     return PluginSDK_Succeed;
@@ -410,7 +428,8 @@ int PluginHostManager::unload_host(int plugin_id, const boost::shared_ptr<Plugin
                  entry.crash_count);
     report_statistic(plugin_id, (boost::format("unload_plugin_close_count_%d") % entry.crash_count).str());
     if (entry.host) {
-        // The wait for the child is bounded (SIGTERM, then SIGKILL).
+        // The wait for the child is bounded (SIGTERM, then SIGKILL); nothing
+        // here waits for a client callback.
         entry.host->uninitialize();
         retire_host(entry);
     }
@@ -422,7 +441,12 @@ void PluginHostManager::on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> 
     if (!host) return;
     if (unload_host(plugin_id, host) != PluginSDK_Succeed) return;
     // After the manager's mutex is released: the client may call back in.
-    base::notify_plugin_unloaded(plugin_id);
+    // Once no callback of the lost host runs any more: without waiting for
+    // one on this loop, which may be what that callback waits for.
+    const bool settled = host->when_settled([plugin_id] {
+        base::messageloop::post_to_logic_loop([plugin_id] { base::notify_plugin_unloaded(plugin_id); });
+    });
+    if (settled) base::notify_plugin_unloaded(plugin_id);
 }
 
 int PluginHostManager::update_plugin_state() {

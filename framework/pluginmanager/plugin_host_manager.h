@@ -67,6 +67,7 @@ public:
     int host_process_id(int plugin_id);
 
 private:
+    int get_plugin_service_locked(int plugin_id, uint64_t* out);
     int load_plugin(int plugin_id);
     int create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote);
     // Unloads only when `host` is still the entry's host.
@@ -81,6 +82,8 @@ private:
     std::map<int, PluginHostEntry> entries_;
     // Unloaded hosts: the client may still hold their packets.
     std::vector<boost::shared_ptr<PluginHost>> retired_;
+    // Hosts dropped by a request, let go once it has left the lock.
+    std::vector<boost::shared_ptr<PluginHost>> released_;
     std::string crash_report_url_;
     std::unique_ptr<::base::Thread> ipc_thread_;
     std::unique_ptr<mojo::core::ScopedIPCSupport> ipc_support_;

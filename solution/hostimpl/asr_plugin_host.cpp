@@ -65,6 +65,10 @@ AsrPluginHost::~AsrPluginHost() {
 
 int AsrPluginHost::asr_init(AsrResultCallback callback) {
     shared().client_callback = callback;
+    // The callback pipe is opened after the wait: a teardown meanwhile must
+    // not leave this host freed under the call.
+    const auto keep = hold();
+    if (!keep) return kNoAnswer;
     auto& reply = shared().init_reply;
     const int32_t result = wait_for_reply(
         reply, kNoAnswer, [&](auto* server, auto tag) { server->asr_init(put_reply(reply, tag, kHost)); });

@@ -176,6 +176,8 @@ protected:
     // send_and_wait on this host's remote.
     template <class Send>
     int32_t wait_for_reply(base::TaggedReply<int32_t>& reply, int32_t no_answer, Send&& send) {
+        const auto keep = hold();
+        if (!keep) return no_answer;
         return send_and_wait(mutex(), remote_, reply, sync_timeout_seconds_, no_answer, std::forward<Send>(send));
     }
 

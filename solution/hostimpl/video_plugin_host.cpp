@@ -237,11 +237,7 @@ void VideoPluginHost::on_init_reply(int32_t result) {
         DeliveryScope scope;
         call_client(kHost, "init callback", [&] { callback(result); });
     }
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-    }
-    delivery_done_.notify_all();
+    end_delivery(0, false);
 }
 
 void VideoPluginHost::vp_release_func() {
@@ -602,6 +598,11 @@ void VideoPluginHost::set_video_callback() {
     mojo::MessagePipe pipe;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>(std::move(pipe.handle1), 0);
     const uint64_t binding = ++receiver_binding_;
+    {
+        // A new binding reads from the start.
+        std::lock_guard<std::mutex> table_lock(table_mutex_);
+        reading_paused_ = false;
+    }
     if (pipe.handle0.is_valid()) {
         _callback_receiver.Bind(mojo::PendingReceiver<mojom::VideoCallback>(std::move(pipe.handle0)),
                                 mojo::core::GetIOTaskRunner());
@@ -659,8 +660,10 @@ uint64_t VideoPluginHost::task_pipe_binding() {
 void VideoPluginHost::on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) {
     call_client(kHost, "on_set_log_callback_func", [&] {
         boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
-        base::messageloop::post_to_logic_loop(
-            [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); });
+        queue_delivery();
+        if (!base::messageloop::post_to_logic_loop(
+                [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); }))
+            delivery_dequeued();
     });
 }
 
@@ -674,13 +677,36 @@ void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, 
             text = message->text;
         }
         boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
-        base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
-            self->deliver_msg_logic_thread(context, player, record, text);
-        });
+        queue_delivery();
+        if (!base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
+                self->deliver_msg_logic_thread(context, player, record, text);
+            }))
+            delivery_dequeued();
     });
 }
 
+void VideoPluginHost::queue_delivery() {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (++queued_ < kMaxQueuedDeliveries || reading_paused_) return;
+        reading_paused_ = true;
+    }
+    // The rest waits in the pipe (its writer sees it back up) until the
+    // loop has caught up.
+    _callback_receiver.Pause();
+}
+
+void VideoPluginHost::delivery_dequeued() {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        if (--queued_ > kMaxQueuedDeliveries / 2 || !reading_paused_) return;
+        reading_paused_ = false;
+    }
+    _callback_receiver.Resume();
+}
+
 void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text) {
+    delivery_dequeued();
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
         if (callbacks_closed_) return;
@@ -690,16 +716,13 @@ void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, c
         DeliveryScope scope;
         call_client(kHost, "log callback", [&] { callback(context, value, text.c_str()); });
     }
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-    }
-    delivery_done_.notify_all();
+    end_delivery(0, false);
     if (!text.empty()) internal_log(PluginSDKLog_Info, "on_set_log_callback_func msg=%s", text.c_str());
 }
 
 void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, MediaMessage record,
                                                const std::string& text) {
+    delivery_dequeued();
     VideoMsgCallback callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(table_mutex_);
@@ -715,12 +738,7 @@ void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, 
         record.text = text.c_str();
         call_client(kHost, "message callback", [&] { callback(context, player, &record); });
     }
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-        if (--delivering_players_[player] == 0) delivering_players_.erase(player);
-    }
-    delivery_done_.notify_all();
+    end_delivery(player, true);
 }
 
 void VideoPluginHost::wait_for_deliveries(bool any, int64_t player) {
@@ -747,9 +765,33 @@ void VideoPluginHost::uninitialize() {
         Lock lock(mutex());
         close_callbacks();
     }
-    // Outside the host's lock: a callback in flight may be calling in.
-    wait_for_deliveries(true, 0);
+    // No wait for a callback in flight: this may run under the manager's
+    // lock, which that callback may be asking for (see when_settled).
     PluginHost::uninitialize();
+}
+
+bool VideoPluginHost::when_settled(boost::function<void()> then) {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        // The delivering thread itself: what it runs ends when it returns.
+        if (deliveries_ > 0 && t_delivering == 0) {
+            settled_.push_back(std::move(then));
+            return false;
+        }
+    }
+    return true;
+}
+
+void VideoPluginHost::end_delivery(int64_t player, bool of_player) {
+    std::vector<boost::function<void()>> settled;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        --deliveries_;
+        if (of_player && --delivering_players_[player] == 0) delivering_players_.erase(player);
+        if (deliveries_ == 0) settled.swap(settled_);
+    }
+    delivery_done_.notify_all();
+    for (auto& then : settled) call_client(kHost, "settled", [&] { then(); });
 }
 
 void VideoPluginHost::release_task_pipe() {

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/pluginmanager/plugin_host.h"
 #include "mojom/plugin.mojom.h"
@@ -73,11 +74,16 @@ public:
 
     // PluginHost
     void uninitialize() override;
+    bool when_settled(boost::function<void()> then) override;
     int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override;
     int create_local_server(mojo::OutgoingInvitation invitation) override;
 
     // Opens the callback pipe when it is not open and the task pipe is bound.
     virtual void set_video_callback();
+
+    // Deliveries posted to the logic loop and not yet begun, beyond which
+    // the callback pipe is no longer read (until half of them are done).
+    static constexpr int kMaxQueuedDeliveries = 1024;
 
     // mojom::VideoCallback, on the IPC thread.
     void on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) override;
@@ -100,6 +106,12 @@ private:
     // Until no delivery is running, on another thread, for `player` (every
     // player when `any`). Returns at once on a thread that is delivering.
     void wait_for_deliveries(bool any, int64_t player);
+    // A delivery is posted (IPC thread) / begins (logic loop): the pipe's
+    // reading stops and goes on by the number waiting.
+    void queue_delivery();
+    void delivery_dequeued();
+    // A delivery (of `player`'s messages when `of_player`) has ended.
+    void end_delivery(int64_t player, bool of_player);
     void on_init_reply(int32_t result);
     void deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text);
     void deliver_msg_logic_thread(int64_t context, int64_t player, MediaMessage record, const std::string& text);
@@ -126,6 +138,10 @@ private:
     std::map<int64_t, int> delivering_players_;
     int deliveries_ = 0;
     bool callbacks_closed_ = false;
+    int queued_ = 0;
+    bool reading_paused_ = false;
+    // What runs once no delivery is running (when_settled).
+    std::vector<boost::function<void()>> settled_;
 
     // What vp_get_task_info hands out.
     std::string task_info_text_;

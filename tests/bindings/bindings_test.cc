@@ -217,6 +217,28 @@ TEST_F(BindingsTest, SendsFromManyThreadsAllArriveInOrderPerThread) {
     }
 }
 
+// A paused receiver dispatches nothing (the requests wait in the pipe);
+// resumed, it dispatches them all in order, and then sees its peer's close.
+TEST_F(BindingsTest, PausedReceiverLeavesRequestsInThePipeUntilResumed) {
+    Binding<m::p2pServer, FakeP2pServer> b(this);
+    std::atomic<int> lost{0};
+    b.receiver.set_disconnect_handler(Count(&lost));
+    b.remote->zorp2p_set_param(0, "before");
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == 1; }));
+    b.receiver.Pause();
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) b.remote->zorp2p_set_param(1, std::to_string(i));
+    RunOnIO([] {});
+    EXPECT_EQ(b.impl.log.size(), 1u) << "nothing dispatched while paused";
+    b.receiver.Resume();
+    ASSERT_TRUE(wait_until([&] { return b.impl.log.size() == kRequests + 1; }));
+    const std::vector<std::string> calls = b.impl.log.Take();
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(calls[static_cast<size_t>(i) + 1], "zorp2p_set_param(1,\"" + std::to_string(i) + "\")");
+    RunOnIO([&] { b.remote.reset(); });
+    EXPECT_TRUE(wait_until([&] { return lost == 1; }));
+}
+
 // Another thread keeps calling while both ends are reset and rebound.
 TEST_F(BindingsTest, ResetAndRebindRaceWithSends) {
     FakeP2pServer impl;

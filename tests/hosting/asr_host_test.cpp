@@ -2,9 +2,12 @@
 // a real KorvaneHost: what the engine receives, the notifications in order
 // on the IPC thread, refusals, timeouts, the callback pipe, a task-pipe
 // restart and the end of delivery at asr_uninit.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -170,6 +173,30 @@ TEST_F(AsrHostTest, WaitingCallOfALostHostGivesTheNoAnswerValue) {
                   kPluginId, [&] { return journal_lines("StopSpeechCapture") >= 2; },
                   [&] { return asr_->asr_stop_recognition(); }),
               1000);
+}
+
+// The library torn down while asr_init waits for the engine: the call ends
+// with its no-answer value and touches no freed host after its wait. On one
+// CPU the teardown runs on ahead of the woken call.
+TEST_F(AsrHostTest, UninitWhileInitWaitsEndsTheCallWithTheNoAnswerValue) {
+    EXPECT_EQ(asr_->asr_start_recognition("init_delay_ms=60000"), 0);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    std::future<int> init = std::async(std::launch::async, [&] { return asr_->asr_init(&Notifications::on_result); });
+    EXPECT_TRUE(engine_journal_.wait_for_count("InitSDK", 1));
+    EXPECT_EQ(plugin_sdk_uninit(), 0);
+    initialised_ = false;
+    EXPECT_EQ(init.get(), 1000);
+    sched_setaffinity(0, sizeof(before), &before);
 }
 
 TEST_F(AsrHostTest, LateInitStillOpensTheCallbackPipe) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "framework/configmanager/plugin_config_manager.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/base/command_line.h"
+#include "solution/hostimpl/asr_plugin_host.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
 #include "tests/hosting/hosting_fixture.h"
 #include "tests/support/process_holdings.h"
@@ -437,6 +440,56 @@ TEST_F(HostingTest, InvitationThatCannotBeSentFailsTheLoad) {
     EXPECT_EQ(statistics_with("unload_plugin_close_count"), 0u);
 }
 
+// A speech host whose launch fails: its connect fails, and its last
+// reference (whose destructor waits for the IPC thread) goes.
+class LaunchFailingAsrHost : public com::pluginsystem::plugin::AsrPluginHost {
+public:
+    static constexpr int kPluginId = 2104;
+    void launch_process(const std::string&, const ::base::CommandLine&, const ::base::LaunchOptions&) override {}
+};
+const auto g_launch_failing_asr_host = com::pluginsystem::plugin::PluginFactoryRegistry::register_func(
+    LaunchFailingAsrHost::kPluginId,
+    com::pluginsystem::plugin::internal::create_plugin_factory_func<LaunchFailingAsrHost>);
+
+std::atomic<bool> g_in_reply{false};
+std::atomic<int> g_code_in_reply{-1};
+
+// A reply callback on the IPC thread asks for a service while a failed
+// connect releases its host: the host goes once the manager's lock is free.
+TEST_F(HostingTest, FailedConnectReleasesItsHostOutsideTheManagersLock) {
+    ptree record = p2p_record();
+    record.put("id", LaunchFailingAsrHost::kPluginId);
+    ASSERT_EQ(init({p2p_record(), record}), 0);
+    P2pManager* manager = start_p2p();
+    ASSERT_NE(manager, nullptr);
+    g_in_reply = false;
+    g_code_in_reply = -1;
+    _st_P2P_CreateInfo info{"url", "path", "name", "thread", 1, false, false};
+    manager->zorp2p_create_p2sp_task(
+        &info,
+        [](const _AsyncResult*, unsigned long) {
+            g_in_reply = true;
+            // Logged by the failing load, which holds the manager's lock
+            // until it has released its host.
+            Captured::get().wait_for_log("PluginHost:: 2104 launch process error");
+            uint64_t address = 0;
+            g_code_in_reply = plugin_sdk_get_plugin_service(1000, &address);
+        },
+        nullptr);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_in_reply.load(); }));
+    std::promise<int> failed;
+    std::future<int> result = failed.get_future();
+    std::thread([&failed, this] {
+        uint64_t address = 0;
+        failed.set_value(get_service(&address, LaunchFailingAsrHost::kPluginId));
+    }).detach();
+    ASSERT_EQ(result.wait_for(qmd_test::kHangGuard), std::future_status::ready) << "deadlock";
+    EXPECT_EQ(result.get(), 1);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_code_in_reply != -1; }));
+    EXPECT_EQ(g_code_in_reply, 0);
+    EXPECT_EQ(events_of_type(1), 0u);
+}
+
 // A lost host is kept (the client's old pointer stays a refusing shell),
 // but nothing of its process: no descriptor (the pidfd), no thread.
 TEST_F(HostingTest, LostHostsKeepNoDescriptorOrThread) {
@@ -460,27 +513,84 @@ TEST_F(HostingTest, LostHostsKeepNoDescriptorOrThread) {
     })) << qmd_test::compare(after_first, after_last);
 }
 
+// Loads the plugin after `losses` losses of its host and loses this one
+// too; the value of the crash report switch it was started with.
+std::string crash_report_switch_then_lose(HostingTest& test, size_t losses) {
+    uint64_t address = 0;
+    EXPECT_EQ(test.get_service(&address), 0);
+    const int pid = test.host_pid();
+    if (pid <= 0) return "no host";
+    const std::vector<std::string> arguments = process_arguments(pid);
+    const std::string prefix = "--enable_crash_report=";
+    const std::string value =
+        arguments.size() >= 7 && arguments[6].rfind(prefix, 0) == 0 ? arguments[6].substr(prefix.size()) : "";
+    EXPECT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(qmd_test::wait_until([&] { return test.events_of_type(1) == losses + 1; }));
+    return value;
+}
+
 // With the defaults: the crash report is off from the fifth host on, and
 // the seventh load is in-process (which serves nothing: 4).
 TEST_F(HostingTest, CrashRulesSwitchTheReportOffAndThenTheProcess) {
     ASSERT_EQ(init({p2p_record()}), 0);
-    for (int loss = 0; loss < 6; ++loss) {
+    for (size_t loss = 0; loss < 6; ++loss) {
         SCOPED_TRACE(loss);
-        uint64_t address = 0;
-        ASSERT_EQ(get_service(&address), 0);
-        const int pid = host_pid();
-        ASSERT_GT(pid, 0);
-        const std::vector<std::string> arguments = process_arguments(pid);
-        ASSERT_GE(arguments.size(), 7u);
-        EXPECT_EQ(arguments[6], loss < 4 ? "--enable_crash_report=1" : "--enable_crash_report=0");
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        ASSERT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == static_cast<size_t>(loss + 1); }));
+        EXPECT_EQ(crash_report_switch_then_lose(*this, loss), loss < 4 ? "1" : "0");
     }
     uint64_t address = 0;
     EXPECT_EQ(get_service(&address), 4);
     EXPECT_EQ(host_pid(), 0);
     EXPECT_TRUE(Captured::get().wait_for_statistic("op=subprocess1000@#type=local_connect_success@#count=$1"));
     EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess1000@#type=unload_plugin_close_count_6@#count=1"));
+}
+
+// The crash rules by their settings: the crash report switch of each host
+// started after as many losses, and whether the load after the last loss
+// is in-process (which serves nothing: 4).
+TEST_F(HostingTest, CrashRulesFollowTheirSettings) {
+    struct Case {
+        const char* name;
+        const char* report_limit;  // max_crash_count_to_disable_report
+        const char* close_switch;  // enable_close_remote_process
+        const char* close_limit;   // max_crash_count_to_close_remote_process
+        std::vector<std::string> reports;
+        bool then_in_process;
+    };
+    const Case cases[] = {
+        {"report limit 1", "1", "true", "2", {"1", "1", "0"}, true},
+        {"report limit 0 keeps the report on", "0", "true", "2", {"1", "1", "1"}, true},
+        {"negative report limit keeps the report on", "-1", "true", "2", {"1", "1", "1"}, true},
+        {"close switch off keeps the process", "3", "false", "0", {"1", "1", "1"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        Captured::get().clear();
+        ASSERT_EQ(init({p2p_record()}, {{"max_crash_count_to_disable_report", c.report_limit},
+                                        {"enable_close_remote_process", c.close_switch},
+                                        {"max_crash_count_to_close_remote_process", c.close_limit}}),
+                  0);
+        for (size_t loss = 0; loss < c.reports.size(); ++loss) {
+            SCOPED_TRACE(loss);
+            EXPECT_EQ(crash_report_switch_then_lose(*this, loss), c.reports[loss]);
+        }
+        uint64_t address = 0;
+        EXPECT_EQ(get_service(&address), c.then_in_process ? 4 : 0);
+        EXPECT_EQ(host_pid() == 0, c.then_in_process);
+    }
+}
+
+// A logged-in user's key reaches the host, after the crash report switch.
+TEST_F(HostingTest, LoggedInUserKeyIsASwitchOfTheHost) {
+    ASSERT_EQ(init({p2p_record()}), 0);
+    ASSERT_EQ(plugin_sdk_login(R"({"uk":"7","cookies":["c=1"],"sign_key":"eA==","qrts":"q"})"), 0);
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address), 0);
+    const std::vector<std::string> arguments = process_arguments(host_pid());
+    ASSERT_EQ(arguments.size(), 9u);
+    EXPECT_EQ(arguments[6], "--enable_crash_report=1");
+    EXPECT_EQ(arguments[7], "--uk=7");
+    EXPECT_EQ(arguments[8], "--qmd_version=2.0.0.20");
 }
 
 // How the host process ended, as the monitor thread reports it: one host

@@ -729,6 +729,32 @@ TEST_F(VideoHostTest, LostHostRefusesEveryCall) {
     EXPECT_TRUE(wait_for_logs(kAssert, 17));
 }
 
+std::atomic<bool> g_init_entered{false};
+std::atomic<int> g_code_in_init{-1};
+
+// The plugin is unloaded on the logic loop (as after a loss) while the
+// client's init callback runs on the IPC thread and asks for a service: the
+// unload does not wait for the callback under the manager's lock.
+TEST_F(VideoHostTest, UnloadWhileTheInitCallbackAsksForAServiceDoesNotDeadlock) {
+    start();
+    g_init_entered = false;
+    g_code_in_init = -1;
+    ASSERT_EQ(video_->vp_init_func([](int) {
+        g_init_entered = true;
+        // Logged by the unload, under the manager's lock.
+        Captured::get().wait_for_log("PluginHostManager::unload_plugin plugin[3] crash count=1");
+        uint64_t address = 0;
+        g_code_in_init = plugin_sdk_get_plugin_service(1004, &address);
+    }),
+              0);
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_init_entered.load(); }));
+    auto manager = com::pluginsystem::base::get_plugin_system()->get_host_manager();
+    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([manager] { manager->unload_plugin(3); }));
+    ASSERT_TRUE(qmd_test::wait_until([] { return g_code_in_init != -1; })) << "deadlock";
+    // No record for 1004: refused once the manager's lock was taken.
+    EXPECT_EQ(g_code_in_init, 6);
+}
+
 // With the task pipe down (its restart still queued on the logic loop) the
 // operations find no remote: the unbound values, nothing sent.
 TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
@@ -833,6 +859,36 @@ TEST_F(VideoHostTest, CallbacksRunOnTheLogicLoopInArrivalOrder) {
     }
     EXPECT_EQ(first_player_lines, 30);
     EXPECT_TRUE(Captured::get().wait_for_log("16 on_set_log_callback_func msg=log %s 0 29"));
+}
+
+// Player events while the client's deliveries are behind: the SDK stops
+// reading the callback pipe (the pipe backs up in the host) instead of
+// queueing every event on the logic loop; every event still arrives, in order.
+TEST_F(VideoHostTest, EventsBehindTheirDeliveriesWaitInThePipe) {
+    start();
+    constexpr size_t kEvents = 20000;
+    const int64_t player = create_player(21, "msg=20000;log=0");
+    video_->set_video_msg_callback(player, &Delivered::on_msg_a);
+    std::atomic<bool> marker_ran{false};
+    size_t delivered_before_marker = 0;
+    {
+        LogicLoopGate gate;
+        EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
+        ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+        // The IPC thread's turn to read what it would; not a timing check.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([&] {
+            delivered_before_marker = Delivered::get().of("msg_a").size();
+            marker_ran = true;
+        }));
+    }
+    ASSERT_TRUE(Delivered::get().wait_for("msg_a", kEvents));
+    ASSERT_TRUE(qmd_test::wait_until([&] { return marker_ran.load(); }));
+    // Queued at most the bound, and one batch of reads in flight.
+    EXPECT_LE(delivered_before_marker, static_cast<size_t>(VideoPluginHost::kMaxQueuedDeliveries + 64));
+    const auto messages = Delivered::get().of("msg_a");
+    ASSERT_EQ(messages.size(), kEvents);
+    for (size_t i = 0; i < kEvents; ++i) ASSERT_EQ(messages[i].message.value_1, static_cast<int32_t>(i));
 }
 
 // A player event with no text, an empty log line, an event of a player

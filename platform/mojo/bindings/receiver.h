@@ -71,6 +71,15 @@ public:
         if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->set_disconnect_handler(std::move(handler));
     }
 
+    // Stops and resumes the reading of requests (Endpoint::PauseReading);
+    // ignored while unbound.
+    void Pause() {
+        if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->PauseReading();
+    }
+    void Resume() {
+        if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->ResumeReading();
+    }
+
     ImplPointerType impl() const { return impl_; }
 
 private:

@@ -382,6 +382,24 @@ void Endpoint::RaiseError() {
         ShutDownWithoutRunner();
 }
 
+void Endpoint::PauseReading() {
+    paused_.store(true, std::memory_order_release);
+}
+
+void Endpoint::ResumeReading() {
+    if (!paused_.exchange(false, std::memory_order_acq_rel)) return;
+    runner_->PostTask(FROM_HERE, base::BindOnce(
+                                     [](std::weak_ptr<Endpoint> weak) {
+                                         auto self = weak.lock();
+                                         if (!self || !self->parked_ || self->paused_.load()) return;
+                                         self->parked_ = false;
+                                         self->WatchPipe(MOJO_HANDLE_SIGNAL_READABLE);
+                                         // What a waiting thread queued has no readiness to announce it.
+                                         self->PostDrain(MOJO_RESULT_OK);
+                                     },
+                                     weak_from_this()));
+}
+
 void Endpoint::HandleError() {
     Detached detached = Detach(State::kErrored);
     if (!detached.taken) return;
@@ -416,6 +434,12 @@ void Endpoint::OnReady(MojoResult result) {
     // thread queued is still dispatched before the close.
     const bool queued_only = result != MOJO_RESULT_OK;
     for (int i = 0; i < kMaxReadsPerNotification; ++i) {
+        if (paused_.load(std::memory_order_acquire)) {
+            // Safe inside the watcher's own callback; ResumeReading watches again.
+            parked_ = true;
+            if (watcher_) watcher_->Cancel();
+            return;
+        }
         if (stub_) {
             MessagePipeHandle handle;
             {

@@ -3,6 +3,7 @@
 // requests in flight and turns every connection error into one close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,6 +63,11 @@ public:
     void Close();
     // Closes the connection as failed, from any thread.
     void RaiseError();
+    // A receiver's reading of requests stops (before its next one) and goes
+    // on: what the pipe holds meanwhile waits there, so its writer sees the
+    // pipe back up. Any thread.
+    void PauseReading();
+    void ResumeReading();
     bool is_connected() const;
     const char* interface_name() const { return interface_name_; }
 
@@ -162,6 +168,9 @@ private:
 
     // Only on the runner.
     std::unique_ptr<SimpleWatcher> watcher_;
+    std::atomic<bool> paused_{false};
+    // Only on the runner: reading stopped for a pause, the watch is off.
+    bool parked_ = false;
 };
 
 // The responder a receiver's stub gets for a request that expects a reply.
