@@ -50,6 +50,7 @@ fuzz: $1"
             run_fuzzer "http_$target" "http/qmd_http_${target}_fuzzer" "fuzz/http/seeds/$target"
         done
         run_fuzzer config_reply config/qmd_config_reply_fuzzer fuzz/config/seeds
+        run_fuzzer hosts hosts/qmd_hosts_fuzzer fuzz/hosts/seeds
     else
         status=1
         failed="$failed

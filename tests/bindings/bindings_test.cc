@@ -17,6 +17,7 @@
 #include "tests/support/mojom/ipc_fixture.h"
 #include "tests/support/mojom/test_util.h"
 #include "tests/support/mojom/vectors.h"
+#include "tests/support/process_holdings.h"
 
 namespace qmd_test {
 namespace {
@@ -351,15 +352,63 @@ struct RawAsrPeer {
         if (request.size() >= 32) std::memcpy(&id, &request[24], 8);
         return id;
     }
-    // A well-formed asr_uninit reply, or one whose body is too short.
-    void Reply(uint64_t request_id, int32_t value, bool well_formed = true) {
+    // A well-formed asr_uninit reply, or one whose body is too short; with
+    // a stray handle (a pipe's end) that nothing in the reply refers to.
+    void Reply(uint64_t request_id, int32_t value, bool well_formed = true, bool stray_handle = false) {
         std::vector<uint8_t> reply = Hex("20000000 01000000 00000000 08d84423 02000000 00000000 00000000 00000000");
         std::memcpy(&reply[24], &request_id, 8);
         std::vector<uint8_t> body = Hex(well_formed ? "10000000 00000000 00000000 00000000" : "08000000 00000000");
         if (well_formed) std::memcpy(&body[8], &value, 4);
         reply.insert(reply.end(), body.begin(), body.end());
-        WriteRaw(pipe, reply);
+        if (!stray_handle) return WriteRaw(pipe, reply);
+        mojo::MessagePipe stray;
+        const MojoHandle sent = stray.handle0.release().value();
+        ASSERT_EQ(mojo::WriteMessageRaw(pipe.get(), reply.data(), reply.size(), &sent, 1, MOJO_WRITE_MESSAGE_FLAG_NONE),
+                  MOJO_RESULT_OK);
     }
+};
+
+// A remote of AsrServer whose far end the test speaks by hand, with the
+// runs of its disconnect handler and a log of the replies run on the runner.
+class RawAsrTest : public IpcTest {
+protected:
+    void SetUp() override {
+        IpcTest::SetUp();
+        mojo::MessagePipe pipe;
+        remote.Bind(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
+        peer.pipe = std::move(pipe.handle1);
+        remote.set_disconnect_handler(Count(&handler));
+    }
+
+    mojo::Remote<m::AsrServer> remote;
+    RawAsrPeer peer;
+    std::atomic<int> handler{0}, dropped{0};
+    CallbackLog runner_log;
+};
+
+// Holds the runner busy until released, from the moment it is entered.
+class BusyRunner {
+public:
+    explicit BusyRunner(IpcTest* test) {
+        std::promise<void> entered;
+        test->io()->PostTask(FROM_HERE, base::BindOnce(
+                                            [](std::promise<void>* in, std::shared_future<void> until) {
+                                                in->set_value();
+                                                until.wait();
+                                            },
+                                            &entered, released_));
+        entered.get_future().wait();
+    }
+    ~BusyRunner() { Release(); }
+    void Release() {
+        if (!done_) release_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool done_ = false;
 };
 
 TEST_F(BindingsTest, AwaitedReplyRunsItsCallbackOnTheWaitingThread) {
@@ -454,15 +503,9 @@ struct SyncLossCase {
     enum { kPeerCloses, kResetElsewhere, kMalformedReply } how;
 };
 
-class SyncLossTest : public IpcTest, public testing::WithParamInterface<SyncLossCase> {};
+class SyncLossTest : public RawAsrTest, public testing::WithParamInterface<SyncLossCase> {};
 
 TEST_P(SyncLossTest, EndsTheWaitAndDropsTheAwaitedCallback) {
-    mojo::MessagePipe pipe;
-    mojo::Remote<m::AsrServer> remote(mojo::PendingRemote<m::AsrServer>(std::move(pipe.handle0), 0), io());
-    RawAsrPeer peer{std::move(pipe.handle1)};
-    std::atomic<int> handler{0}, dropped{0};
-    remote.set_disconnect_handler(Count(&handler));
-    CallbackLog runner_log;
     remote->asr_uninit(runner_log.Capture("before"));
     std::thread ending([&] {
         const uint64_t before = peer.NextRequestId();
@@ -501,6 +544,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncLossTest,
                                          SyncLossCase{"ResetElsewhere", SyncLossCase::kResetElsewhere},
                                          SyncLossCase{"MalformedReply", SyncLossCase::kMalformedReply}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host that sends what the caller does not wait for, all of it read before
+// the awaited reply could come: the waiting thread reads ahead only a bounded
+// part for the runner (busy here, so nothing drains it), the call ends by its
+// deadline, and a reply that answers no request ends it at once, as it
+// closes the connection on the runner. Each reply brings a stray descriptor.
+struct FloodCase {
+    const char* name;
+    bool answers_the_request_in_flight;
+    mojo::SyncCallResult result;
+    std::vector<std::string> runner_ran;
+};
+
+class SyncFloodTest : public RawAsrTest, public testing::WithParamInterface<FloodCase> {};
+
+TEST_P(SyncFloodTest, WaiterReadsAheadABoundedPartAndEndsByItsDeadline) {
+    constexpr int kFlood = 500;
+    remote->asr_uninit(runner_log.Capture("first"));
+    const uint64_t first = peer.NextRequestId();
+    const Holdings before = Holdings::now();
+    BusyRunner busy(this);
+    const uint64_t replied = GetParam().answers_the_request_in_flight ? first : first + 1000;
+    for (int i = 0; i < kFlood; ++i) peer.Reply(replied, 1, true, true);
+    const mojo::SyncCallResult result = remote.CallAndWaitForReply(
+        [&](m::AsrServer* p) { p->asr_uninit(base::BindOnce([](DropMark, int32_t) {}, DropMark(&dropped))); },
+        base::TimeDelta::FromMilliseconds(200));
+    const Holdings during = Holdings::now();
+    EXPECT_EQ(result, GetParam().result);
+    EXPECT_LT(during.descriptors, before.descriptors + kFlood / 4) << compare(before, during);
+    busy.Release();
+    // A second reply to one request closes the connection too.
+    ASSERT_TRUE(wait_until([&] { return handler == 1 && dropped == 1; }));
+    EXPECT_EQ(runner_log.entries(), GetParam().runner_ran);
+    EXPECT_TRUE(PeerClosed(peer.pipe));
+    RunOnIO([&] { remote.reset(); });
+    peer.pipe.reset();
+    EXPECT_TRUE(wait_until([&] { return Holdings::now().descriptors <= before.descriptors + 1; }))
+        << compare(before, Holdings::now());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncFloodTest,
+    testing::Values(FloodCase{"RepliesToTheRequestInFlight", true, mojo::SyncCallResult::kTimedOut, {"first=1"}},
+                    FloodCase{"RepliesToNoRequest", false, mojo::SyncCallResult::kDisconnected, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BindingsTest, ReplyAfterTheWaitTimedOutRunsOnTheRunner) {
     Binding<m::AsrServer, FakeAsrServer> b(this);

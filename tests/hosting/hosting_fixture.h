@@ -34,7 +34,7 @@
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
-#include "tests/hosting/host_test_peer.h"
+#include "tests/support/host_test_peer.h"
 #include "tests/hosting/replies.h"
 
 namespace qmd_hosting_test {

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <thread>
 
+#include "platform/base/post_task_and_wait.h"
 #include "platform/base/run_loop.h"
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
@@ -757,6 +760,48 @@ TEST_F(MessagePipeTest, AMessageReadAheadReachesTheWatcher) {
     EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK, MOJO_RESULT_OK}), r.results);
     std::vector<uint8_t> payload;
     EXPECT_EQ(MOJO_RESULT_SHOULD_WAIT, mojo::ReadMessageRaw(pipe.handle0.get(), &payload, nullptr, 0));
+}
+
+// A watcher re-posts itself after each read while its pipe stays readable;
+// another pipe, whose input only the poll reports, is served meanwhile.
+TEST_F(MessagePipeTest, AFloodedPipeLeavesTheIoThreadToOtherPipes) {
+    constexpr int kFlood = 2000;
+    mojo::MessagePipe busy, other;
+    for (int i = 0; i < kFlood; ++i) ASSERT_EQ(MOJO_RESULT_OK, WriteText(busy.handle1.get(), "x"));
+    struct OnIo {
+        std::unique_ptr<mojo::SimpleWatcher> busy, other;
+        std::atomic<int> busy_reads{0};
+        std::atomic<int> busy_reads_before_other{-1};
+    } io;
+    auto run_on_io = [&](std::function<void()> fn) {
+        ASSERT_TRUE(base::PostTaskAndWait(*ipc_.io_runner(), FROM_HERE,
+                                          base::BindOnce([](std::function<void()> f) { f(); }, std::move(fn))));
+    };
+    auto read_one = [](mojo::MessagePipeHandle h) {
+        std::vector<uint8_t> p;
+        mojo::ReadMessageRaw(h, &p, nullptr, 0);
+    };
+    run_on_io([&] {
+        using Policy = mojo::SimpleWatcher::ArmingPolicy;
+        io.other = std::make_unique<mojo::SimpleWatcher>(FROM_HERE, Policy::AUTOMATIC);
+        io.other->Watch(other.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, base::BindRepeating([&](MojoResult) {
+                            read_one(other.handle0.get());
+                            io.busy_reads_before_other = io.busy_reads.load();
+                        }));
+        io.busy = std::make_unique<mojo::SimpleWatcher>(FROM_HERE, Policy::AUTOMATIC);
+        io.busy->Watch(busy.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE, base::BindRepeating([&](MojoResult) {
+                           read_one(busy.handle0.get());
+                           // Written from here: the first flood read has run, and
+                           // only the poll can tell of this one.
+                           if (++io.busy_reads == 1) WriteText(other.handle1.get(), "y");
+                       }));
+    });
+    ASSERT_TRUE(qmd_test::wait_until([&] { return io.busy_reads == kFlood && io.busy_reads_before_other >= 0; }));
+    EXPECT_LT(io.busy_reads_before_other, kFlood / 2) << "the other pipe waited for the flood to end";
+    run_on_io([&] {
+        io.busy.reset();
+        io.other.reset();
+    });
 }
 
 TEST_F(MessagePipeTest, QueryReportsSignals) {

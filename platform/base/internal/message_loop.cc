@@ -100,22 +100,25 @@ void MessageLoop::UnwatchFd(int fd) {
 }
 
 void MessageLoop::RunReadyTasks(RunState* state) {
-    TimeTicks now;
-    bool have_now = false;
-    for (;;) {
+    // One batch: what is ready now. A task posted meanwhile (a watcher that
+    // re-posts itself while its pipe stays readable) waits for the next
+    // batch, after the poll, so that every other descriptor gets its turn.
+    size_t batch = 0;
+    {
+        AutoLock lock(mutex_);
+        if (!delayed_.empty()) {
+            const TimeTicks now = TimeTicks::Now();
+            while (!delayed_.empty() && delayed_.top().run_time <= now) {
+                ready_.push_back(std::move(delayed_.top().task));
+                delayed_.pop();
+            }
+        }
+        batch = ready_.size();
+    }
+    for (; batch > 0; --batch) {
         OnceClosure task;
         {
             AutoLock lock(mutex_);
-            if (!delayed_.empty()) {
-                if (!have_now) {
-                    now = TimeTicks::Now();
-                    have_now = true;
-                }
-                while (!delayed_.empty() && delayed_.top().run_time <= now) {
-                    ready_.push_back(std::move(delayed_.top().task));
-                    delayed_.pop();
-                }
-            }
             if (ready_.empty()) return;
             task = std::move(ready_.front());
             ready_.pop_front();

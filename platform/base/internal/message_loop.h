@@ -70,7 +70,8 @@ private:
         }
     };
 
-    // Runs ready tasks until none is left or the run is asked to quit.
+    // Runs the tasks ready when it starts, until the run is asked to quit;
+    // those posted meanwhile wait for the next round, after the poll.
     void RunReadyTasks(RunState* state) EXCLUDES(mutex_);
     // Waits for descriptors, a wake-up or the next delayed task (0: poll).
     void WaitForWork(int timeout_ms) EXCLUDES(mutex_);

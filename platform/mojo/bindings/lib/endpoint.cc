@@ -1,9 +1,11 @@
 #include "platform/mojo/bindings/lib/endpoint.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "platform/base/location.h"
 #include "platform/mojo/bindings/lib/log.h"
+#include "platform/mojo/core.h"
 
 namespace mojo {
 namespace internal {
@@ -25,6 +28,22 @@ void LogConnectionError(const char* interface_name, const std::string& what) {
 
 // Without a wake-up descriptor a waiting thread looks again this often.
 constexpr int kSyncWaitSliceMs = 10;
+
+// What a waiting thread reads ahead for the runner, at most: as many
+// messages as the runner takes per notification, the pipe's high-water mark
+// in bytes, and the descriptors of one message. At the bound it stops reading
+// until the runner has taken some.
+constexpr size_t kMaxReadAheadMessages = kMaxReadsPerNotification;
+constexpr size_t kMaxReadAheadHandles = 64;
+
+// What a queued message costs in memory, bookkeeping included.
+size_t QueuedCost(const Message& message) {
+    return sizeof(Message) + message.data_num_bytes() + message.handles()->size() * sizeof(ScopedHandle);
+}
+
+std::string UnknownReplyText(uint64_t request_id) {
+    return "reply with unknown request id " + std::to_string(request_id);
+}
 
 thread_local Endpoint::SyncReplyCapture* g_sync_capture = nullptr;
 
@@ -204,6 +223,7 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
         bool failed = false;
         bool queued_any = false;
         bool expired = false;
+        bool at_bound = false;
         const bool looked = !first_pass;
         first_pass = false;
         MessagePipeHandle handle;
@@ -219,9 +239,15 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
                 open = state_ == State::kOpen;
                 handle = pipe_.get();
             }
-            // Reads what there is: others' messages are queued for the
-            // runner, and reading stops at the awaited reply.
+            // Reads what there is, up to the deadline and the read-ahead
+            // bound: others' replies are queued for the runner, and reading
+            // stops at the awaited reply.
             while (open && looked && !it->second) {
+                if (ReadAheadFullLocked()) {
+                    at_bound = true;
+                    break;
+                }
+                if (deadline <= base::TimeTicks::Now()) break;
                 std::vector<uint8_t> bytes;
                 std::vector<ScopedHandle> handles;
                 const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
@@ -233,6 +259,9 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
                 Message message(std::move(bytes), std::move(handles));
                 bool invalid = false;
                 if (ParkAwaitedReply(&message, request_id, &invalid)) continue;
+                // Checked here, not only on the runner: what answers no
+                // request would otherwise be read ahead without end.
+                if (!invalid) invalid = !AnswersARequest(&message);
                 queued_any = true;
                 if (invalid) {
                     // The runner closes the connection after what came before.
@@ -240,6 +269,8 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
                     failed = true;
                     break;
                 }
+                read_ahead_cost_ += QueuedCost(message);
+                read_ahead_handles_ += message.handles()->size();
                 queued_.emplace_back(std::move(message));
             }
             // Decided once: a wait that gives up must stop the reply from
@@ -271,8 +302,36 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
         int64_t timeout_ms = std::max<int64_t>(0, ((deadline - base::TimeTicks::Now()).InMicroseconds() + 999) / 1000);
         if (!wake.is_valid() && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
         if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
-        WaitForReadable(handle, wake.get(), static_cast<int>(timeout_ms));
+        if (!at_bound) {
+            WaitForReadable(handle, wake.get(), static_cast<int>(timeout_ms));
+        } else if (wake.is_valid()) {
+            // Until the runner takes what was read ahead (or hands over the
+            // reply it read itself), or the connection ends.
+            pollfd woken = {wake.get(), POLLIN, 0};
+            if (::poll(&woken, 1, static_cast<int>(timeout_ms)) > 0) {
+                uint64_t count = 0;
+                ssize_t n = ::read(wake.get(), &count, sizeof(count));
+                (void)n;
+            }
+        } else {
+            ::poll(nullptr, 0, static_cast<int>(timeout_ms));
+        }
     }
+}
+
+bool Endpoint::ReadAheadFullLocked() const {
+    return queued_.size() >= kMaxReadAheadMessages || read_ahead_handles_ >= kMaxReadAheadHandles ||
+           read_ahead_cost_ >= core::GetConfiguration().queue_high_water_num_bytes;
+}
+
+bool Endpoint::AnswersARequest(Message* message) {
+    if (!ValidateReply(message)) return false;  // reported
+    {
+        base::AutoLock lock(mutex_);
+        if (responders_.count(message->request_id())) return true;
+    }
+    LogConnectionError(interface_name_, UnknownReplyText(message->request_id()));
+    return false;
 }
 
 bool Endpoint::ParkAwaitedReply(Message* message, uint64_t reader_request_id, bool* invalid) {
@@ -299,8 +358,18 @@ Endpoint::Next Endpoint::TakeNext(bool queued_only, Message* message) {
     base::AutoLock read_lock(read_mutex_);
     for (;;) {
         if (!queued_.empty()) {
+            const bool was_full = ReadAheadFullLocked();
             std::optional<Message> next = std::move(queued_.front());
             queued_.pop_front();
+            if (next) {
+                read_ahead_cost_ -= QueuedCost(*next);
+                read_ahead_handles_ -= next->handles()->size();
+            }
+            if (was_full) {
+                // A waiting thread stopped at the bound reads on.
+                base::AutoLock lock(mutex_);
+                WakeSyncWaitersLocked();
+            }
             if (!next) return Next::kInvalid;
             *message = std::move(*next);
             return Next::kMessage;
@@ -529,7 +598,7 @@ bool Endpoint::DispatchReply(Message* message) {
         }
     }
     if (!responder) {
-        LogConnectionError(interface_name_, "reply with unknown request id " + std::to_string(message->request_id()));
+        LogConnectionError(interface_name_, UnknownReplyText(message->request_id()));
         return false;
     }
     const bool handled = responder->Accept(message);

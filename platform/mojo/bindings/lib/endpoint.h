@@ -135,6 +135,11 @@ private:
     // *invalid when it failed its checks.
     bool ParkAwaitedReply(Message* message, uint64_t reader_request_id, bool* invalid) REQUIRES(read_mutex_)
         EXCLUDES(mutex_);
+    // Whether a waiting thread is to stop reading ahead for the runner.
+    bool ReadAheadFullLocked() const REQUIRES(read_mutex_);
+    // A reply that passes its checks and answers a request in flight;
+    // anything else is reported.
+    bool AnswersARequest(Message* message) EXCLUDES(mutex_);
     void PostDrain(MojoResult result);
     void WakeSyncWaitersLocked() REQUIRES(mutex_);
     // On the runner: closes, drops the forwarders, runs the handler.
@@ -153,6 +158,9 @@ private:
     // Read by a waiting thread for the runner; nullopt: a message that failed
     // its checks, where the runner closes the connection.
     std::deque<std::optional<Message>> queued_ GUARDED_BY(read_mutex_);
+    // What queued_ holds, in memory and in descriptors.
+    size_t read_ahead_cost_ GUARDED_BY(read_mutex_) = 0;
+    size_t read_ahead_handles_ GUARDED_BY(read_mutex_) = 0;
     // Request ids awaited on some thread, with the reply once it was read.
     std::map<uint64_t, std::optional<Message>> awaited_ GUARDED_BY(read_mutex_);
 

@@ -1,5 +1,7 @@
-// What a test does to a host that nothing else may.
+// What a test or a fuzz target does to a host that nothing else may.
 #pragma once
+
+#include <boost/thread/lock_guard.hpp>
 
 #include "framework/pluginmanager/plugin_host.h"
 
@@ -14,6 +16,14 @@ public:
     static void restart_task_pipe(PluginHost& host) { host.restart_task_pipe_logic_thread(); }
     // The child of the latest launch, whether or not it was taken as started.
     static int launched_pid(const PluginHost& host) { return host.process_.IsValid() ? host.process_.Pid() : 0; }
+    // Connected as to a started host program that the caller plays on the
+    // far end of `task_pipe`: nothing is launched.
+    static void serve_on(PluginHost& host, mojo::ScopedMessagePipeHandle& task_pipe) {
+        boost::lock_guard<boost::recursive_mutex> lock(host.mutex_);
+        host.process_started_ = true;
+        host.set_task_pipe_handle(task_pipe, true);
+        host.connected_ = true;
+    }
 };
 
 }  // namespace com::pluginsystem::plugin
