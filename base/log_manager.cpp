@@ -41,6 +41,7 @@ int LogManager::set_log_callback(PluginSDKLogCallback log, PluginSDKStatisticCal
 }
 
 int LogManager::log(PluginSDKLogClass level, const std::string& text) {
+    if (!wants_log()) return PluginSDK_Succeed;
     if (com::pluginsystem::base::messageloop::take_log_in_place()) {
         print_log_logic_thread(level, text);
         return PluginSDK_Succeed;
@@ -56,6 +57,7 @@ int LogManager::log(PluginSDKLogClass level, const std::string& text) {
 
 int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
                           const std::string& text3) {
+    if (!wants_statistic()) return PluginSDK_Succeed;
     try {
         messageloop::post_to_logic_loop(
             boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(), level, text1, text2, text3));
@@ -65,15 +67,15 @@ int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, con
 
 void LogManager::print_log_logic_thread(PluginSDKLogClass level, std::string text) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    if (log_func) log_func(level, text.c_str(), static_cast<int>(text.size()));
+    if (auto func = log_func.load()) func(level, text.c_str(), static_cast<int>(text.size()));
 }
 
 void LogManager::print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2,
                                               std::string text3) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    if (statistic_func) {
-        statistic_func(level, text1.c_str(), static_cast<int>(text1.size()), text2.c_str(),
-                       static_cast<int>(text2.size()), text3.c_str(), static_cast<int>(text3.size()));
+    if (auto func = statistic_func.load()) {
+        func(level, text1.c_str(), static_cast<int>(text1.size()), text2.c_str(), static_cast<int>(text2.size()),
+             text3.c_str(), static_cast<int>(text3.size()));
     }
 }
 
@@ -82,10 +84,12 @@ boost::shared_ptr<LogManager> LogManager::current() {
 }
 
 int LogManager::post_formatted(int level, const char* format, va_list args) {
-    char buffer[kLogBufferSize] = {0};
-    vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
     boost::shared_ptr<LogManager> manager = current();
     if (!manager) return 0;
+    // Handed over as far as the caller knows, though no callback would see it.
+    if (!manager->wants_log()) return 1;
+    char buffer[kLogBufferSize] = {0};
+    vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
     try {
         manager->log(static_cast<PluginSDKLogClass>(level), std::string(buffer));
     } catch (const std::exception&) {

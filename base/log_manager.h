@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 
@@ -30,6 +31,12 @@ public:
     void print_log_logic_thread(PluginSDKLogClass level, std::string text);
     void print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2, std::string text3);
 
+    // Whether a line or record handed over now has a callback to go to.
+    // Read without the mutex, which a running callback holds: a line logged
+    // while none is installed is dropped before it is formatted or posted.
+    bool wants_log() const { return log_func.load(std::memory_order_acquire) != nullptr; }
+    bool wants_statistic() const { return statistic_func.load(std::memory_order_acquire) != nullptr; }
+
     // The process's manager (a counted reference), empty when logging is off.
     static boost::shared_ptr<LogManager> current();
 
@@ -43,8 +50,9 @@ public:
 
 private:
     boost::recursive_mutex mutex_;
-    PluginSDKLogCallback log_func;
-    PluginSDKStatisticCallback statistic_func;
+    // Written under mutex_; atomic so that the logging threads may look.
+    std::atomic<PluginSDKLogCallback> log_func;
+    std::atomic<PluginSDKStatisticCallback> statistic_func;
 };
 
 // The process-wide holder of the LogManager.

@@ -54,6 +54,11 @@ int enable_log_to_local() {
     return read_log_switch();
 }
 
+bool local_log_known_off() {
+    std::lock_guard<std::mutex> lock(g_local_log_mutex);
+    return g_log_to_local == 0;
+}
+
 void write_log_to_file(const std::string& message) {
     // The switch's own error line comes back here through the log callback:
     // reading the switch for it would log it again, without end.

@@ -8,6 +8,10 @@ namespace com::pluginsystem::base {
 // A missing file is remembered; an unreadable one is read again next time.
 int enable_log_to_local();
 
+// True once the switch file has been read as off (or found missing): no
+// line will ever be written for the rest of the process.
+bool local_log_known_off();
+
 // Appends "<local time> <message>" to "log_server.txt" beside the program
 // when local logging is on. Safe from any thread.
 void write_log_to_file(const std::string& message);

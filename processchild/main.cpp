@@ -110,6 +110,11 @@ int main(int argc, char** argv) {
     set_internal_log_callback(log_callback, nullptr, "");
     mojo::SetBindingsLogHandler(log_bindings_error);
     com::pluginsystem::base::write_log_to_file("KorvaneHost start");
+    // The callback would drop every line: leave the manager without one so
+    // that no line is formatted and posted to the logic loop for nothing.
+    if (com::pluginsystem::base::local_log_known_off()) {
+        if (auto manager = LogManager::current()) manager->set_log_callback(nullptr, nullptr);
+    }
 
     base::CommandLine::Init(argc, argv);
     base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();

@@ -325,3 +325,57 @@ TEST_F(LogManagerTest, LinesLoggedAfterTheLogicLoopStoppedItselfAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds the logic loop until released, so that lines queue up behind it.
+class LogicLoopGate {
+public:
+    LogicLoopGate() {
+        boost::asio::post(*messageloop::message_loop_manager()->get_logic_ios(), [this] {
+            entered_.set_value();
+            released_.get_future().wait_for(kHangGuard);
+        });
+        EXPECT_EQ(entered_.get_future().wait_for(kHangGuard), std::future_status::ready);
+    }
+    ~LogicLoopGate() { release(); }
+    void release() {
+        if (!open_) released_.set_value();
+        open_ = true;
+    }
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> released_;
+    bool open_ = false;
+};
+
+// Every line and record handed over while a callback is installed is
+// delivered, in order, to the callback installed when it runs; the ones
+// handed over while none is installed are the only ones dropped.
+TEST_F(LogManagerTest, NothingHandedOverWhileACallbackIsInstalledIsLost) {
+    ASSERT_TRUE(messageloop::initialize());
+    set_internal_log_callback(&on_log, &on_statistic, nullptr);
+    {
+        LogicLoopGate gate;
+        internal_log(PluginSDKLog_Info, "line %d", 1);
+        statistic_log(PluginSDKLog_Detail, "s1", "a", "");
+        // Replaced while both are still queued: the new callbacks get them.
+        set_internal_log_callback(&on_log_second, &on_statistic, nullptr);
+        internal_log(PluginSDKLog_Info, "line %d", 2);
+        LogManager::current()->set_log_callback(nullptr, nullptr);
+        EXPECT_EQ(internal_log(PluginSDKLog_Info, "line %d", 3), 1);
+        statistic_log(PluginSDKLog_Detail, "s2", "b", "");
+        set_internal_log_callback(&on_log_second, &on_statistic, nullptr);
+        internal_log(PluginSDKLog_Info, "line %d", 4);
+        statistic_log(PluginSDKLog_Detail, "s3", "c", "");
+    }
+    EXPECT_EQ(sync(&Received::second_lines), (std::vector<std::string>{"line 1", "line 2", "line 4"}));
+    std::lock_guard<std::mutex> lock(received_.mutex);
+    EXPECT_TRUE(received_.lines.empty());
+    ASSERT_EQ(received_.statistics.size(), 2u);
+    EXPECT_EQ(received_.statistics[0][1], "s1");
+    EXPECT_EQ(received_.statistics[1][1], "s3");
+}
+
+}  // namespace
