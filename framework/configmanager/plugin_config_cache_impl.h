@@ -25,7 +25,10 @@ public:
 
     // |dir| ends with the path separator. 0; 6 null directory; 3 failure;
     // 16 when the file reports corruption. The file is never removed here.
-    int open(const char* dir, const std::string& key);
+    // |damaged| (when given) tells a file that is damaged or not ours
+    // (corrupt, not a database, another key, another schema) from one that
+    // cannot be had just now (locked, not writable, no room).
+    int open(const char* dir, const std::string& key, bool* damaged = nullptr);
 
     int query_items(std::vector<boost::property_tree::ptree>* records);
     // 6 for an empty list.

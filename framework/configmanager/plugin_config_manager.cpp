@@ -133,13 +133,36 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
     base::create_dir(user_dir);
     user_dir.push_back(base::platform::get_local_path_seperator());
 
-    result = open_config_db(user_dir);
-    if (result != PluginSDK_Succeed) {
+    const int user_result = open_config_db(user_dir);
+    if (user_result != PluginSDK_Succeed) {
+        // The cache is the library's own: what keeps its database away
+        // (a lock, no room, no right to write) is no fault of the client's.
+        // The built-in records still serve; updates wait for the next start.
         base::assert_fail(kSource, __LINE__);
-    } else if (quillon_global_init(agent_libraries()) != PluginSDK_Succeed) {
-        base::assert_fail(kSource, __LINE__);
+        internal_log(PluginSDKLog_Error,
+                     "PluginConfigManager::initialize user database[%s] unavailable[%d], updates off until the next "
+                     "start",
+                     user_dir.c_str(), user_result);
+        switch_updates_off();
+        return result;
     }
+    if (quillon_global_init(agent_libraries()) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
     return result;
+}
+
+void PluginConfigManager::switch_updates_off() {
+    updates_enabled_ = false;
+    {
+        Lock lock(db_mutex_);
+        if (user_db_) user_db_->uninitialize();
+        user_db_.reset();
+        if (refresh_timer_) refresh_timer_->stop();
+        refresh_timer_.reset();
+        timer_loop_.reset();
+    }
+    // Whatever a failed read left behind is not looked at.
+    Lock lock(config_mutex_);
+    user_records_.clear();
 }
 
 int PluginConfigManager::open_default_config_db(const std::string& dir) {
@@ -173,9 +196,11 @@ int PluginConfigManager::open_config_db(const std::string& dir) {
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Not_Init;
         }
-        code = user_db_->open(dir.c_str(), db_key_);
-        if (code == kPluginDatabaseCorrupt && !moved_damaged_) {
-            // Left in place, a damaged file would keep updates off on every start.
+        bool damaged = false;
+        code = user_db_->open(dir.c_str(), db_key_, &damaged);
+        if ((damaged || code == kPluginDatabaseCorrupt) && !moved_damaged_) {
+            // Left in place, a damaged file (or one that is not ours) would
+            // keep updates off on every start.
             moved_damaged_ = true;
             internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
             if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)

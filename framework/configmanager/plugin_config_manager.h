@@ -119,6 +119,9 @@ public:
 
 private:
     boost::shared_ptr<PluginConfigCacheImpl> make_database();
+    // Without its user database the manager runs on the built-in records
+    // alone: no user records, no timer, no pull.
+    void switch_updates_off();
     boost::shared_ptr<base::qmd::LibraryManager> agent_libraries();
     // The filter and first-one-stays insertion shared by both loads.
     void insert_records(const std::vector<boost::property_tree::ptree>& records, Records& into);
