@@ -202,6 +202,15 @@ int PluginConfigCacheImpl::delete_db(const char* dir) {
     }
 }
 
+bool PluginConfigCacheImpl::is_linked(const std::string& dir) {
+    const std::string path = dir + kPluginDatabaseFileName;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        boost::system::error_code error;
+        if (fs::is_symlink(fs::symlink_status(fs::path(path + suffix), error))) return true;
+    }
+    return false;
+}
+
 int PluginConfigCacheImpl::move_aside_damaged(const std::string& dir) {
     const std::string path = dir + kPluginDatabaseFileName;
     const std::string aside = path + ".corrupt";

@@ -38,6 +38,9 @@ public:
 
     // Removes the database file of |dir| (not its journal files).
     static int delete_db(const char* dir);
+    // Whether the file of |dir| or its "-wal" or "-shm" file is a link
+    // (dangling or not).
+    static bool is_linked(const std::string& dir);
     // Moves the file of |dir| and its "-wal" and "-shm" files aside under
     // the name followed by ".corrupt", replacing an older such set.
     static int move_aside_damaged(const std::string& dir);

@@ -196,15 +196,25 @@ int PluginConfigManager::open_config_db(const std::string& dir) {
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Not_Init;
         }
+        // SQLite would follow a link and make or write the file where it
+        // leads, outside the cache: a link there is not ours.
+        auto open_user = [&](bool* damaged) {
+            if (PluginConfigCacheImpl::is_linked(dir)) {
+                internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] is a link, refused",
+                             dir.c_str());
+                *damaged = true;
+                return static_cast<int>(PluginSDK_Error_Database);
+            }
+            return user_db_->open(dir.c_str(), db_key_, damaged);
+        };
         bool damaged = false;
-        code = user_db_->open(dir.c_str(), db_key_, &damaged);
+        code = open_user(&damaged);
         if ((damaged || code == kPluginDatabaseCorrupt) && !moved_damaged_) {
             // Left in place, a damaged file (or one that is not ours) would
             // keep updates off on every start.
             moved_damaged_ = true;
             internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
-            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
-                code = user_db_->open(dir.c_str(), db_key_);
+            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed) code = open_user(&damaged);
         }
         if (code != PluginSDK_Succeed) {
             base::assert_fail(kSource, __LINE__);

@@ -257,7 +257,7 @@ TEST_F(UpdateClientTest, FailedInstallKeepsTheBuiltInRecordAndWrongFilesAreRefus
     }
 }
 
-// A user database that is damaged or not ours is moved aside once and made
+// A user database that is damaged or not ours (a link included) is moved aside once and made
 // anew; one that cannot be had leaves updates off for this start. Either way
 // the built-in records serve and a host starts.
 TEST_F(UpdateClientTest, UserDatabaseThatDoesNotOpenLeavesTheBuiltInPluginServed) {
@@ -307,6 +307,8 @@ TEST_F(UpdateClientTest, UserDatabaseThatDoesNotOpenLeavesTheBuiltInPluginServed
              qmd_test::write_file(file, bytes);
          },
          true},
+        {"a dangling link in its place",
+         [&] { fs::create_symlink(dir_.file("elsewhere") + "/KorvaneModuleList.db", file); }, true},
         {"locked by another process",
          [&] {
              ASSERT_EQ(qmd_test::write_plugin_database(user_dir, records()), 0);
