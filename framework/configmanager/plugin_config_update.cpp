@@ -281,7 +281,13 @@ int PluginConfigManager::process_update_plugin_config(std::vector<UpdateOffer>& 
             const auto builtin_found = default_records_.find(offer.id);
             if (builtin_found != default_records_.end()) builtin = builtin_found->second;
         }
-        if ((user && read_ver(*user) >= offer.version) || (builtin && read_ver(*builtin) >= offer.version)) continue;
+        if ((user && read_ver(*user) >= offer.version) || (builtin && read_ver(*builtin) >= offer.version)) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::process_update_plugin_config plugin_id[%d] version[%d] not newer, "
+                         "skipped",
+                         offer.id, offer.version);
+            continue;
+        }
         const std::string installed = user ? entry_path_of(*user) : builtin ? entry_path_of(*builtin) : std::string();
         if (!offer.has_exclusive_ver) {
             fault = "extinfo lacks exclusive_ver";

@@ -49,11 +49,6 @@ bool is_usable_component(const std::string& part) {
     return !part.empty() && part != "." && part != ".." && part.find('\0') == std::string::npos;
 }
 
-// An element that is an object (named children), not a value or an array.
-bool is_object(const ptree& node) {
-    return !node.empty() && node.front().first.size() > 0;
-}
-
 // The record the offer becomes, or why it cannot be one.
 void build_record(UpdateOffer& offer) {
     const ptree& entry = offer.entry;
@@ -135,10 +130,9 @@ UpdateOffer read_offer(const ptree& entry) {
         offer.ext_error = e.what();
         return offer;
     }
-    if (!is_object(offer.ext)) {
-        offer.ext_error = "extinfo is not a JSON object";
-        return offer;
-    }
+    // An empty object or an array holds none of the members read below: a
+    // stale entry is passed over at the version step like any other, a
+    // newer one ends the list for want of "exclusive_ver".
     std::string id_text = *id;
     if (const boost::optional<std::string> plugin_id = offer.ext.get_optional<std::string>("plugin_id")) {
         if (plugin_id->empty()) {

@@ -307,6 +307,19 @@ TEST_F(UpdateRoadTest, UpdateListAcceptsOnlyNewerVersionsForThisClient) {
     }
 }
 
+TEST_F(UpdateRoadTest, StaleEntryWithoutUsableExtensionInfoIsPassedOverAlone) {
+    write_database(user_dir_, {installed(1000, 5)});
+    ASSERT_EQ(init(), 0);
+    apply(config_reply("[]", {update_entry(1000, 4, "{}"), update_entry(1000, 5, "[1,2]"),
+                              update_entry(1003, 2, offer_ext("AppCache:plugins/1003/", "lib1003.so"))}));
+    EXPECT_EQ(manager()->get_pending_records().count(1003), 1u) << "the good entry after them";
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "PluginConfigManager::process_update_plugin_config plugin_id[1000] version[4] not newer, skipped"));
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "PluginConfigManager::process_update_plugin_config plugin_id[1000] version[5] not newer, skipped"));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "parse exception["));
+}
+
 TEST_F(UpdateRoadTest, PluginIdOfTheExtensionInfoNamesThePlugin) {
     ASSERT_EQ(init(), 0);
     apply(config_reply("[]",
