@@ -90,8 +90,18 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
         // The core's accessors are never called with a manager mutex held:
         // initialize itself runs under the core holder's mutex.
         AgentLibraries libraries = base::get_library_manager();
+        boost::weak_ptr<PluginConfigManager> self;
+        try {
+            self = shared_from_this();
+        } catch (const std::exception&) {
+            // Not held by a shared pointer: the agent's callbacks find no manager.
+        }
         Lock lock(entity_mutex_);
         agent_libraries_ = libraries;
+        if (agent_client_)
+            agent_client_->attach(self);
+        else
+            agent_client_ = AgentClient::create(self);
     }
     const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
     if (!paths) {
@@ -431,6 +441,10 @@ void PluginConfigManager::uninitialize() {
     // From here the agent's callbacks are ignored; the caller keeps this
     // manager alive until the agent's clean-up below has returned.
     closing_ = true;
+    {
+        Lock lock(entity_mutex_);
+        if (agent_client_) agent_client_->detach();
+    }
     stop_refresh_timer();
 
     const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
@@ -499,6 +513,11 @@ void PluginConfigManager::uninitialize() {
         agent_libraries_.reset();
     }
     if (closed.valid()) wait_for_database_close(*database_loop, closed);
+}
+
+AgentClient* PluginConfigManager::agent_client() {
+    Lock lock(entity_mutex_);
+    return agent_client_;
 }
 
 AgentLibraries PluginConfigManager::agent_libraries() {

@@ -31,6 +31,7 @@ class LibraryManager;
 
 namespace com::pluginsystem::plugin {
 
+class AgentClient;
 class PluginConfigCacheImpl;
 class PluginConfigProcessor;
 
@@ -116,6 +117,8 @@ public:
     Records get_pending_records();
     std::set<int> get_config_only_ids();
     std::map<uintptr_t, int> get_update_entities();
+    // The user data the agent gets for this manager's entities.
+    AgentClient* agent_client();
 
 private:
     boost::shared_ptr<PluginConfigCacheImpl> make_database();
@@ -183,6 +186,9 @@ private:
     std::atomic<bool> updates_enabled_{true};
     // Set when uninitialize begins: the agent's late callbacks are ignored.
     std::atomic<bool> closing_{false};
+    // Attached by initialize, detached when uninitialize begins. Guarded
+    // by entity_mutex_.
+    AgentClient* agent_client_ = nullptr;
     // A damaged user database is moved aside once per initialisation.
     bool moved_damaged_ = false;
 };

@@ -550,7 +550,7 @@ int PluginConfigManager::stage_update_entity(int plugin_id, const std::string& u
         Lock lock(pending_mutex_);
         pending_records_[plugin_id] = *pending;
     }
-    if (quillon_setclient(handle, this, libraries) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
+    if (quillon_setclient(handle, agent_client(), libraries) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
     using namespace quillon;
     const std::pair<int, QuillonCallback> callbacks[] = {
         {Quillon_Opt_Callback_20020, &quillon_ignored_callback},

@@ -245,11 +245,12 @@ TEST(QuillonCodeTest, AgentCodesMapToSdkCodes) {
 
 TEST_F(PluginConfigManagerTest, EndingCallbacksReachTheManagerNamedByTheirUserData) {
     ASSERT_EQ(init(), 0);
+    plugin::AgentClient* const client = manager()->agent_client();
     plugin::quillon_check_end_callback(nullptr, 7, 5);
-    plugin::quillon_ignored_callback(manager().get(), 7, 6, "ignored");
-    plugin::quillon_check_end_callback(manager().get(), 11, 0, "further", 1);
-    plugin::quillon_download_end_callback(manager().get(), 12, 3);
-    plugin::quillon_install_end_callback(manager().get(), 13, 0);
+    plugin::quillon_ignored_callback(client, 7, 6, "ignored");
+    plugin::quillon_check_end_callback(client, 11, 0, "further", 1);
+    plugin::quillon_download_end_callback(client, 12, 3);
+    plugin::quillon_install_end_callback(client, 13, 0);
     EXPECT_TRUE(Captured::get().wait_for_log("16 PluginConfigManager::on_update_check_end error[0]"));
     EXPECT_TRUE(Captured::get().wait_for_log("64 PluginConfigManager::on_update_download_end error[3]"));
     EXPECT_TRUE(Captured::get().wait_for_log("16 PluginConfigManager::on_update_install_end error[0]"));

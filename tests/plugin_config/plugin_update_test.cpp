@@ -3,6 +3,7 @@
 // through the scripted agent beside this program.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "framework/app_logic_center.h"
 #include "framework/configmanager/plugin_config_cache_impl.h"
 #include "framework/configmanager/plugin_config_manager.h"
+#include "framework/configmanager/quillon_api.h"
 #include "framework/plugin_system_implement.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
@@ -558,6 +560,31 @@ TEST_F(UpdateRoadTest, CallbacksAfterUninitializeAreIgnored) {
         lines.end());
     EXPECT_EQ(journal_.lines_starting("quillon_plugin_cleanup").size(), 1u);
     EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
+}
+
+// The agent may call back after its clean-up returned, with the user data it
+// was given: by then the manager is gone.
+TEST_F(UpdateRoadTest, CallbacksAfterTheAgentsCleanupFindNoManager) {
+    ASSERT_EQ(init(), 0);
+    apply(config_reply("[]", {offer(1000, 2, "late")}));
+    const std::vector<std::string> clients = journal_.lines_starting("quillon_setclient");
+    ASSERT_EQ(clients.size(), 1u);
+    void* entity = nullptr;
+    void* user_data = nullptr;
+    ASSERT_EQ(std::sscanf(clients[0].c_str(), "quillon_setclient entity=%p user_data=%p", &entity, &user_data), 2);
+    const boost::weak_ptr<plugin::PluginConfigManager> closed = manager();
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_TRUE(closed.expired());
+
+    ASSERT_EQ(init(), 0);  // a library that logs again
+    const uintptr_t handle = reinterpret_cast<uintptr_t>(entity);
+    plugin::quillon_check_end_callback(user_data, handle, 0);
+    plugin::quillon_download_end_callback(user_data, handle, 7);
+    plugin::quillon_install_end_callback(user_data, handle, 0);
+    EXPECT_TRUE(
+        qmd_test::wait_until([] { return Captured::get().count_logs("after its manager closed, ignored") == 3u; }));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "PluginConfigManager::on_update_"));
+    EXPECT_TRUE(manager()->get_pending_records().empty());
 }
 
 TEST_F(UpdateRoadTest, MissingAgentSkipsTheOffer) {
