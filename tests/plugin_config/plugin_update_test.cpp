@@ -587,6 +587,25 @@ TEST_F(UpdateRoadTest, CallbacksAfterTheAgentsCleanupFindNoManager) {
     EXPECT_TRUE(manager()->get_pending_records().empty());
 }
 
+// The agent's copy fails only when its last bytes are written at close, as
+// on a full disk: the install fails and no record is written.
+TEST_F(UpdateRoadTest, InstallFailingAtTheCopysCloseIsAFailedInstall) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(init(), 0);
+    // The agent's own idea of the cache folder: where "full" is the full device.
+    const std::wstring roots = L"{\"app_cache_path\":\"/dev/\"}";
+    ASSERT_EQ(plugin::quillon_setopt(nullptr, com::pluginsystem::quillon::Quillon_Opt_Common_Param, roots.c_str()), 0);
+    write_file(package_ + "/full/full", "library");
+    ptree entry = update_entry(1000, 2, offer_ext("AppCache:", "full"));
+    entry.put("downloadurl", "file://" + package_ + "/full#");
+    apply(config_reply("[]", {entry}));
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_update_install_end error[9]"));
+    EXPECT_TRUE(qmd_test::wait_until([this] { return cycle_ended(); }));
+    EXPECT_EQ(manager()->get_user_records().count(1000), 0u);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
+}
+
 TEST_F(UpdateRoadTest, MissingAgentSkipsTheOffer) {
     ASSERT_EQ(init(), 0);
     ASSERT_EQ(base::get_library_manager()->unregister_library(1001), 0);
