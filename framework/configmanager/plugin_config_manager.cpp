@@ -157,7 +157,8 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
         return result;
     }
     if (quillon_global_init(agent_libraries()) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
-    return result;
+    // A built-in database that failed to open does not stop hosting then.
+    return user_result;
 }
 
 void PluginConfigManager::switch_updates_off() {
