@@ -120,7 +120,7 @@ int FilePathManager::register_symbol_path(const std::string& symbol, const std::
     return PluginSDK_Succeed;
 }
 
-int FilePathManager::convert_symbol_path(const std::string& symbolic_path, std::string& real_path) {
+int FilePathManager::lookup(const std::string& symbolic_path, std::string& directory, std::string& relative) {
     if (symbolic_path.empty()) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -130,7 +130,7 @@ int FilePathManager::convert_symbol_path(const std::string& symbolic_path, std::
         if (c == '\\') c = '/';
     const std::string::size_type mark = path.find(separator_);
     const std::string symbol = mark == std::string::npos ? symbolic_path : path.substr(0, mark);
-    const std::string relative = mark == std::string::npos ? std::string() : path.substr(mark + separator_.size());
+    relative = mark == std::string::npos ? std::string() : path.substr(mark + separator_.size());
     // No symbolic path may resolve outside its registered directory.
     if (climbs_to_parent(relative)) {
         internal_log(PluginSDKLog_Error, "FilePathManager::convert_symbol_path refused parent path[%s]",
@@ -143,7 +143,34 @@ int FilePathManager::convert_symbol_path(const std::string& symbolic_path, std::
         internal_log(PluginSDKLog_Error, "FilePathManager unregister symbol path[%s]", symbolic_path.c_str());
         return PluginSDK_Error_Param;
     }
-    real_path = found->second + relative;
+    directory = found->second;
+    return PluginSDK_Succeed;
+}
+
+int FilePathManager::convert_symbol_path(const std::string& symbolic_path, std::string& real_path) {
+    std::string directory;
+    std::string relative;
+    const int code = lookup(symbolic_path, directory, relative);
+    if (code != PluginSDK_Succeed) return code;
+    real_path = directory + relative;
+    return PluginSDK_Succeed;
+}
+
+int FilePathManager::convert_confined_symbol_path(const std::string& symbolic_path, std::string& real_path) {
+    std::string directory;
+    std::string relative;
+    const int code = lookup(symbolic_path, directory, relative);
+    if (code != PluginSDK_Succeed) return code;
+    // A link inside the directory may lead anywhere, another root included.
+    std::string real_directory;
+    std::string real_place;
+    if (!get_real_path(directory, real_directory) || !get_real_path(directory + relative, real_place) ||
+        (real_place != real_directory && !is_below_directory(real_place, real_directory))) {
+        internal_log(PluginSDKLog_Error, "FilePathManager::convert_confined_symbol_path[%s] leads outside[%s]",
+                     symbolic_path.c_str(), directory.c_str());
+        return PluginSDK_Error_Param;
+    }
+    real_path = directory + relative;
     return PluginSDK_Succeed;
 }
 

@@ -22,6 +22,10 @@ public:
     // 0 and |real_path| written; 6 for an empty or unknown symbol, or for a
     // relative part that climbs with "..".
     int convert_symbol_path(const std::string& symbolic_path, std::string& real_path);
+    // As convert_symbol_path, and the place must stay within the real
+    // directory of its own symbol once the links of its existing part are
+    // followed (6 and a log line otherwise).
+    int convert_confined_symbol_path(const std::string& symbolic_path, std::string& real_path);
     // Removes what a symbolic path names, but never a registered directory
     // itself (6 then).
     int delete_symbol_path(const std::string& symbolic_path);
@@ -33,6 +37,9 @@ public:
     std::string get_resource_path();
 
 private:
+    // The registered directory of the path's symbol and the part after it.
+    int lookup(const std::string& symbolic_path, std::string& directory, std::string& relative);
+
     std::map<std::string, std::string> registry_;
     boost::recursive_mutex mutex_;
     const std::string separator_;

@@ -105,6 +105,38 @@ bool is_path_exist(const std::string& path) {
     return !ec && exists;
 }
 
+bool get_real_path(const std::string& path, std::string& real_path) {
+    if (path.empty()) return false;
+    boost::system::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(path), ec);
+    if (ec) return false;
+    // The longest part that has an entry, links and dangling links
+    // included: a dangling one fails to resolve below.
+    fs::path head = absolute.root_path();
+    fs::path rest;
+    for (const fs::path& part : absolute.relative_path()) {
+        if (part == ".") continue;  // a trailing separator's element
+        if (rest.empty()) {
+            const fs::file_status status = fs::symlink_status(head / part, ec);
+            if (status.type() != fs::file_not_found) {
+                if (ec) return false;
+                head /= part;
+                continue;
+            }
+        }
+        rest /= part;
+    }
+    const fs::path resolved = fs::canonical(head, ec);
+    if (ec) return false;
+    real_path = (rest.empty() ? resolved : resolved / rest).string();
+    return true;
+}
+
+bool is_below_directory(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return inner.size() > 1 && inner.front() == '/';
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+}
+
 int64_t get_file_size(const std::string& path) {
     if (path.empty() || !is_path_exist(path)) {
         assert_fail(kSource, __LINE__);

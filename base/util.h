@@ -35,6 +35,13 @@ void get_file_extension(const std::string& path, std::string& extension);
 int create_dir(const std::string& path);
 int delete_dir(const std::string& path);
 bool is_path_exist(const std::string& path);
+// |path| made absolute with every link in its existing part followed and
+// the rest appended as written; false when that part cannot be resolved
+// (a dangling or unreadable link, a file where a directory should be).
+bool get_real_path(const std::string& path, std::string& real_path);
+// |inner| lies strictly below the directory |outer|, both written alike
+// without a trailing separator (except the root "/").
+bool is_below_directory(const std::string& inner, const std::string& outer);
 int64_t get_file_size(const std::string& path);
 // 0 with the file's digest in |digest|; 0 with |digest| unchanged when
 // the size is not above 0 (an empty file, a directory); 1 when the path

@@ -137,7 +137,7 @@ int resolve_plugin_file_path(const std::string& dest, const std::string& name, s
     for (char& c : symbolic)
         if (c == '\\') c = base::platform::get_local_path_seperator();
     std::string resolved;
-    const int code = paths->convert_symbol_path(symbolic, resolved);
+    const int code = paths->convert_confined_symbol_path(symbolic, resolved);
     if (code != PluginSDK_Succeed) return code;
     *real_path = resolved;
     return PluginSDK_Succeed;

@@ -36,8 +36,10 @@ int unregister_library(int plugin_id);
 bool is_in_list(const std::string& value, const std::string& list);
 
 // The one place where a file element's "dest" (a symbolic directory) and
-// "name" become a real path. Refused (6) when the part below the symbol is
-// absolute or has an empty, "." or ".." component; 4 without the registry.
+// "name" (one file name) become a real path. Refused (6) when "dest" is
+// not a confined symbolic directory, "name" not a plain file name, or a
+// link in the existing part leads outside the symbol's own directory; 4
+// without the registry.
 int resolve_plugin_file_path(const std::string& dest, const std::string& name, std::string* real_path);
 
 }  // namespace com::pluginsystem::plugin

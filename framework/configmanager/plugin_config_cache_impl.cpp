@@ -32,6 +32,13 @@ constexpr const char* kJournalSql = "pragma journal_mode=wal";
 
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
+// What SQLite says of a file that is not a plugin database of this key; a
+// plain error comes from a statement that does not fit the file's schema.
+bool is_damaged_result(int code, bool schema_step) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || (schema_step && primary == SQLITE_ERROR);
+}
+
 }  // namespace
 
 PluginConfigCacheImpl::PluginConfigCacheImpl(const PluginDatabaseKeyProvider& key_provider)
@@ -39,7 +46,10 @@ PluginConfigCacheImpl::PluginConfigCacheImpl(const PluginDatabaseKeyProvider& ke
 
 PluginConfigCacheImpl::~PluginConfigCacheImpl() = default;
 
-int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
+int PluginConfigCacheImpl::open(const char* dir, const std::string& key, bool* damaged) {
+    bool foreign = false;
+    if (damaged == nullptr) damaged = &foreign;
+    *damaged = false;
     if (dir == nullptr) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -49,6 +59,7 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
     int code = connection->initialize(true, path.c_str(), key.c_str(), static_cast<int>(key.size()));
     if (code != SQLITE_OK) {
         internal_log(PluginSDKLog_Error, "PluginConfigCacheImpl::open[%s] fail[%d]", dir, code);
+        *damaged = is_damaged_result(code, false);
         connection->close();
         return PluginSDK_Error_Database;
     }
@@ -57,6 +68,8 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
         if (code != SQLITE_OK) {
             internal_log(PluginSDKLog_Error, "PluginConfigCacheImpl::open execute_sql create version table fail[%d]",
                          code);
+            // A table of the schema already there: another schema.
+            *damaged = is_damaged_result(code, true);
             connection->close();
             return PluginSDK_Error_Database;
         }
@@ -71,11 +84,16 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
     int result = PluginSDK_Succeed;
     {
         db::SqliteStatement check(connection);
-        if (check.prepare(kCheckSql) != SQLITE_OK) {
+        code = check.prepare(kCheckSql);
+        if (code != SQLITE_OK) {
             result = PluginSDK_Error_Database;
+            *damaged = is_damaged_result(code, true);
         } else {
             code = check.exec();
-            if (code != SQLITE_ROW) result = code == SQLITE_CORRUPT ? kPluginDatabaseCorrupt : PluginSDK_Error_Database;
+            if (code != SQLITE_ROW) {
+                result = code == SQLITE_CORRUPT ? kPluginDatabaseCorrupt : PluginSDK_Error_Database;
+                *damaged = is_damaged_result(code, false);
+            }
         }
         check.close();
     }
@@ -95,8 +113,11 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
     } catch (const std::exception&) {
         cache.reset();
     }
-    if (!cache || cache->attach(connection) != SQLITE_OK) {
+    code = cache ? cache->attach(connection) : SQLITE_NOMEM;
+    if (code != SQLITE_OK) {
         internal_log(PluginSDKLog_Error, "PluginConfigCacheImpl::open fetch_databaseptr fail");
+        // The statements are prepared here: columns the file lacks.
+        *damaged = is_damaged_result(code, true);
         set_path(std::string());
         set_open_flag(false);
         if (cache) cache->close();
@@ -104,7 +125,9 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key) {
         return PluginSDK_Error_Database;
     }
     int rows = 0;
-    if (cache->count(&rows) != SQLITE_OK) {
+    code = cache->count(&rows);
+    if (code != SQLITE_OK) {
+        *damaged = is_damaged_result(code, false);
         uninitialize();
         base::assert_fail(kSource, __LINE__);
         cache->close();
@@ -177,6 +200,15 @@ int PluginConfigCacheImpl::delete_db(const char* dir) {
                      e.what());
         return PluginSDK_Error_Database;
     }
+}
+
+bool PluginConfigCacheImpl::is_linked(const std::string& dir) {
+    const std::string path = dir + kPluginDatabaseFileName;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        boost::system::error_code error;
+        if (fs::is_symlink(fs::symlink_status(fs::path(path + suffix), error))) return true;
+    }
+    return false;
 }
 
 int PluginConfigCacheImpl::move_aside_damaged(const std::string& dir) {

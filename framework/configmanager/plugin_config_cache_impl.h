@@ -25,7 +25,10 @@ public:
 
     // |dir| ends with the path separator. 0; 6 null directory; 3 failure;
     // 16 when the file reports corruption. The file is never removed here.
-    int open(const char* dir, const std::string& key);
+    // |damaged| (when given) tells a file that is damaged or not ours
+    // (corrupt, not a database, another key, another schema) from one that
+    // cannot be had just now (locked, not writable, no room).
+    int open(const char* dir, const std::string& key, bool* damaged = nullptr);
 
     int query_items(std::vector<boost::property_tree::ptree>* records);
     // 6 for an empty list.
@@ -35,6 +38,9 @@ public:
 
     // Removes the database file of |dir| (not its journal files).
     static int delete_db(const char* dir);
+    // Whether the file of |dir| or its "-wal" or "-shm" file is a link
+    // (dangling or not).
+    static bool is_linked(const std::string& dir);
     // Moves the file of |dir| and its "-wal" and "-shm" files aside under
     // the name followed by ".corrupt", replacing an older such set.
     static int move_aside_damaged(const std::string& dir);

@@ -90,8 +90,18 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
         // The core's accessors are never called with a manager mutex held:
         // initialize itself runs under the core holder's mutex.
         AgentLibraries libraries = base::get_library_manager();
+        boost::weak_ptr<PluginConfigManager> self;
+        try {
+            self = shared_from_this();
+        } catch (const std::exception&) {
+            // Not held by a shared pointer: the agent's callbacks find no manager.
+        }
         Lock lock(entity_mutex_);
         agent_libraries_ = libraries;
+        if (agent_client_)
+            agent_client_->attach(self);
+        else
+            agent_client_ = AgentClient::create(self);
     }
     const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
     if (!paths) {
@@ -133,13 +143,37 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
     base::create_dir(user_dir);
     user_dir.push_back(base::platform::get_local_path_seperator());
 
-    result = open_config_db(user_dir);
-    if (result != PluginSDK_Succeed) {
+    const int user_result = open_config_db(user_dir);
+    if (user_result != PluginSDK_Succeed) {
+        // The cache is the library's own: what keeps its database away
+        // (a lock, no room, no right to write) is no fault of the client's.
+        // The built-in records still serve; updates wait for the next start.
         base::assert_fail(kSource, __LINE__);
-    } else if (quillon_global_init(agent_libraries()) != PluginSDK_Succeed) {
-        base::assert_fail(kSource, __LINE__);
+        internal_log(PluginSDKLog_Error,
+                     "PluginConfigManager::initialize user database[%s] unavailable[%d], updates off until the next "
+                     "start",
+                     user_dir.c_str(), user_result);
+        switch_updates_off();
+        return result;
     }
-    return result;
+    if (quillon_global_init(agent_libraries()) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
+    // A built-in database that failed to open does not stop hosting then.
+    return user_result;
+}
+
+void PluginConfigManager::switch_updates_off() {
+    updates_enabled_ = false;
+    {
+        Lock lock(db_mutex_);
+        if (user_db_) user_db_->uninitialize();
+        user_db_.reset();
+        if (refresh_timer_) refresh_timer_->stop();
+        refresh_timer_.reset();
+        timer_loop_.reset();
+    }
+    // Whatever a failed read left behind is not looked at.
+    Lock lock(config_mutex_);
+    user_records_.clear();
 }
 
 int PluginConfigManager::open_default_config_db(const std::string& dir) {
@@ -173,13 +207,25 @@ int PluginConfigManager::open_config_db(const std::string& dir) {
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Not_Init;
         }
-        code = user_db_->open(dir.c_str(), db_key_);
-        if (code == kPluginDatabaseCorrupt && !moved_damaged_) {
-            // Left in place, a damaged file would keep updates off on every start.
+        // SQLite would follow a link and make or write the file where it
+        // leads, outside the cache: a link there is not ours.
+        auto open_user = [&](bool* damaged) {
+            if (PluginConfigCacheImpl::is_linked(dir)) {
+                internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] is a link, refused",
+                             dir.c_str());
+                *damaged = true;
+                return static_cast<int>(PluginSDK_Error_Database);
+            }
+            return user_db_->open(dir.c_str(), db_key_, damaged);
+        };
+        bool damaged = false;
+        code = open_user(&damaged);
+        if ((damaged || code == kPluginDatabaseCorrupt) && !moved_damaged_) {
+            // Left in place, a damaged file (or one that is not ours) would
+            // keep updates off on every start.
             moved_damaged_ = true;
             internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
-            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
-                code = user_db_->open(dir.c_str(), db_key_);
+            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed) code = open_user(&damaged);
         }
         if (code != PluginSDK_Succeed) {
             base::assert_fail(kSource, __LINE__);
@@ -396,6 +442,10 @@ void PluginConfigManager::uninitialize() {
     // From here the agent's callbacks are ignored; the caller keeps this
     // manager alive until the agent's clean-up below has returned.
     closing_ = true;
+    {
+        Lock lock(entity_mutex_);
+        if (agent_client_) agent_client_->detach();
+    }
     stop_refresh_timer();
 
     const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
@@ -464,6 +514,11 @@ void PluginConfigManager::uninitialize() {
         agent_libraries_.reset();
     }
     if (closed.valid()) wait_for_database_close(*database_loop, closed);
+}
+
+AgentClient* PluginConfigManager::agent_client() {
+    Lock lock(entity_mutex_);
+    return agent_client_;
 }
 
 AgentLibraries PluginConfigManager::agent_libraries() {

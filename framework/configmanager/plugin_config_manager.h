@@ -31,6 +31,7 @@ class LibraryManager;
 
 namespace com::pluginsystem::plugin {
 
+class AgentClient;
 class PluginConfigCacheImpl;
 class PluginConfigProcessor;
 
@@ -116,9 +117,14 @@ public:
     Records get_pending_records();
     std::set<int> get_config_only_ids();
     std::map<uintptr_t, int> get_update_entities();
+    // The user data the agent gets for this manager's entities.
+    AgentClient* agent_client();
 
 private:
     boost::shared_ptr<PluginConfigCacheImpl> make_database();
+    // Without its user database the manager runs on the built-in records
+    // alone: no user records, no timer, no pull.
+    void switch_updates_off();
     boost::shared_ptr<base::qmd::LibraryManager> agent_libraries();
     // The filter and first-one-stays insertion shared by both loads.
     void insert_records(const std::vector<boost::property_tree::ptree>& records, Records& into);
@@ -180,6 +186,9 @@ private:
     std::atomic<bool> updates_enabled_{true};
     // Set when uninitialize begins: the agent's late callbacks are ignored.
     std::atomic<bool> closing_{false};
+    // Attached by initialize, detached when uninitialize begins. Guarded
+    // by entity_mutex_.
+    AgentClient* agent_client_ = nullptr;
     // A damaged user database is moved aside once per initialisation.
     bool moved_damaged_ = false;
 };

@@ -39,21 +39,12 @@ using Lock = boost::lock_guard<boost::recursive_mutex>;
 constexpr const char* kSource = "framework/configmanager/plugin_config_manager";
 
 // The form two spellings of one directory share: absolute, links resolved
-// as far as the path exists, no trailing separator.
+// as far as the path exists, no trailing separator; empty when it cannot
+// be resolved.
 std::string comparable_directory(const std::string& path) {
-    boost::system::error_code error;
-    boost::filesystem::path normal = boost::filesystem::weakly_canonical(path, error);
-    if (error) normal = boost::filesystem::absolute(path).lexically_normal();
-    std::string text = normal.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) text.resize(text.size() - 2);
-    return text;
-}
-
-// |inner| lies strictly below |outer| (both comparable).
-bool is_below(const std::string& inner, const std::string& outer) {
-    if (outer == "/") return inner.size() > 1 && inner.front() == '/';
-    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/';
+    std::string real;
+    if (!base::get_real_path(path, real)) return std::string();
+    return real;
 }
 
 int read_ver(const ptree& record) {
@@ -156,21 +147,20 @@ int PluginConfigManager::process_delete_plugin_config(const PullLists& lists) {
 bool PluginConfigManager::is_removable_plugin_directory(const std::string& directory) {
     const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
     if (!paths) return false;
-    std::vector<std::string> roots;
+    std::vector<std::string> kept;
     for (const std::string& root :
          {paths->get_main_app_path(), paths->get_temp_path(), paths->get_app_cache_path(), paths->get_resource_path()})
-        if (!root.empty()) roots.push_back(comparable_directory(root));
-    std::vector<std::string> kept = roots;
+        if (!root.empty()) kept.push_back(comparable_directory(root));
     kept.push_back(comparable_directory(base::platform::get_current_library_path()));
     kept.push_back(comparable_directory(base::platform::get_res_file_path()));
     const std::string user_dir = paths->get_app_cache_path();
     if (!user_dir.empty()) kept.push_back(comparable_directory(user_dir + module_dir_name()));
 
     const std::string target = comparable_directory(directory);
-    if (std::none_of(roots.begin(), roots.end(), [&](const std::string& root) { return is_below(target, root); }))
-        return false;
-    return std::none_of(kept.begin(), kept.end(),
-                        [&](const std::string& place) { return place == target || is_below(place, target); });
+    if (target.empty()) return false;
+    return std::none_of(kept.begin(), kept.end(), [&](const std::string& place) {
+        return place.empty() || place == target || base::is_below_directory(place, target);
+    });
 }
 
 int PluginConfigManager::delete_plugin_file(const ptree& record) {
@@ -202,14 +192,15 @@ int PluginConfigManager::delete_plugin_file(const ptree& record) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Not_Init;
     }
-    // Only a plugin's own directory goes: never the client's directory, a
-    // root, the library's own folder or its resources, nor what holds one.
+    // Only a plugin's own directory goes, within its own root: never the
+    // client's directory, a root, the library's own folder or its
+    // resources, nor what holds one.
     std::string real;
     int code = PluginSDK_Succeed;
-    if (boost::algorithm::to_lower_copy(dest) == "mainapp:" || dest.find('\\') != std::string::npos) {
+    if (boost::algorithm::to_lower_copy(dest) == "mainapp:" || !is_confined_symbolic_directory(dest)) {
         code = PluginSDK_Error_Param;
     } else {
-        code = paths->convert_symbol_path(dest, real);
+        code = paths->convert_confined_symbol_path(dest, real);
         if (code != PluginSDK_Succeed)
             base::assert_fail(kSource, __LINE__);
         else if (!is_removable_plugin_directory(real))
@@ -290,7 +281,13 @@ int PluginConfigManager::process_update_plugin_config(std::vector<UpdateOffer>& 
             const auto builtin_found = default_records_.find(offer.id);
             if (builtin_found != default_records_.end()) builtin = builtin_found->second;
         }
-        if ((user && read_ver(*user) >= offer.version) || (builtin && read_ver(*builtin) >= offer.version)) continue;
+        if ((user && read_ver(*user) >= offer.version) || (builtin && read_ver(*builtin) >= offer.version)) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::process_update_plugin_config plugin_id[%d] version[%d] not newer, "
+                         "skipped",
+                         offer.id, offer.version);
+            continue;
+        }
         const std::string installed = user ? entry_path_of(*user) : builtin ? entry_path_of(*builtin) : std::string();
         if (!offer.has_exclusive_ver) {
             fault = "extinfo lacks exclusive_ver";
@@ -553,7 +550,7 @@ int PluginConfigManager::stage_update_entity(int plugin_id, const std::string& u
         Lock lock(pending_mutex_);
         pending_records_[plugin_id] = *pending;
     }
-    if (quillon_setclient(handle, this, libraries) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
+    if (quillon_setclient(handle, agent_client(), libraries) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
     using namespace quillon;
     const std::pair<int, QuillonCallback> callbacks[] = {
         {Quillon_Opt_Callback_20020, &quillon_ignored_callback},

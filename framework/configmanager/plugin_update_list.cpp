@@ -46,12 +46,7 @@ constexpr Field kFields[] = {
 };
 
 bool is_usable_component(const std::string& part) {
-    return !part.empty() && part != "." && part != "..";
-}
-
-// An element that is an object (named children), not a value or an array.
-bool is_object(const ptree& node) {
-    return !node.empty() && node.front().first.size() > 0;
+    return !part.empty() && part != "." && part != ".." && part.find('\0') == std::string::npos;
 }
 
 // The record the offer becomes, or why it cannot be one.
@@ -135,10 +130,9 @@ UpdateOffer read_offer(const ptree& entry) {
         offer.ext_error = e.what();
         return offer;
     }
-    if (!is_object(offer.ext)) {
-        offer.ext_error = "extinfo is not a JSON object";
-        return offer;
-    }
+    // An empty object or an array holds none of the members read below: a
+    // stale entry is passed over at the version step like any other, a
+    // newer one ends the list for want of "exclusive_ver".
     std::string id_text = *id;
     if (const boost::optional<std::string> plugin_id = offer.ext.get_optional<std::string>("plugin_id")) {
         if (plugin_id->empty()) {
@@ -184,14 +178,15 @@ bool parse_decimal(const std::string& text, int* value) {
     return true;
 }
 
-bool is_confined_symbolic_path(const std::string& dest, const std::string& name) {
-    std::string path = dest + name;
+bool is_confined_symbolic_directory(const std::string& dest) {
+    std::string path = dest;
     for (char& c : path)
         if (c == '\\') c = '/';
     const std::string::size_type mark = path.find(':');
-    if (mark == std::string::npos || mark == 0 || mark >= dest.size()) return false;
-    const std::string relative = path.substr(mark + 1);
-    if (relative.empty()) return false;
+    if (mark == std::string::npos || mark == 0) return false;
+    std::string relative = path.substr(mark + 1);
+    if (relative.empty()) return true;
+    if (relative.back() == '/') relative.pop_back();
     std::string::size_type start = 0;
     while (start <= relative.size()) {
         std::string::size_type end = relative.find('/', start);
@@ -200,6 +195,14 @@ bool is_confined_symbolic_path(const std::string& dest, const std::string& name)
         start = end + 1;
     }
     return true;
+}
+
+bool is_plain_file_name(const std::string& name) {
+    return is_usable_component(name) && name.find_first_of("/\\") == std::string::npos;
+}
+
+bool is_confined_symbolic_path(const std::string& dest, const std::string& name) {
+    return is_confined_symbolic_directory(dest) && is_plain_file_name(name);
 }
 
 int parse_pull_reply(const ptree& reply, const std::string& config_key, PullLists* lists, std::string* error) {

@@ -67,10 +67,14 @@ int parse_pull_reply(const boost::property_tree::ptree& reply, const std::string
 bool parse_decimal(const std::string& text, int64_t* value);
 bool parse_decimal(const std::string& text, int* value);
 
-// A file entry's place: "dest" (backslashes are separators) is a symbol, a
-// colon and a relative directory, the symbol's root itself included; with
-// "name" appended, no component below the symbol may be empty, "." or ".."
-// and the part below it may not be absolute.
+// A file entry's "dest" on its own, as the agent takes it: a directory
+// written as a symbol, a colon and a relative part (backslashes are
+// separators), empty for the root itself, otherwise with no empty, "." or
+// ".." component (one trailing separator aside), so nothing absolute.
+bool is_confined_symbolic_directory(const std::string& dest);
+// One file name: not empty, ".", "..", nor holding a separator.
+bool is_plain_file_name(const std::string& name);
+// A file entry's place: both of the above.
 bool is_confined_symbolic_path(const std::string& dest, const std::string& name);
 
 }  // namespace com::pluginsystem::plugin

@@ -1,7 +1,9 @@
 #include "framework/configmanager/quillon_api.h"
 
+#include <deque>
 #include <string>
 
+#include "base/internal_log.h"
 #include "base/library_manager.h"
 #include "base/plugin_sdk_define.h"
 #include "framework/configmanager/plugin_config_manager.h"
@@ -77,16 +79,69 @@ int quillon_global_cleanup(const AgentLibraries& libraries) {
 
 void quillon_ignored_callback(void*, uintptr_t, int, ...) {}
 
+namespace {
+
+struct AgentClientStore {
+    std::mutex mutex;
+    // Never shrinks and never moves its elements.
+    std::deque<AgentClient> clients;
+
+    AgentClient* add() {
+        std::lock_guard<std::mutex> lock(mutex);
+        clients.emplace_back();
+        return &clients.back();
+    }
+};
+
+}  // namespace
+
+AgentClient* AgentClient::create(const boost::weak_ptr<PluginConfigManager>& manager) {
+    // Left to the process, like the clients it holds.
+    static AgentClientStore* const store = new AgentClientStore();
+    AgentClient* client = store->add();
+    client->attach(manager);
+    return client;
+}
+
+void AgentClient::attach(const boost::weak_ptr<PluginConfigManager>& manager) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manager_ = manager;
+}
+
+void AgentClient::detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manager_.reset();
+}
+
+boost::shared_ptr<PluginConfigManager> AgentClient::manager() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return manager_.lock();
+}
+
+namespace {
+
+// The manager an ending callback is for, or null (with a line) once it closed.
+boost::shared_ptr<PluginConfigManager> reach_manager(void* user_data, uintptr_t entity, int error) {
+    if (!user_data) return nullptr;
+    boost::shared_ptr<PluginConfigManager> manager = static_cast<AgentClient*>(user_data)->manager();
+    if (!manager)
+        internal_log(PluginSDKLog_Error, "quillon callback entity[%p] error[%d] after its manager closed, ignored",
+                     reinterpret_cast<void*>(entity), error);
+    return manager;
+}
+
+}  // namespace
+
 void quillon_check_end_callback(void* user_data, uintptr_t entity, int error, ...) {
-    if (user_data) static_cast<PluginConfigManager*>(user_data)->on_update_check_end(entity, error);
+    if (const auto manager = reach_manager(user_data, entity, error)) manager->on_update_check_end(entity, error);
 }
 
 void quillon_download_end_callback(void* user_data, uintptr_t entity, int error, ...) {
-    if (user_data) static_cast<PluginConfigManager*>(user_data)->on_update_download_end(entity, error);
+    if (const auto manager = reach_manager(user_data, entity, error)) manager->on_update_download_end(entity, error);
 }
 
 void quillon_install_end_callback(void* user_data, uintptr_t entity, int error, ...) {
-    if (user_data) static_cast<PluginConfigManager*>(user_data)->on_update_install_end(entity, error);
+    if (const auto manager = reach_manager(user_data, entity, error)) manager->on_update_install_end(entity, error);
 }
 
 }  // namespace com::pluginsystem::plugin

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include <mutex>
+
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 namespace com::pluginsystem::quillon {
 
@@ -68,10 +71,34 @@ int quillon_global_cleanup(const AgentLibraries& libraries = AgentLibraries());
 
 int map_quillon_code(int agent_code);
 
+class PluginConfigManager;
+
+// What the agent holds as an entity's user data. The agent may call back at
+// any time while its library stays loaded, after its own clean-up too, so
+// these live as long as the process; the manager detaches from its client
+// when it closes, and a callback that comes later is ignored.
+class AgentClient {
+public:
+    AgentClient() = default;
+    AgentClient(const AgentClient&) = delete;
+    AgentClient& operator=(const AgentClient&) = delete;
+
+    // A client of |manager|; never freed.
+    static AgentClient* create(const boost::weak_ptr<PluginConfigManager>& manager);
+    void attach(const boost::weak_ptr<PluginConfigManager>& manager);
+    void detach();
+    // The manager while attached and alive; kept alive while held.
+    boost::shared_ptr<PluginConfigManager> manager();
+
+private:
+    std::mutex mutex_;
+    boost::weak_ptr<PluginConfigManager> manager_;
+};
+
 // The callbacks set on every entity that do nothing.
 void quillon_ignored_callback(void* user_data, uintptr_t entity, int error, ...);
 // The ending callbacks (options 20040, 20070, 20100): |user_data| is the
-// configuration manager's address; null user data does nothing.
+// manager's AgentClient; null user data does nothing.
 void quillon_check_end_callback(void* user_data, uintptr_t entity, int error, ...);
 void quillon_download_end_callback(void* user_data, uintptr_t entity, int error, ...);
 void quillon_install_end_callback(void* user_data, uintptr_t entity, int error, ...);

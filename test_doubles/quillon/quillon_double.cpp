@@ -107,7 +107,9 @@ bool copy_file(const std::string& from, const std::string& to) {
     make_dirs(to);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
-    return static_cast<bool>(out);
+    // What is still buffered goes at close: a full disk shows only there.
+    out.close();
+    return !out.fail();
 }
 
 // The package's files to their places; 0, or the install's error.

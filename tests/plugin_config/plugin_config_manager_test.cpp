@@ -245,11 +245,12 @@ TEST(QuillonCodeTest, AgentCodesMapToSdkCodes) {
 
 TEST_F(PluginConfigManagerTest, EndingCallbacksReachTheManagerNamedByTheirUserData) {
     ASSERT_EQ(init(), 0);
+    plugin::AgentClient* const client = manager()->agent_client();
     plugin::quillon_check_end_callback(nullptr, 7, 5);
-    plugin::quillon_ignored_callback(manager().get(), 7, 6, "ignored");
-    plugin::quillon_check_end_callback(manager().get(), 11, 0, "further", 1);
-    plugin::quillon_download_end_callback(manager().get(), 12, 3);
-    plugin::quillon_install_end_callback(manager().get(), 13, 0);
+    plugin::quillon_ignored_callback(client, 7, 6, "ignored");
+    plugin::quillon_check_end_callback(client, 11, 0, "further", 1);
+    plugin::quillon_download_end_callback(client, 12, 3);
+    plugin::quillon_install_end_callback(client, 13, 0);
     EXPECT_TRUE(Captured::get().wait_for_log("16 PluginConfigManager::on_update_check_end error[0]"));
     EXPECT_TRUE(Captured::get().wait_for_log("64 PluginConfigManager::on_update_download_end error[3]"));
     EXPECT_TRUE(Captured::get().wait_for_log("16 PluginConfigManager::on_update_install_end error[0]"));
@@ -282,7 +283,7 @@ TEST_F(PluginConfigManagerTest, DamagedBuiltInDatabaseIsLeftAlone) {
     EXPECT_FALSE(fs::exists(res_ + "KorvaneModuleList.db.corrupt"));
 }
 
-TEST_F(PluginConfigManagerTest, UserDatabaseWithAnotherKeyStaysInPlaceAndStopsTheCycle) {
+TEST_F(PluginConfigManagerTest, UserDatabaseWithAnotherKeyIsMovedAsideAndRecreated) {
     fs::create_directories(user_dir_);
     {
         plugin::PluginConfigCacheImpl other({});
@@ -290,10 +291,31 @@ TEST_F(PluginConfigManagerTest, UserDatabaseWithAnotherKeyStaysInPlaceAndStopsTh
         other.uninitialize();
     }
     const std::string before = read_file(user_dir_ + "KorvaneModuleList.db");
-    ASSERT_EQ(init(), 0) << "the library still initialises";
-    EXPECT_FALSE(base::get_plugin_system()->get_host_manager()) << "plugin hosting did not start";
-    EXPECT_EQ(read_file(user_dir_ + "KorvaneModuleList.db"), before);
-    EXPECT_FALSE(fs::exists(user_dir_ + "KorvaneModuleList.db.corrupt"));
+    ASSERT_EQ(init(), 0);
+    EXPECT_TRUE(base::get_plugin_system()->get_host_manager()) << "plugin hosting started";
+    EXPECT_TRUE(manager()->has_refresh_timer());
+    EXPECT_EQ(read_file(user_dir_ + "KorvaneModuleList.db.corrupt"), before);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(read_database(user_dir_).size(), 0u) << "a fresh database in its place";
+}
+
+TEST_F(PluginConfigManagerTest, UserDatabaseThatCannotBeHadLeavesUpdatesOffForThisStart) {
+    qmd_test::Journal journal("QUILLON_DOUBLE_JOURNAL");
+    write_database(res_, {record(1000, 2, "Resource", true)});
+    fs::create_directories(cache_);
+    write_file(cache_ + "resources", "a file where the folder should be");
+    ASSERT_EQ(init(), 0);
+    EXPECT_TRUE(base::get_plugin_system()->get_host_manager()) << "plugin hosting started";
+    EXPECT_FALSE(manager()->updates_enabled());
+    EXPECT_FALSE(manager()->get_user_database());
+    EXPECT_FALSE(manager()->has_refresh_timer());
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::initialize user database[" + user_dir_ +
+                                             "] unavailable[3], updates off until the next start"));
+    ptree found;
+    EXPECT_EQ(manager()->get_plugin_config(1000, found), 0);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_EQ(journal.lines(), std::vector<std::string>{"quillon_global_cleanup"});
+    EXPECT_EQ(read_file(cache_ + "resources"), "a file where the folder should be");
 }
 
 TEST_F(PluginConfigManagerTest, FailedPullsKeepTheCycleGoing) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include "base/file_path_manager.h"
@@ -257,8 +258,14 @@ TEST_F(PluginRulesTest, FilePathsStayInsideTheirSymbolDirectory) {
         {"Resource:plugins/", "lib.so", "plugins/lib.so"},
         {"Resource:plugins\\p2p\\", "lib.so", "plugins/p2p/lib.so"},
         {"Resource:", "lib.so", "lib.so"},
-        {"Resource:plugins/", "codecs/libx.so", "plugins/codecs/libx.so"},
-        {"Resource:plugins/", "codecs\\libx.so", "plugins/codecs/libx.so"},
+        {"Resource:plugins/codecs/", "libx.so", "plugins/codecs/libx.so"},
+        {"Resource:plugins", "lib.so", "pluginslib.so"},
+        // The agent takes "dest" as a directory and "name" as one file in it.
+        {"Resource:plugins/", "codecs/libx.so", nullptr},
+        {"Resource:plugins/", "codecs\\libx.so", nullptr},
+        {"Resource:..", "libx.so", nullptr},
+        {"Resource:plugins/..", "libx.so", nullptr},
+        {"Resource:plugins\\..", "libx.so", nullptr},
         {"Resource:/etc/", "passwd", nullptr},
         {"Resource:", "/etc/passwd", nullptr},
         {"Resource:plugins//", "lib.so", nullptr},
@@ -291,6 +298,45 @@ TEST_F(PluginRulesTest, FilePathsStayInsideTheirSymbolDirectory) {
         EXPECT_EQ(plugin::register_library(1003, record), c.resolved ? 0 : 6) << c.dest << c.name;
         plugin::unregister_library(1003);
     }
+}
+
+// Links inside a root are followed as far as the place exists: it must stay
+// within the real directory of its own symbol.
+TEST_F(PluginRulesTest, FilePathsDoNotLeaveTheirRootThroughALink) {
+    namespace fs = boost::filesystem;
+    const std::string cache = base::get_file_path_manager()->get_app_cache_path();
+    const std::string elsewhere = dir_.file("elsewhere");
+    fs::create_directories(elsewhere);
+    fs::create_directories(res_ + "plugins");
+    fs::create_directories(cache + "plugins");
+    fs::create_symlink(elsewhere, res_ + "out");
+    fs::create_symlink(res_ + "plugins", res_ + "alias");
+    fs::create_symlink(elsewhere + "/missing.so", res_ + "plugins/dangling.so");
+    fs::create_symlink(elsewhere + "/gone", res_ + "plugins/gone");
+    fs::create_symlink(cache + "plugins", res_ + "cache");
+    const struct {
+        const char* dest;
+        const char* name;
+        bool resolved;
+    } cases[] = {
+        {"Resource:alias/", "lib.so", true},         {"Resource:plugins/", "not-there-yet.so", true},
+        {"Resource:out/", "lib.so", false},          {"Resource:plugins/", "dangling.so", false},
+        {"Resource:plugins/gone/", "lib.so", false}, {"Resource:cache/", "lib.so", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dest) + c.name);
+        std::string path = "untouched";
+        EXPECT_EQ(plugin::resolve_plugin_file_path(c.dest, c.name, &path), c.resolved ? 0 : 6);
+        if (c.resolved) {
+            EXPECT_EQ(path, res_ + (c.dest + 9) + c.name);
+        } else {
+            EXPECT_EQ(path, "untouched");
+        }
+        const ptree record = make_record(1000, 1, ext_info({{c.dest, c.name}}));
+        std::string entry;
+        EXPECT_EQ(plugin::get_plugin_file_path_and_md5(record, &entry, nullptr, nullptr), c.resolved ? 0 : 6);
+    }
+    EXPECT_TRUE(Captured::get().wait_for_log("FilePathManager::convert_confined_symbol_path[Resource:out/lib.so]"));
 }
 
 TEST_F(PluginRulesTest, WithoutTheCoreTheRulesSayWhatIsMissing) {

@@ -3,6 +3,7 @@
 // through the scripted agent beside this program.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "framework/app_logic_center.h"
 #include "framework/configmanager/plugin_config_cache_impl.h"
 #include "framework/configmanager/plugin_config_manager.h"
+#include "framework/configmanager/quillon_api.h"
 #include "framework/plugin_system_implement.h"
 #include "plugin_system/plugin_system.h"
 #include "service_settings.h"
@@ -87,8 +89,9 @@ protected:
     }
 
     // Initialised with the app version 2.1.0 and no pull of its own.
-    int init(bool with_main_app_dir = true) {
-        const std::string param = qmd_test::init_param(dir_, with_main_app_dir ? "" : "main_app_dir");
+    int init(bool with_main_app_dir = true, const std::string& module_dir = "") {
+        std::string param = qmd_test::init_param(dir_, with_main_app_dir ? "" : "main_app_dir");
+        if (!module_dir.empty()) param.insert(1, R"("module_dir_name":")" + module_dir + R"(",)");
         const int code =
             plugin_sdk_init(param.c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
         if (code != 0) return code;
@@ -155,7 +158,10 @@ TEST_F(UpdateRoadTest, DeleteListRemovesOnlyAPluginsOwnDirectory) {
         std::string directory;  // what the entry names, made beforehand
         bool removed;
         bool with_main_app_dir = true;
+        std::string module_dir = "";                    // of the user database, when not the default
+        std::pair<std::string, std::string> link = {};  // a link made beforehand, and where it leads
     };
+    const std::string outside = dir_.file("outside") + "/";
     const Case cases[] = {
         {"a plugin directory below the cache", "AppCache:plugins/1000/", cache_ + "plugins/1000/", true},
         {"a plugin directory below the temporary folder", "Temp:work/", tmp_ + "work/", true},
@@ -165,7 +171,23 @@ TEST_F(UpdateRoadTest, DeleteListRemovesOnlyAPluginsOwnDirectory) {
         {"the resource root", "Resource:", res_, false},
         {"the client's directory in capitals", "MAINAPP:", app_, false},
         {"a climbing path", "AppCache:plugins/1000/../../", cache_, false},
-        {"backslashes", "AppCache:plugins\\1000\\", cache_ + "plugins/1000/", false},
+        {"backslashes", "AppCache:plugins\\1000\\", cache_ + "plugins/1000/", true},
+        {"climbing with backslashes", "AppCache:plugins\\1000\\..\\..\\", cache_, false},
+        {"a place through a link outside every root",
+         "AppCache:plugins/link/",
+         outside,
+         false,
+         true,
+         "",
+         {cache_ + "plugins/link", outside}},
+        {"a cache folder linked into the temporary folder",
+         "AppCache:plugins/link/",
+         tmp_ + "work/",
+         false,
+         true,
+         "",
+         {cache_ + "plugins/link", tmp_ + "work"}},
+        {"a folder holding the user database's", "AppCache:plugins/", cache_ + "plugins/", false, true, "plugins/db"},
         {"an absolute name", cache_ + "plugins/1000/", cache_ + "plugins/1000/", false},
         {"the library's resources", "MainApp:resources/", library_dir + "resources/", false, false},
         {"the library's directory", "MainApp:", library_dir, false, false},
@@ -174,11 +196,17 @@ TEST_F(UpdateRoadTest, DeleteListRemovesOnlyAPluginsOwnDirectory) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache_);
         fs::remove_all(tmp_);
+        fs::remove_all(outside);
+        const std::string user_dir = c.module_dir.empty() ? user_dir_ : cache_ + c.module_dir + "/";
         ptree record = make_record(1000, 3, ext_info({{c.dest, "lib1000.so"}}));
-        write_database(user_dir_, {record});
+        write_database(user_dir, {record});
         write_database(res_, {make_record(1003, 1, ext_info({{"Resource:plugins/", "lib1003.so"}}))});
         write_file(c.directory + "lib1000.so", "library");
-        ASSERT_EQ(init(c.with_main_app_dir), 0);
+        if (!c.link.first.empty()) {
+            fs::create_directories(fs::path(c.link.first).parent_path());
+            fs::create_symlink(c.link.second, c.link.first);
+        }
+        ASSERT_EQ(init(c.with_main_app_dir, c.module_dir), 0);
         ASSERT_EQ(manager()->get_user_records().count(1000), 1u);
 
         apply(config_reply("[1000]", {}));
@@ -190,7 +218,7 @@ TEST_F(UpdateRoadTest, DeleteListRemovesOnlyAPluginsOwnDirectory) {
                 Captured::get().wait_for_log("PluginConfigManager::delete_plugin_file refused dest[" + c.dest + "]"));
         }
         ASSERT_EQ(plugin_sdk_uninit(), 0);
-        EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
+        EXPECT_EQ(database_rows(user_dir).count(1000), 0u);
         EXPECT_EQ(database_rows(res_).count(1003), 1u);
         EXPECT_TRUE(fs::exists(certificate));
         Captured::get().clear();
@@ -248,6 +276,11 @@ TEST_F(UpdateRoadTest, UpdateListAcceptsOnlyNewerVersionsForThisClient) {
         {"a climbing name", 0, 0, true, 1, "", mine, "../../lib1000.so", false},
         {"an unknown symbol", 0, 0, true, 1, "", "Elsewhere:plugins/", "lib1000.so", false},
         {"the cache root itself", 0, 0, true, 1, "", "AppCache:", "lib1000.so", true},
+        {"a dest naming the parent", 0, 0, true, 1, "", "AppCache:..", "lib1000.so", false},
+        {"a dest ending in the parent", 0, 0, true, 1, "", "AppCache:plugins/..", "lib1000.so", false},
+        {"a name below a folder", 0, 0, true, 1, "", mine, "sub/lib1000.so", false},
+        {"a place through a link outside the cache", 0, 0, true, 1, "", "AppCache:link/", "lib1000.so", false},
+        {"a place through a link inside the cache", 0, 0, true, 1, "", "AppCache:alias/", "lib1000.so", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +293,9 @@ TEST_F(UpdateRoadTest, UpdateListAcceptsOnlyNewerVersionsForThisClient) {
         if (c.builtin_ver) write_file(res_ + "plugins/lib1000.so", "built-in library");
         write_database(user_dir_, c.user_ver ? std::vector<ptree>{installed(1000, c.user_ver, c.user_file)}
                                              : std::vector<ptree>{});
+        fs::create_directories(cache_ + "plugins");
+        fs::create_symlink(dir_.file("outside"), cache_ + "link");
+        fs::create_symlink(cache_ + "plugins", cache_ + "alias");
         ASSERT_EQ(init(), 0);
 
         std::string ext = offer_ext(c.dest, c.file_name, c.extra);
@@ -271,6 +307,19 @@ TEST_F(UpdateRoadTest, UpdateListAcceptsOnlyNewerVersionsForThisClient) {
         ASSERT_EQ(plugin_sdk_uninit(), 0);
         Captured::get().clear();
     }
+}
+
+TEST_F(UpdateRoadTest, StaleEntryWithoutUsableExtensionInfoIsPassedOverAlone) {
+    write_database(user_dir_, {installed(1000, 5)});
+    ASSERT_EQ(init(), 0);
+    apply(config_reply("[]", {update_entry(1000, 4, "{}"), update_entry(1000, 5, "[1,2]"),
+                              update_entry(1003, 2, offer_ext("AppCache:plugins/1003/", "lib1003.so"))}));
+    EXPECT_EQ(manager()->get_pending_records().count(1003), 1u) << "the good entry after them";
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "PluginConfigManager::process_update_plugin_config plugin_id[1000] version[4] not newer, skipped"));
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "PluginConfigManager::process_update_plugin_config plugin_id[1000] version[5] not newer, skipped"));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "parse exception["));
 }
 
 TEST_F(UpdateRoadTest, PluginIdOfTheExtensionInfoNamesThePlugin) {
@@ -510,6 +559,50 @@ TEST_F(UpdateRoadTest, CallbacksAfterUninitializeAreIgnored) {
         std::find_if(removed, lines.end(), [](const std::string& line) { return line.rfind("end install", 0) == 0; }),
         lines.end());
     EXPECT_EQ(journal_.lines_starting("quillon_plugin_cleanup").size(), 1u);
+    EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
+}
+
+// The agent may call back after its clean-up returned, with the user data it
+// was given: by then the manager is gone.
+TEST_F(UpdateRoadTest, CallbacksAfterTheAgentsCleanupFindNoManager) {
+    ASSERT_EQ(init(), 0);
+    apply(config_reply("[]", {offer(1000, 2, "late")}));
+    const std::vector<std::string> clients = journal_.lines_starting("quillon_setclient");
+    ASSERT_EQ(clients.size(), 1u);
+    void* entity = nullptr;
+    void* user_data = nullptr;
+    ASSERT_EQ(std::sscanf(clients[0].c_str(), "quillon_setclient entity=%p user_data=%p", &entity, &user_data), 2);
+    const boost::weak_ptr<plugin::PluginConfigManager> closed = manager();
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_TRUE(closed.expired());
+
+    ASSERT_EQ(init(), 0);  // a library that logs again
+    const uintptr_t handle = reinterpret_cast<uintptr_t>(entity);
+    plugin::quillon_check_end_callback(user_data, handle, 0);
+    plugin::quillon_download_end_callback(user_data, handle, 7);
+    plugin::quillon_install_end_callback(user_data, handle, 0);
+    EXPECT_TRUE(
+        qmd_test::wait_until([] { return Captured::get().count_logs("after its manager closed, ignored") == 3u; }));
+    EXPECT_FALSE(Captured::contains(Captured::get().logs(), "PluginConfigManager::on_update_"));
+    EXPECT_TRUE(manager()->get_pending_records().empty());
+}
+
+// The agent's copy fails only when its last bytes are written at close, as
+// on a full disk: the install fails and no record is written.
+TEST_F(UpdateRoadTest, InstallFailingAtTheCopysCloseIsAFailedInstall) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(init(), 0);
+    // The agent's own idea of the cache folder: where "full" is the full device.
+    const std::wstring roots = L"{\"app_cache_path\":\"/dev/\"}";
+    ASSERT_EQ(plugin::quillon_setopt(nullptr, com::pluginsystem::quillon::Quillon_Opt_Common_Param, roots.c_str()), 0);
+    write_file(package_ + "/full/full", "library");
+    ptree entry = update_entry(1000, 2, offer_ext("AppCache:", "full"));
+    entry.put("downloadurl", "file://" + package_ + "/full#");
+    apply(config_reply("[]", {entry}));
+    EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::on_update_install_end error[9]"));
+    EXPECT_TRUE(qmd_test::wait_until([this] { return cycle_ended(); }));
+    EXPECT_EQ(manager()->get_user_records().count(1000), 0u);
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
     EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
 }
 

@@ -3,8 +3,13 @@
 // and the test CA), its pull answered by the loopback HTTPS server with a
 // new P2P plugin, the agent installing it, the records written, event 0,
 // and the next service request hosting what was installed.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "base/util.h"
+#include "framework/configmanager/plugin_config_cache_impl.h"
 #include "plugin_system/p2p_manager.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/db_util.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/journal.h"
 #include "tests/support/plugin_database.h"
@@ -41,6 +48,51 @@ std::string login(const std::string& https_root) {
            R"("lumacor_https_root":")" +
            https_root + R"("})";
 }
+
+// Another process holding the write lock of the database at |path| the way
+// SQLite takes it (the shared range past the pending byte), until release().
+class LockingProcess {
+public:
+    explicit LockingProcess(const std::string& path) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            // Only async-signal-safe calls from here on.
+            close(ready[0]);
+            close(hold_[1]);
+            const int fd = open(path.c_str(), O_RDWR);
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x40000000;
+            lock.l_len = 512;
+            const char held = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+            if (write(ready[1], &held, 1) != 1) _exit(1);
+            char ignored;
+            while (read(hold_[0], &ignored, 1) > 0) {}
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold_[0]);
+        char held = 'n';
+        locked_ = read(ready[0], &held, 1) == 1 && held == 'y';
+        close(ready[0]);
+    }
+    ~LockingProcess() { release(); }
+    bool locked() const { return locked_; }
+    void release() {
+        if (child_ <= 0) return;
+        close(hold_[1]);
+        waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    int hold_[2] = {-1, -1};
+    pid_t child_ = -1;
+    bool locked_ = false;
+};
 
 size_t count_events(int type) {
     const std::vector<qmd_test::Event> events = Captured::get().events();
@@ -201,6 +253,122 @@ TEST_F(UpdateClientTest, FailedInstallKeepsTheBuiltInRecordAndWrongFilesAreRefus
         std::vector<ptree> rows;
         ASSERT_EQ(qmd_test::read_plugin_database(cache_ + "resources/", &rows), 0);
         EXPECT_EQ(rows.size(), c.written ? 1u : 0u);
+        Captured::get().clear();
+    }
+}
+
+// A user database that is damaged or not ours (a link included) is moved aside once and made
+// anew; one that cannot be had leaves updates off for this start. Either way
+// the built-in records serve and a host starts.
+TEST_F(UpdateClientTest, UserDatabaseThatDoesNotOpenLeavesTheBuiltInPluginServed) {
+    const std::string user_dir = cache_ + "resources/";
+    const std::string file = user_dir + "KorvaneModuleList.db";
+    auto records = [] {
+        std::vector<ptree> list;
+        for (int id = 1; id <= 40; ++id) list.push_back(qmd_test::make_record(id, 1, std::string(300, 'x')));
+        return list;
+    };
+    auto keep_bytes = [&](size_t size) {
+        ASSERT_EQ(qmd_test::write_plugin_database(user_dir, records()), 0);
+        std::string bytes = qmd_test::read_file(file);
+        ASSERT_GT(bytes.size(), size);
+        qmd_test::write_file(file, bytes.substr(0, size));
+    };
+    std::unique_ptr<LockingProcess> locker;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool damaged;  // moved aside and made anew; otherwise left as it is
+    };
+    const Case cases[] = {
+        {"truncated", [&] { keep_bytes(3 * 4096 + 100); }, true},
+        {"its header page only", [&] { keep_bytes(4096); }, true},
+        {"not a database", [&] { qmd_test::write_file(file, std::string(8192, 'x')); }, true},
+        {"another key",
+         [&] {
+             com::pluginsystem::plugin::PluginConfigCacheImpl other({});
+             ASSERT_EQ(other.open(user_dir.c_str(), "11111111111111111111111111111111"), 0);
+             other.uninitialize();
+         },
+         true},
+        {"another schema",
+         [&] {
+             auto connection = qmd_test::open_connection(file, com::pluginsystem::settings::kPluginDatabaseKey);
+             connection->execute_sql("pragma journal_mode=wal");
+             ASSERT_EQ(connection->execute_sql("CREATE TABLE version(table_name TEXT, version INTEGER)"), 0);
+             connection->close();
+         },
+         true},
+        {"a damaged page",
+         [&] {
+             ASSERT_EQ(qmd_test::write_plugin_database(user_dir, records()), 0);
+             std::string bytes = qmd_test::read_file(file);
+             for (size_t i = 4096 + 200; i < 4096 + 260; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0xff);
+             qmd_test::write_file(file, bytes);
+         },
+         true},
+        {"a dangling link in its place",
+         [&] { fs::create_symlink(dir_.file("elsewhere") + "/KorvaneModuleList.db", file); }, true},
+        {"locked by another process",
+         [&] {
+             ASSERT_EQ(qmd_test::write_plugin_database(user_dir, records()), 0);
+             locker.reset(new LockingProcess(file));
+             ASSERT_TRUE(locker->locked());
+         },
+         false},
+        {"a file where its folder should be",
+         [&] {
+             fs::remove_all(user_dir);
+             qmd_test::write_file(cache_ + "resources", "not a folder");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache_);
+        fs::create_directories(user_dir);
+        fs::remove_all(dir_.file("elsewhere"));
+        fs::create_directories(dir_.file("elsewhere"));
+        c.make();
+        const std::string before = fs::is_regular_file(file) ? qmd_test::read_file(file) : std::string();
+        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
+                             &Captured::on_event),
+                  0);
+        initialised_ = true;
+        if (c.damaged) {
+            EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::open_config_db[" + user_dir + "] damaged"));
+        } else {
+            EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::initialize user database[" + user_dir +
+                                                     "] unavailable"));
+        }
+
+        uint64_t address = 0;
+        ASSERT_EQ(g_sdk.get_plugin_service(1000, &address), 0);
+        EXPECT_TRUE(Captured::get().wait_for_log("PluginHostManager::create_plugin_host plugin[1000] path=" + res_ +
+                                                 "plugins/p2p/libzorp2p.so"));
+        P2pManager* p2p = service_from_packet<P2pManager>(address);
+        ASSERT_NE(p2p, nullptr);
+        kernel_journal_.clear();
+        p2p->zorp2p_init("built-in");
+        EXPECT_TRUE(kernel_journal_.wait_for_line("zorp2p_init_ex kind=10 reserved=0 config=built-in"));
+
+        EXPECT_EQ(g_sdk.uninit(), 0);
+        initialised_ = false;
+        if (locker) locker->release();
+        locker.reset();
+        EXPECT_TRUE(fs::is_empty(dir_.file("elsewhere"))) << "nothing made through a link";
+        if (c.damaged) {
+            EXPECT_TRUE(qmd_test::read_file(file + ".corrupt") == before) << "moved aside as it was";
+            EXPECT_FALSE(fs::is_symlink(file));
+            std::vector<ptree> rows;
+            EXPECT_EQ(qmd_test::read_plugin_database(user_dir, &rows), 0) << "made anew";
+            EXPECT_TRUE(rows.empty());
+        } else {
+            EXPECT_FALSE(fs::exists(file + ".corrupt"));
+            if (!before.empty()) {
+                EXPECT_TRUE(qmd_test::read_file(file) == before) << "left as it was";
+            }
+        }
         Captured::get().clear();
     }
 }
