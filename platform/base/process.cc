@@ -244,14 +244,17 @@ struct KernelSigaction {
     unsigned long mask;
 };
 
-long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+// Only raw system calls and plain memory in the child: no sanitizer
+// bookkeeping may touch the parent's state from there.
+#define QMD_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QMD_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
     const long rc = syscall(number, a, b, c, d);
     return rc < 0 ? -errno : rc;
 }
 
-// Runs in the child, on its own stack, before exec. No sanitizer bookkeeping:
-// the parent's state must not be touched from here.
-__attribute__((no_sanitize("address", "thread", "undefined"))) int LaunchChild(void* arg) {
+// Runs in the child, on its own stack, before exec.
+QMD_CHILD_CODE int LaunchChild(void* arg) {
     ChildSetup* setup = static_cast<ChildSetup*>(arg);
     // Out of the way of every mapping's target.
     const long error_fd = Sys(SYS_fcntl, setup->error_fd, F_DUPFD_CLOEXEC, setup->highest + 1);
@@ -390,11 +393,11 @@ private:
     std::unique_ptr<Thread> thread_ GUARDED_BY(mu_);
 };
 
-// Gives the launch thread's user back when no Process took it over.
-struct LauncherRelease {
-    void operator()(bool* user) const {
-        delete user;
-        LaunchThread::Get().Release();
+// A user of the launch thread, handed over to the Process or given back.
+struct LauncherUser {
+    bool held = false;
+    ~LauncherUser() {
+        if (held) LaunchThread::Get().Release();
     }
 };
 
@@ -456,12 +459,12 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     if (pipe2(error_pipe, O_CLOEXEC) != 0) return Process();
     setup.error_fd = error_pipe[1];
     pid_t pid = -1;
-    std::unique_ptr<bool, LauncherRelease> launcher;
+    LauncherUser launcher;
     if (options.kill_on_parent_death) {
         LaunchThread::Get().RunAndAcquire(
             BindOnce([](ChildSetup* s, pid_t* out) { *out = CloneChild(s); }, &setup, &pid));
         // Released with the Process, or on the way out when there is none.
-        launcher.reset(new bool(true));
+        launcher.held = true;
     } else {
         pid = CloneChild(&setup);
     }
@@ -474,7 +477,7 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     auto state = std::make_shared<Process::State>();
     state->pid = pid;
     state->group = options.new_process_group;
-    state->launcher_user = launcher.release() != nullptr;
+    state->launcher_user = std::exchange(launcher.held, false);
     state->pidfd.reset(PidfdOpen(pid));
     if (state->pidfd.is_valid()) fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
     // The child has exec'd or exited by now: the read does not block.
