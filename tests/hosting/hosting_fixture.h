@@ -30,7 +30,6 @@
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"
-#include "tests/support/process_holdings.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
@@ -72,7 +71,9 @@ inline std::vector<std::string> process_arguments(int pid) {
     return arguments;
 }
 
-using qmd_test::process_gone;
+inline bool process_gone(int pid) {
+    return pid > 0 && kill(pid, 0) != 0;
+}
 
 class HostingTest : public testing::Test {
 public:

@@ -334,10 +334,10 @@ TEST_F(P2pClientTest, ClientExitEndsTheHostAndItsChildren) {
     std::istringstream(qmd_test::read_file(pids_file)) >> host >> child;
     ASSERT_GT(host, 0);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_gone(host); }));
-    EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_gone(child); }));
+    EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(host); }));
+    EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(child); }));
     for (int pid : {host, child})
-        if (!qmd_test::process_gone(pid)) kill(pid, SIGKILL);
+        if (!qmd_test::process_ended(pid)) kill(pid, SIGKILL);
 }
 
 }  // namespace

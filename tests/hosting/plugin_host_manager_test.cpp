@@ -549,8 +549,8 @@ TEST_F(HostingTest, HostsChildEndsWithTheHost) {
             EXPECT_TRUE(qmd_test::wait_until(
                 [&] { return statistics_with("op=subprocess1000@#type=remote_pipe_disconnect@#count=$1") == 1; }));
         }
-        EXPECT_TRUE(qmd_test::wait_until([&] { return process_gone(child); }));
-        if (!process_gone(child)) kill(child, SIGKILL);
+        EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(child); }));
+        if (!qmd_test::process_ended(child)) kill(child, SIGKILL);
         TearDown();
     }
 }

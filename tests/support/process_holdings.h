@@ -134,9 +134,9 @@ inline bool proc_stat(int pid, char* state, int* parent) {
     return static_cast<bool>(fields >> *state >> *parent);
 }
 
-// Gone, or a zombie nobody has reaped yet (an orphan waits for the system's
-// reaper).
-inline bool process_gone(int pid) {
+// Ended: gone, or a zombie nobody has reaped yet (an orphan waits for the
+// system's reaper, which may never come).
+inline bool process_ended(int pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0) return true;
     char state = 0;
