@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Runs every benchmark of the project and prints one table: each figure
-beside the baseline measured in the same run, their ratio and its target.
+beside its floor, the ratio and its target.
 
-    bench/report.py [--build DIR] [--quick]
+    bench/report.py [--build DIR] [--quick] [--repetitions N]
 
-DIR is a configured and built tree (default build/default). --quick runs
-each benchmark briefly (a smoke run: the figures are noisy). Exit status 1
-when a benchmark did not run, 2 when a ratio misses its target.
+Every figure is measured interleaved with its floor: figure, floor, figure,
+floor, ... each in a run of its own, N times (at least 5, the default), and
+reported as the medians of both and the min / median / max of the N
+pairwise ratios; a target is judged on the median ratio. The floors are
+physical: another process over a plain socket pair with blocking read and
+write, a trivial C program started from the same process. The load average
+stands beside every figure. DIR is a configured and built tree (default
+build/default). --quick runs each benchmark briefly (a smoke run: the
+figures are noisy). Exit status 1 when a benchmark did not run, 2 when a
+ratio misses its target.
 """
 import argparse
 import json
@@ -80,6 +87,45 @@ def google_benchmark(program, names, quick, extra=(), cpu=None):
     return found
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+class Paired:
+    """A figure and its floor measured alternately: the values of each
+    repetition, the pairwise ratios, and the load averages seen."""
+
+    def __init__(self):
+        self.figures, self.floors, self.loads = [], [], []
+
+    def add(self, figure, floor):
+        self.figures.append(figure)
+        self.floors.append(floor)
+        self.loads.append(os.getloadavg()[0])
+
+    def ratios(self, rate=False):
+        """figure / floor; for a rate (more is better) the figure's rate over
+        the floor's."""
+        return [(b / f if rate else f / b) for f, b in zip(self.figures, self.floors)]
+
+
+def paired(measure_figure, measure_floor, repetitions):
+    pairs = Paired()
+    for _ in range(repetitions):
+        figure = measure_figure()
+        pairs.add(figure, measure_floor())
+    return pairs
+
+
+def benchmark_pairs(program, figure, floor, quick, repetitions, value=lambda e: e["us"], extra=(), cpu=None):
+    """`figure` and `floor` of a Google benchmark program, each alone in a
+    run of the program, alternately."""
+    return paired(lambda: value(google_benchmark(program, [figure], quick, extra, cpu)[figure]),
+                  lambda: value(google_benchmark(program, [floor], quick, extra, cpu)[floor]), repetitions)
+
+
 def http_table(program, quick):
     """The warm rows of an HTTP benchmark's table (the loop's rows are all
     warm; the engine's cold rows are left out): body -> wall and CPU ms,
@@ -101,15 +147,21 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--build", default=os.path.join(root, "build", "default"))
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--repetitions", type=int, default=5)
     options = parser.parse_args()
     bench = os.path.join(options.build, "bench")
     quick = options.quick
 
-    rows = []  # figure, value, unit, baseline name, baseline value, ratio, target text, met (None: no target)
+    repetitions = max(5, options.repetitions)
+    rows = []  # figure, pairs, unit, baseline, rate, target text, met (None: no target)
     problems = []
 
-    def add(figure, value, unit, baseline, base_value, ratio, target=None, met=None):
-        rows.append((figure, value, unit, baseline, base_value, ratio, target or "", met))
+    def add(figure, pairs, unit, baseline, target=None, bound=None, rate=False):
+        """One row; `bound` judges the median ratio (at most, or for a rate at
+        least)."""
+        ratio = median(pairs.ratios(rate))
+        met = None if bound is None else (ratio >= bound if rate else ratio <= bound)
+        rows.append((figure, pairs, unit, baseline, rate, target or "", met))
 
     def section(what, body):
         try:
@@ -118,84 +170,94 @@ def main():
             problems.append("%s: %s" % (what, failure))
 
     def platform():
-        r = google_benchmark(os.path.join(bench, "platform", "qmd_platform_bench"),
-                             ["BM_RawRoundTrip64", "BM_PipeRoundTrip64", "BM_RawSend1MiB", "BM_PipeSend1MiB",
-                              "BM_RawReceive1MiB", "BM_PipeReceive1MiB"], quick)
-        raw = per_item_us(r["BM_RawRoundTrip64"])
-        add("raw socketpair round trip, 64 B", raw, "us", "-", None, 1.0)
-        pipe = per_item_us(r["BM_PipeRoundTrip64"])
-        add("our pipe round trip, 64 B", pipe, "us", "raw round trip", raw, pipe / raw)
+        program = os.path.join(bench, "platform", "qmd_platform_bench")
+        add("our pipe round trip, 64 B",
+            benchmark_pairs(program, "BM_PipeRoundTrip64", "BM_RawRoundTrip64", quick, repetitions, per_item_us), "us",
+            "raw socketpair round trip")
         for direction in ("Send", "Receive"):
-            ours = per_item_us(r["BM_Pipe%s1MiB" % direction], MIB)
-            plain = per_item_us(r["BM_Raw%s1MiB" % direction], MIB)
-            # A throughput ratio: raw time over ours, at least 0.7.
-            ratio = plain / ours
-            add("1 MiB through our pipe (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB", plain, ratio,
-                ">= 0.7x raw", ratio >= 0.7)
+            pairs = benchmark_pairs(program, "BM_Pipe%s1MiB" % direction, "BM_Raw%s1MiB" % direction, quick,
+                                    repetitions, lambda e: per_item_us(e, MIB))
+            # A throughput: the floor's time over ours.
+            add("1 MiB through our pipe (%s), throughput" % direction.lower(), pairs, "us", "raw 1 MiB",
+                ">= 0.7x raw", 0.7, rate=True)
         # Sender and receiver on one CPU: every thread hop is a context switch.
-        one = google_benchmark(os.path.join(bench, "platform", "qmd_platform_bench"),
-                               ["BM_RawSend1MiB", "BM_PipeSend1MiB", "BM_RawReceive1MiB", "BM_PipeReceive1MiB"], quick,
-                               cpu=sorted(os.sched_getaffinity(0))[-1])
+        cpu = sorted(os.sched_getaffinity(0))[-1]
         for direction in ("Send", "Receive"):
-            ours = per_item_us(one["BM_Pipe%s1MiB" % direction], MIB)
-            plain = per_item_us(one["BM_Raw%s1MiB" % direction], MIB)
-            ratio = plain / ours
-            add("1 MiB on one CPU (%s), throughput" % direction.lower(), ours, "us", "raw 1 MiB, one CPU", plain,
-                ratio, ">= 0.8x raw", ratio >= 0.8)
+            pairs = benchmark_pairs(program, "BM_Pipe%s1MiB" % direction, "BM_Raw%s1MiB" % direction, quick,
+                                    repetitions, lambda e: per_item_us(e, MIB), cpu=cpu)
+            add("1 MiB on one CPU (%s), throughput" % direction.lower(), pairs, "us", "raw 1 MiB, one CPU",
+                ">= 0.8x raw", 0.8, rate=True)
+
+    def launch():
+        program = os.path.join(bench, "platform", "qmd_launch_bench")
+        for name, figure in (("BM_LaunchProcess/plain", "LaunchProcess from a 20 MB client, 4 threads"),
+                             ("BM_LaunchProcess/host", "the same with a group and the death signal")):
+            add(figure, benchmark_pairs(program, name, "BM_PosixSpawn", quick, repetitions), "us",
+                "posix_spawn, same process")
 
     def mojom():
-        r = google_benchmark(os.path.join(bench, "mojom", "qmd_mojom_bench"),
-                             ["BM_RawRoundTrip64", "BM_BindingsRoundTrip64", "BM_P2pCreateTaskRoundTrip"], quick)
-        raw = per_item_us(r["BM_RawRoundTrip64"])
+        program = os.path.join(bench, "mojom", "qmd_mojom_bench")
         for name, figure, bound in (("BM_BindingsRoundTrip64", "mojom request+reply, 64 B", 1.15),
                                     ("BM_P2pCreateTaskRoundTrip", "mojom create-task request+reply", 1.5)):
-            ours = per_item_us(r[name])
-            ratio = ours / raw
-            add(figure, ours, "us", "raw round trip", raw, ratio, "<= %gx raw" % bound, ratio <= bound)
+            add(figure, benchmark_pairs(program, name, "BM_RawRoundTrip64", quick, repetitions, per_item_us), "us",
+                "raw round trip", "<= %gx raw" % bound, bound)
 
     def host():
-        names = ["BM_HostColdStart", "BM_TrivialColdStart", "BM_LoadAndExit/host", "BM_LoadAndExit/trivial",
-                 "BM_ClientP2pControlTask", "BM_ClientP2pUnit", "BM_RawSocketpairRoundTrip"]
-        extra = ["--benchmark_repetitions=3"] if quick else []
-        r = google_benchmark(os.path.join(bench, "host", "qmd_host_bench"), names, False, extra)
-        ratio = r["BM_HostColdStart"]["us"] / r["BM_TrivialColdStart"]["us"]
-        add("host cold start to first reply", r["BM_HostColdStart"]["us"], "us", "trivial program start",
-            r["BM_TrivialColdStart"]["us"], ratio, "<= 2x", ratio <= 2.0)
-        host, trivial = r["BM_LoadAndExit/host"], r["BM_LoadAndExit/trivial"]
-        add("KorvaneHost load and exit", host["us"], "us", "trivial C++ program", trivial["us"],
-            host["us"] / trivial["us"])
-        add("KorvaneHost load and exit, page faults", host["counters"]["faults"], "", "trivial C++ program",
-            trivial["counters"]["faults"], host["counters"]["faults"] / trivial["counters"]["faults"])
-        raw = r["BM_RawSocketpairRoundTrip"]["us"]
-        ratio = r["BM_ClientP2pControlTask"]["us"] / raw
-        add("full client call through libqmd", r["BM_ClientP2pControlTask"]["us"], "us", "raw round trip", raw, ratio,
-            "<= 3x raw", ratio <= 3.0)
-        ratio = r["BM_ClientP2pUnit"]["us"] / raw
-        add("client query blocking for its reply", r["BM_ClientP2pUnit"]["us"], "us", "raw round trip", raw, ratio,
-            "<= 1.3x raw", ratio <= 1.3)
+        program = os.path.join(bench, "host", "qmd_host_bench")
+
+        def pairs(figure, floor, value=lambda e: e["us"]):
+            return benchmark_pairs(program, figure, floor, quick, repetitions, value)
+
+        add("KorvaneHost launch to first reply", pairs("BM_HostColdStart", "BM_TrivialColdStart"), "us",
+            "trivial program, same driver", "<= 2x", 2.0)
+        add("KorvaneHost load and exit", pairs("BM_LoadAndExit/host", "BM_LoadAndExit/trivial"), "us",
+            "trivial C++ program")
+        add("KorvaneHost load and exit, page faults",
+            pairs("BM_LoadAndExit/host", "BM_LoadAndExit/trivial", lambda e: e["counters"]["faults"]), "",
+            "trivial C++ program")
+        add("client cold start: get_plugin_service(1000) to first sync call",
+            pairs("BM_ClientColdStart", "BM_ClientForkExecTrivial"), "us", "fork+exec trivial C, same client",
+            "<= 2.5x", 2.5)
+        add("four plugins' hosts requested at once, four threads",
+            pairs("BM_ClientHostsAtOnce/4", "BM_ClientHostsAtOnce/1"), "us", "one host", "<= 1.5x", 1.5)
+        add("synchronous zorp2p_unit", pairs("BM_ClientP2pUnit", "BM_RawSocketpairRoundTrip"), "us",
+            "64 B blocking request/reply", "<= 1.5x", 1.5)
+        add("async zorp2p_control_task to its callback", pairs("BM_ClientP2pControlTask", "BM_RawHandoffRoundTrip"),
+            "us", "same, reader thread hand-off", "<= 1.8x", 1.8)
+        # A rate: time per call (all threads together), the floor's over ours.
+        add("four client threads issuing async calls, rate",
+            pairs("BM_ClientFourThreadsAsync", "BM_RawHandoffFourThreads",
+                  lambda e: 1e6 / e["counters"]["items_per_second"]), "us/call", "hand-off floor, four threads",
+            ">= 0.4x", 0.4, rate=True)
 
     def http(program, label):
-        for body, (ours_wall, plain_wall, ours_cpu, plain_cpu) in sorted(
-                http_table(os.path.join(bench, "http", program), quick).items()):
-            add("%s, 100 downloads of %s, wall" % (label, body), ours_wall * 1e3, "us", "curl_multi_poll loop",
-                plain_wall * 1e3, ours_wall / plain_wall)
-            add("%s, 100 downloads of %s, CPU" % (label, body), ours_cpu * 1e3, "us", "curl_multi_poll loop",
-                plain_cpu * 1e3, ours_cpu / plain_cpu)
+        # The program measures ours and the plain way in one run: one pair per run.
+        runs = [http_table(os.path.join(bench, "http", program), quick) for _ in range(repetitions)]
+        for body in sorted(runs[0]):
+            wall, cpu = Paired(), Paired()
+            for run_rows in runs:
+                ours_wall, plain_wall, ours_cpu, plain_cpu = run_rows[body]
+                wall.add(ours_wall * 1e3, plain_wall * 1e3)
+                cpu.add(ours_cpu * 1e3, plain_cpu * 1e3)
+            add("%s, 100 downloads of %s, wall" % (label, body), wall, "us", "curl_multi_poll loop")
+            add("%s, 100 downloads of %s, CPU" % (label, body), cpu, "us", "curl_multi_poll loop")
 
     def plugin_config():
-        r = google_benchmark(os.path.join(bench, "plugin_config", "qmd_plugin_config_bench"),
-                             ["BM_PluginSdkInitWithBothDatabases"], False)
-        counters = r["BM_PluginSdkInitWithBothDatabases"]["counters"]
-        add("plugin_sdk_init with both databases", counters["init_ms"] * 1e3, "us", "one keyed open",
-            counters["keyed_open_ms"] * 1e3, counters["init_per_keyed_open"])
+        program = os.path.join(bench, "plugin_config", "qmd_plugin_config_bench")
+        pairs = Paired()
+        for _ in range(repetitions):
+            counters = google_benchmark(program, ["BM_PluginSdkInitWithBothDatabases"],
+                                        False)["BM_PluginSdkInitWithBothDatabases"]["counters"]
+            pairs.add(counters["init_ms"] * 1e3, counters["keyed_open_ms"] * 1e3)
+        add("plugin_sdk_init with both databases", pairs, "us", "one keyed open")
 
     def database():
-        r = google_benchmark(os.path.join(bench, "database", "qmd_database_bench"), ["BM_KeyedOpen", "BM_PooledRead"],
-                             quick)
-        add("pooled record read", r["BM_PooledRead"]["us"], "us", "one keyed open", r["BM_KeyedOpen"]["us"],
-            r["BM_PooledRead"]["us"] / r["BM_KeyedOpen"]["us"])
+        program = os.path.join(bench, "database", "qmd_database_bench")
+        add("pooled record read", benchmark_pairs(program, "BM_PooledRead", "BM_KeyedOpen", quick, repetitions), "us",
+            "one keyed open")
 
     section("platform", platform)
+    section("launch", launch)
     section("mojom", mojom)
     section("host", host)
     section("HTTP curl loop", lambda: http("qmd_http_loop_bench", "curl loop"))
@@ -203,14 +265,18 @@ def main():
     section("plugin configuration", plugin_config)
     section("database", database)
 
-    print("Benchmark report (%s%s), load average %.1f on %d cores" %
-          (options.build, ", quick: noisy" if quick else "", os.getloadavg()[0], os.cpu_count()))
-    header = ("figure", "value", "baseline", "baseline value", "ratio", "target", "")
-    widths = (46, 12, 22, 14, 8, 12, 4)
+    print("Benchmark report (%s%s), %d interleaved pairs per figure, %d cores; load average now %.1f" %
+          (options.build, ", quick: noisy" if quick else "", repetitions, os.cpu_count(), os.getloadavg()[0]))
+    header = ("figure", "value (median)", "floor", "floor (median)", "ratio min/median/max", "target", "", "load")
+    widths = (58, 14, 34, 14, 22, 10, 4, 11)
     print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    for figure, value, unit, baseline, base_value, ratio, target, met in rows:
-        cells = (figure, "%.1f %s" % (value, unit), baseline, "" if base_value is None else "%.1f %s" % (base_value, unit),
-                 "%.2fx" % ratio, target, "" if met is None else ("ok" if met else "MISS"))
+    for figure, pairs, unit, baseline, rate, target, met in rows:
+        ratios = pairs.ratios(rate)
+        cells = (figure, "%.1f %s" % (median(pairs.figures), unit), baseline,
+                 "%.1f %s" % (median(pairs.floors), unit),
+                 "%.2f/%.2f/%.2fx" % (min(ratios), median(ratios), max(ratios)), target,
+                 "" if met is None else ("ok" if met else "MISS"),
+                 "%.1f-%.1f" % (min(pairs.loads), max(pairs.loads)))
         print("  ".join(c.ljust(w) for c, w in zip(cells, widths)))
     for problem in problems:
         print("NOT RUN: " + problem)

@@ -13,6 +13,7 @@
 #include "base/log_manager.h"
 #include "base/message_loop_manager.h"
 #include "platform/base/command_line.h"
+#include "platform/base/process.h"
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/core.h"
 #include "processchild/framework/app_logic_center.h"
@@ -107,6 +108,8 @@ void log_bindings_error(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the plugin forks must not outlive this process.
+    base::EndProcessGroupWithThisProcess();
     set_internal_log_callback(log_callback, nullptr, "");
     mojo::SetBindingsLogHandler(log_bindings_error);
     com::pluginsystem::base::write_log_to_file("KorvaneHost start");

@@ -1,11 +1,15 @@
-// KorvaneHost serving the stand-in P2P kernel: cold start (launch to the
-// first zorp2p_unit reply), the steady round trip of one method with a
-// reply, and the full client call through the loopback SDK library (client
-// -> libqmd -> host -> kernel answering in the call -> client callback; and
-// a client's query that blocks until its reply), against a raw socket-pair
-// round trip to a child process measured in the same run. Start-up figures
-// have their floor beside them: a trivial program launched by the same
-// driver, and loaded and ended the same way.
+// KorvaneHost serving the stand-in P2P kernel, and clients of the loopback
+// SDK library through the C interface, each figure with its physical floor:
+// - host cold start (launch to the first zorp2p_unit reply) against a
+//   trivial program launched by the same driver; load and exit likewise;
+// - the client's cold start (plugin_sdk_get_plugin_service until the first
+//   synchronous call returns) against fork and exec of a trivial C program
+//   from the same client; four plugins' hosts requested at once from four
+//   threads against one;
+// - the client's synchronous query against a 64-byte blocking request and
+//   reply over a socket pair to a child process; its asynchronous call to
+//   the callback against the same with a reader thread handing the reply
+//   to the waiting thread; four client threads against four such floors.
 #include "mojom/plugin.mojom.h"
 
 #include <spawn.h>
@@ -14,13 +18,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
@@ -64,6 +73,30 @@ struct RunningHost {
     std::unique_ptr<ServerRemote<mojom::p2pServer>> p2p;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+constexpr int kReplyFd = 3;
+
+// One start of the trivial program, timed until its first byte: `start`
+// launches it answering on the descriptor it is given (as kReplyFd) and
+// returns what waits for its exit. False when it did not answer.
+template <class Start>
+bool time_trivial_reply(benchmark::State& state, Start start) {
+    const auto begin = std::chrono::steady_clock::now();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    auto wait = start(fds[1]);
+    ::close(fds[1]);
+    char byte = 0;
+    const bool replied = ::read(fds[0], &byte, 1) == 1;
+    state.SetIterationTime(seconds_since(begin));
+    ::close(fds[0]);
+    wait();
+    return replied;
+}
+
 void BM_HostColdStart(benchmark::State& state) {
     qmd_test::IpcEnvironment ipc;
     qmd_test::TempDir dir;
@@ -98,25 +131,16 @@ BENCHMARK(BM_HostColdStart)
 // trivial program that answers one byte over a socket pair.
 void BM_TrivialColdStart(benchmark::State& state) {
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-            state.SkipWithError("socketpair failed");
-            break;
-        }
-        constexpr int kReplyFd = 3;
-        base::CommandLine command_line{base::FilePath(QMD_TRIVIAL_CHILD)};
-        command_line.AppendArg("--reply_fd=" + std::to_string(kReplyFd));
-        base::LaunchOptions options;
-        options.fds_to_remap.push_back({fds[1], kReplyFd});
-        base::Process child = base::LaunchProcess(command_line, options);
-        ::close(fds[1]);
-        char byte = 0;
-        const bool replied = child.IsValid() && ::read(fds[0], &byte, 1) == 1;
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-        ::close(fds[0]);
-        int exit_code = 0;
-        if (child.IsValid()) child.WaitForExit(&exit_code);
+        const bool replied = time_trivial_reply(state, [](int fd) {
+            base::CommandLine command_line{base::FilePath(QMD_TRIVIAL_CHILD)};
+            command_line.AppendArg("--reply_fd=" + std::to_string(kReplyFd));
+            base::LaunchOptions options;
+            options.fds_to_remap.push_back({fd, kReplyFd});
+            auto child = std::make_shared<base::Process>(base::LaunchProcess(command_line, options));
+            return [child] {
+                if (child->IsValid()) child->WaitForExit(nullptr);
+            };
+        });
         if (!replied) {
             state.SkipWithError("no reply");
             break;
@@ -227,6 +251,121 @@ void BM_HostRoundTripControlTask(benchmark::State& state, const char* mode) {
 BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, sync, "sync")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK_CAPTURE(BM_HostRoundTripControlTask, thread, "thread")->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
+// A dlopen client of the loopback library that starts the library afresh
+// for each measurement: what a client's first requests cost. Its resources
+// are copied once.
+struct FreshClient {
+    FreshClient(const std::string& resources, const std::vector<std::string>& files) {
+        if (!library.open(QMD_LOOPBACK_LIBRARY).empty()) return;
+        for (const std::string& name : files) {
+            boost::filesystem::create_directories(boost::filesystem::path(dir.file("res/" + name)).parent_path());
+            boost::filesystem::copy_file(resources + "/" + name, dir.file("res/" + name));
+        }
+        ready = true;
+    }
+    ~FreshClient() { library.close(); }
+    bool init() { return ready && sdk.init(qmd_test::init_param(dir).c_str(), nullptr, nullptr, nullptr) == 0; }
+
+    qmd_test::SdkLibrary library;
+    const qmd_test::SdkExports& sdk = library.exports();
+    qmd_test::TempDir dir{"qmd-bench"};
+    bool ready = false;
+};
+
+// Cold start through the C interface: plugin_sdk_get_plugin_service(1000)
+// until the first synchronous call (zorp2p_unit) has returned.
+void BM_ClientColdStart(benchmark::State& state) {
+    FreshClient client(QMD_P2P_CLIENT_RESOURCES, {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"});
+    for (auto _ : state) {
+        if (!client.init()) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        uint64_t address = 0;
+        auto* p2p = client.sdk.get_plugin_service(1000, &address) == 0
+                        ? com::pluginsystem::base::service_from_packet<com::pluginsystem::plugin::P2pManager>(address)
+                        : nullptr;
+        // Whatever it answers: the kernel is not started, and its refusal
+        // is the host's reply as much as a result would be.
+        if (p2p) p2p->zorp2p_unit();
+        const bool answered = p2p != nullptr;
+        state.SetIterationTime(seconds_since(begin));
+        client.sdk.uninit();
+        if (!answered) {
+            state.SkipWithError("no P2P service");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ClientColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Its floor: fork and exec of a trivial C program from the same client (the
+// library initialised, its threads running), until the program's first byte.
+void BM_ClientForkExecTrivial(benchmark::State& state) {
+    FreshClient client(QMD_P2P_CLIENT_RESOURCES, {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"});
+    if (!client.init()) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    const std::string reply_switch = "--reply_fd=" + std::to_string(kReplyFd);
+    for (auto _ : state) {
+        const bool replied = time_trivial_reply(state, [&reply_switch](int fd) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::dup2(fd, kReplyFd);
+                char* argv[] = {const_cast<char*>(QMD_TRIVIAL_CHILD), const_cast<char*>(reply_switch.c_str()), nullptr};
+                ::execv(argv[0], argv);
+                ::_exit(127);
+            }
+            return [pid] {
+                int status = 0;
+                if (pid > 0) ::waitpid(pid, &status, 0);
+            };
+        });
+        if (!replied) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    client.sdk.uninit();
+}
+BENCHMARK(BM_ClientForkExecTrivial)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Hosts requested at once: one client thread per plugin calls
+// plugin_sdk_get_plugin_service, until every call has returned. Its floor
+// is the same for the P2P plugin alone.
+void BM_ClientHostsAtOnce(benchmark::State& state) {
+    const std::vector<int> all{3, 1000, 1003, 1004};
+    const std::vector<int> plugins(all.begin(), all.begin() + state.range(0));
+    FreshClient client(QMD_FOUR_PLUGIN_RESOURCES,
+                       {"KorvaneModuleList.db", "plugins/video/libvideoplayer.so", "plugins/p2p/libzorp2p.so",
+                        "plugins/ai/libaiengine.so", "plugins/asr/libasr.so"});
+    for (auto _ : state) {
+        if (!client.init()) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        std::atomic<int> failed{0};
+        const auto begin = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int id : plugins) {
+            threads.emplace_back([&client, &failed, id] {
+                uint64_t address = 0;
+                if (client.sdk.get_plugin_service(id, &address) != 0) ++failed;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        state.SetIterationTime(seconds_since(begin));
+        client.sdk.uninit();
+        if (failed) {
+            state.SkipWithError("a service was refused");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ClientHostsAtOnce)->Arg(4)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // A client of the loopback library with the P2P service and one task whose
 // kernel answers inside the call; kept for the whole run.
 struct ClientSession {
@@ -301,6 +440,89 @@ void BM_ClientP2pControlTask(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientP2pControlTask)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
+// Each of `calls` on a thread of its own, `per_thread` times one after
+// another, for every iteration: the rate of all of them together.
+void run_on_threads(benchmark::State& state, const std::vector<std::function<bool()>>& calls, uint64_t per_thread) {
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (const auto& call : calls) {
+            threads.emplace_back([&call, &failed, per_thread] {
+                for (uint64_t i = 0; i < per_thread; ++i) {
+                    if (!call()) {
+                        ++failed;
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (failed) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * calls.size() * per_thread));
+}
+
+// Four client threads, each with a task of its own, issuing control_task
+// calls one after another (each waits for its callback): calls per second.
+void BM_ClientFourThreadsAsync(benchmark::State& state) {
+    ClientSession& session = client_session();
+    if (!session.p2p) {
+        state.SkipWithError("no P2P service");
+        return;
+    }
+    struct Caller {
+        uint64_t task = 0;
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint64_t answers = 0;
+        static void on_created(const _AsyncResult* result, unsigned long task) {
+            auto* self = static_cast<Caller*>(result->user_data);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->task = task;
+            ++self->answers;
+            self->changed.notify_all();
+        }
+        static void on_controlled(const _AsyncResult* result) {
+            auto* self = static_cast<Caller*>(result->user_data);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            ++self->answers;
+            self->changed.notify_all();
+        }
+        bool wait_for(uint64_t count) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return changed.wait_for(lock, qmd_test::kHangGuard, [&] { return answers >= count; });
+        }
+    };
+    constexpr int kThreads = 4;
+    constexpr uint64_t kCallsPerThread = 500;
+    Caller callers[kThreads];
+    for (Caller& caller : callers) {
+        _st_P2P_CreateInfo info{"u", "n", "d", "sync", 0, false, false};
+        session.p2p->zorp2p_create_p2sp_task(&info, &Caller::on_created, &caller);
+        if (!caller.wait_for(1)) {
+            state.SkipWithError("no task");
+            return;
+        }
+    }
+    std::vector<std::function<bool()>> calls;
+    for (Caller& caller : callers) {
+        calls.push_back([&session, &caller] {
+            uint64_t expected;
+            {
+                std::lock_guard<std::mutex> lock(caller.mutex);
+                expected = caller.answers + 1;
+            }
+            session.p2p->zorp2p_control_task(caller.task, 0, &Caller::on_controlled, &caller);
+            return caller.wait_for(expected);
+        });
+    }
+    run_on_threads(state, calls, kCallsPerThread);
+}
+BENCHMARK(BM_ClientFourThreadsAsync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
 // A synchronous query of the client: its thread blocks in the library until
 // the host's reply is in (the waits of the hosts' queries).
 void BM_ClientP2pUnit(benchmark::State& state) {
@@ -318,47 +540,148 @@ void BM_ClientP2pUnit(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientP2pUnit)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
-// The floor: one small message each way over a plain socket pair to a
-// child process that echoes it.
-constexpr char kRawChildSwitch[] = "--raw_child=";
-constexpr int kRawChildFd = 3;
+// The floors: 64 bytes each way between this process and a child process
+// that echoes them, over a plain socket pair with blocking read and write.
+constexpr char kEchoChildSwitch[] = "--echo_child=";
+constexpr int kEchoChildFd = 3;
+constexpr size_t kMessage = 64;
+
+void serve_echo(int fd) {
+    char message[kMessage];
+    while (qmd_bench::ReadAll(fd, message, kMessage) && qmd_bench::WriteAll(fd, message, kMessage)) {}
+}
+
+// A child process echoing on its own socket pair; ends when the pair closes.
+struct EchoChild {
+    EchoChild() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        base::CommandLine command_line{base::FilePath("/proc/self/exe")};
+        command_line.AppendArg(std::string(kEchoChildSwitch) + std::to_string(kEchoChildFd));
+        base::LaunchOptions options;
+        options.fds_to_remap.push_back({fds[1], kEchoChildFd});
+        process = base::LaunchProcess(command_line, options);
+        ::close(fds[1]);
+        fd = fds[0];
+        if (!process.IsValid()) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~EchoChild() {
+        if (fd >= 0) ::close(fd);
+        if (process.IsValid()) process.WaitForExit(nullptr);
+    }
+    bool round_trip() {
+        char message[kMessage] = {};
+        return qmd_bench::WriteAll(fd, message, kMessage) && qmd_bench::ReadAll(fd, message, kMessage);
+    }
+    base::Process process;
+    int fd = -1;
+};
 
 void BM_RawSocketpairRoundTrip(benchmark::State& state) {
-    qmd_bench::RawChannel channel;
-    if (!qmd_bench::CreateRawChannel(&channel)) {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    base::CommandLine command_line{base::FilePath("/proc/self/exe")};
-    command_line.AppendArg(std::string(kRawChildSwitch) + std::to_string(kRawChildFd));
-    base::LaunchOptions options;
-    options.fds_to_remap.push_back({channel.child_fd, kRawChildFd});
-    base::Process child = base::LaunchProcess(command_line, options);
-    ::close(channel.child_fd);
-    if (!child.IsValid()) {
-        ::close(channel.parent_fd);
+    EchoChild child;
+    if (child.fd < 0) {
         state.SkipWithError("no echo process");
         return;
     }
     for (auto _ : state) {
-        if (!qmd_bench::RawRoundTrips(channel.parent_fd, 48, 1)) {
+        if (!child.round_trip()) {
             state.SkipWithError("echo failed");
             break;
         }
     }
-    ::close(channel.parent_fd);
-    int exit_code = 0;
-    child.WaitForExit(&exit_code);
 }
 BENCHMARK(BM_RawSocketpairRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// The same round trip with a reader thread that takes the reply and hands it
+// to the waiting thread, as an asynchronous call's callback is handed on.
+class HandoffChannel {
+public:
+    explicit HandoffChannel(int fd) : fd_(fd), reader_([this] { read_replies(); }) {}
+    ~HandoffChannel() { reader_.join(); }  // ends once the socket closes
+    bool round_trip() {
+        char message[kMessage] = {};
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t expected = replies_ + 1;
+        lock.unlock();
+        if (!qmd_bench::WriteAll(fd_, message, kMessage)) return false;
+        lock.lock();
+        changed_.wait(lock, [&] { return replies_ >= expected || broken_; });
+        return !broken_;
+    }
+
+private:
+    void read_replies() {
+        char message[kMessage];
+        for (;;) {
+            const bool ok = qmd_bench::ReadAll(fd_, message, kMessage);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ok)
+                ++replies_;
+            else
+                broken_ = true;
+            changed_.notify_all();
+            if (!ok) return;
+        }
+    }
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t replies_ = 0;
+    bool broken_ = false;
+    std::thread reader_;
+};
+
+void BM_RawHandoffRoundTrip(benchmark::State& state) {
+    auto child = std::make_unique<EchoChild>();
+    if (child->fd < 0) {
+        state.SkipWithError("no echo process");
+        return;
+    }
+    auto channel = std::make_unique<HandoffChannel>(child->fd);
+    for (auto _ : state) {
+        if (!channel->round_trip()) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    }
+    ::shutdown(child->fd, SHUT_RDWR);  // the reader sees the end
+    channel.reset();
+}
+BENCHMARK(BM_RawHandoffRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+
+// Four threads, each with its own child process and hand-off channel, as
+// many round trips as BM_ClientFourThreadsAsync makes calls.
+void BM_RawHandoffFourThreads(benchmark::State& state) {
+    constexpr int kThreads = 4;
+    constexpr uint64_t kTripsPerThread = 500;
+    std::vector<std::unique_ptr<EchoChild>> children;
+    std::vector<std::unique_ptr<HandoffChannel>> channels;
+    for (int i = 0; i < kThreads; ++i) {
+        children.push_back(std::make_unique<EchoChild>());
+        if (children.back()->fd < 0) {
+            state.SkipWithError("no echo process");
+            return;
+        }
+        channels.push_back(std::make_unique<HandoffChannel>(children.back()->fd));
+    }
+    std::vector<std::function<bool()>> calls;
+    for (auto& channel : channels) calls.push_back([&channel] { return channel->round_trip(); });
+    run_on_threads(state, calls, kTripsPerThread);
+    for (auto& child : children) ::shutdown(child->fd, SHUT_RDWR);
+    channels.clear();
+}
+BENCHMARK(BM_RawHandoffFourThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The echo process of the raw baseline: serve, then end (never benchmark).
+    // The echo process of the floors: serve, then end (never benchmark).
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], kRawChildSwitch, sizeof(kRawChildSwitch) - 1) == 0) {
-            qmd_bench::ServeRawChannel(std::atoi(argv[i] + sizeof(kRawChildSwitch) - 1));
+        if (std::strncmp(argv[i], kEchoChildSwitch, sizeof(kEchoChildSwitch) - 1) == 0) {
+            serve_echo(std::atoi(argv[i] + sizeof(kEchoChildSwitch) - 1));
             return 0;
         }
     }

@@ -18,6 +18,8 @@ struct Command {
     uint64_t count;
 };
 
+}  // namespace
+
 bool WriteAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
@@ -41,8 +43,6 @@ bool ReadAll(int fd, void* data, size_t len) {
     }
     return true;
 }
-
-}  // namespace
 
 bool CreateRawChannel(RawChannel* channel) {
     int fds[2];

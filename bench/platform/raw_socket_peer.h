@@ -19,6 +19,11 @@ struct RawChannel {
     int child_fd = -1;
 };
 
+// All of `len` bytes, through EINTR and short counts; false once the peer
+// has gone (or on an error).
+bool WriteAll(int fd, const void* data, size_t len);
+bool ReadAll(int fd, void* data, size_t len);
+
 // A SOCK_STREAM socketpair; both ends close-on-exec. False on failure.
 bool CreateRawChannel(RawChannel* channel);
 

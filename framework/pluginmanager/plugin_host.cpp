@@ -159,6 +159,9 @@ int PluginHost::launch(mojo::OutgoingInvitation invitation) {
         return PluginSDK_Error_Failed;
     }
     ::base::LaunchOptions options;
+    // Whatever the host forks ends with it, and the host ends with the client.
+    options.new_process_group = true;
+    options.kill_on_parent_death = true;
     ::base::CommandLine command_line{::base::FilePath(path)};
     build_command_line(command_line);
     channel_ = std::make_unique<mojo::PlatformChannel>();

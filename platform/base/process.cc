@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,9 +15,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/callback.h"
 #include "platform/base/command_line.h"
+#include "platform/base/location.h"
 #include "platform/base/lock.h"
+#include "platform/base/post_task_and_wait.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/base/thread.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -31,6 +38,11 @@ struct Process::State {
     pid_t pid = 0;
     ScopedFD pidfd;
     Lock mu;
+    ~State();
+    // Leads its own process group, which ends with it.
+    bool group = false;
+    // Made by the launch thread, which runs while this lives.
+    bool launcher_user = false;
     bool reaped GUARDED_BY(mu) = false;
     int exit_code GUARDED_BY(mu) = -1;
 };
@@ -45,6 +57,13 @@ int PidfdSendSignal(int pidfd, int sig) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// To the child, or to its whole group; only while the child is not reaped.
+int SignalLocked(Process::State* s, int sig) {
+    if (s->group) return kill(-s->pid, sig);
+    // The pidfd names this child only: a reaped, reused pid is never hit.
+    return s->pidfd.is_valid() ? PidfdSendSignal(s->pidfd.get(), sig) : kill(s->pid, sig);
+}
+
 int DecodeStatus(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
     return 128 + info.si_status;
@@ -54,13 +73,21 @@ int DecodeStatus(const siginfo_t& info) {
 bool TryReapLocked(Process::State* s) REQUIRES(s->mu) {
     if (s->reaped) return true;
     siginfo_t info{};
-    int rc;
-    if (s->pidfd.is_valid()) {
-        rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s->pidfd.get()), &info, WEXITED | WNOHANG);
-    } else {
-        rc = waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOHANG);
-    }
+    const auto wait = [s, &info](int flags) {
+        if (s->pidfd.is_valid()) {
+            return waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s->pidfd.get()), &info, flags);
+        }
+        return waitid(P_PID, static_cast<id_t>(s->pid), &info, flags);
+    };
+    int rc = wait(WEXITED | WNOHANG | (s->group ? WNOWAIT : 0));
     if (rc == 0 && info.si_pid == 0) return false;  // still running
+    if (rc == 0 && s->group) {
+        // What the child left of its group goes with it, while the unreaped
+        // child still holds the group's id: no other group can be hit.
+        kill(-s->pid, SIGKILL);
+        info = siginfo_t{};
+        rc = wait(WEXITED | WNOHANG);
+    }
     s->reaped = true;
     // ECHILD: someone else reaped it; the code is unknown.
     s->exit_code = rc == 0 ? DecodeStatus(info) : -1;
@@ -128,21 +155,14 @@ bool Process::Terminate(int, bool wait) const {
     {
         AutoLock lock(s->mu);
         if (TryReapLocked(s)) return true;
-        // The pidfd names this child only: a reaped, reused pid is never hit.
-        int rc = s->pidfd.is_valid() ? PidfdSendSignal(s->pidfd.get(), SIGTERM) : kill(s->pid, SIGTERM);
+        int rc = SignalLocked(s, SIGTERM);
         if (rc != 0 && errno != ESRCH) return false;
     }
     if (!wait) return true;
     if (WaitForExitWithTimeout(TimeDelta::FromSeconds(60), nullptr)) return true;
     {
         AutoLock lock(s->mu);
-        if (!TryReapLocked(s)) {
-            if (s->pidfd.is_valid()) {
-                PidfdSendSignal(s->pidfd.get(), SIGKILL);
-            } else {
-                kill(s->pid, SIGKILL);
-            }
-        }
+        if (!TryReapLocked(s)) SignalLocked(s, SIGKILL);
     }
     return WaitForExitWithTimeout(TimeDelta::FromSeconds(60), nullptr);
 }
@@ -152,7 +172,7 @@ bool Process::Kill() const {
     State* s = state_.get();
     AutoLock lock(s->mu);
     if (TryReapLocked(s)) return true;
-    int rc = s->pidfd.is_valid() ? PidfdSendSignal(s->pidfd.get(), SIGKILL) : kill(s->pid, SIGKILL);
+    int rc = SignalLocked(s, SIGKILL);
     return rc == 0 || errno == ESRCH;
 }
 
@@ -164,15 +184,234 @@ bool Process::TerminateWithin(TimeDelta grace) const {
     return WaitForExit(nullptr);
 }
 
+void EndProcessGroupWithThisProcess() {
+    int death_signal = 0;
+    if (prctl(PR_GET_PDEATHSIG, &death_signal) != 0 || death_signal != SIGKILL || getpgrp() != getpid()) return;
+    const pid_t leader = getpid();
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    if (fork() == 0) {
+        // Every signal stays blocked: a SIGTERM to the group leaves the end
+        // to the leader. The watcher holds none of the leader's descriptors,
+        // so that their peers see the leader's close alone.
+        if (prctl(PR_SET_PDEATHSIG, SIGHUP) == 0 && getppid() == leader) {
+            syscall(SYS_close_range, 0u, ~0u, 0u);
+            sigset_t hup;
+            sigemptyset(&hup);
+            sigaddset(&hup, SIGHUP);
+            int sig = 0;
+            while (sigwait(&hup, &sig) != 0) {}
+        }
+        kill(0, SIGKILL);
+        _exit(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 Process LaunchProcess(const CommandLine& cmdline, const LaunchOptions& options) {
     return LaunchProcess(cmdline.argv(), options);
+}
+
+namespace {
+
+// What the child of a launch needs, all prepared before the clone: the child
+// shares this process's memory and may only make raw system calls.
+struct ChildSetup {
+    char* const* argv = nullptr;
+    const char* const* candidates = nullptr;
+    size_t candidate_count = 0;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    const std::pair<int, int>* remap = nullptr;
+    int* staged = nullptr;
+    size_t nmap = 0;
+    int highest = 2;
+    int max_fd = 0;
+    bool new_process_group = false;
+    bool kill_on_parent_death = false;
+    pid_t parent = 0;
+    // The write end of the pipe on which the child reports why it could not
+    // exec (close-on-exec: a successful exec closes it unwritten).
+    int error_fd = -1;
+};
+
+// The kernel's sigaction: enough to set a disposition to the default.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+};
+
+// Only raw system calls and plain memory in the child: no sanitizer
+// bookkeeping may touch the parent's state from there.
+#define QMD_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QMD_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    const long rc = syscall(number, a, b, c, d);
+    return rc < 0 ? -errno : rc;
+}
+
+// Runs in the child, on its own stack, before exec.
+QMD_CHILD_CODE int LaunchChild(void* arg) {
+    ChildSetup* setup = static_cast<ChildSetup*>(arg);
+    // Out of the way of every mapping's target.
+    const long error_fd = Sys(SYS_fcntl, setup->error_fd, F_DUPFD_CLOEXEC, setup->highest + 1);
+    // Every handler goes back to the default before anything else can
+    // arrive: a handler of the parent must not run here. Ignored signals
+    // would survive exec and make every child deaf to them.
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+    }
+    long err = 0;
+    if (setup->new_process_group) err = Sys(SYS_setpgid, 0, 0);
+    if (!err && setup->kill_on_parent_death) {
+        err = Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have gone before the request was made.
+        if (!err && Sys(SYS_getppid) != setup->parent) err = -ESRCH;
+    }
+    // Stage sources above every target so that no mapping overwrites
+    // another's source.
+    for (size_t i = 0; i < setup->nmap && !err; ++i) {
+        const long fd = Sys(SYS_fcntl, setup->remap[i].first, F_DUPFD_CLOEXEC, setup->highest + 1);
+        if (fd < 0) err = fd;
+        setup->staged[i] = static_cast<int>(fd);
+    }
+    // Nothing else survives exec: descriptors opened without close-on-exec
+    // by anyone in this process included.
+    if (!err && Sys(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < setup->max_fd; ++fd) Sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+    }
+    for (size_t i = 0; i < setup->nmap && !err; ++i) {
+        const long rc = Sys(SYS_dup3, setup->staged[i], setup->remap[i].second, 0);
+        if (rc < 0) err = rc;
+    }
+    if (!err && setup->cwd) err = Sys(SYS_chdir, reinterpret_cast<long>(setup->cwd));
+    if (!err) {
+        const unsigned long none = 0;
+        Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof(none));
+        err = -ENOENT;
+        bool denied = false;
+        for (size_t i = 0; i < setup->candidate_count; ++i) {
+            err = Sys(SYS_execve, reinterpret_cast<long>(setup->candidates[i]), reinterpret_cast<long>(setup->argv),
+                      reinterpret_cast<long>(setup->envp));
+            if (err == -EACCES) denied = true;
+            // Only a name that is not there, or not ours to run, sends the
+            // search on.
+            if (err != -ENOENT && err != -ENOTDIR && err != -EACCES) break;
+        }
+        if (denied && (err == -ENOENT || err == -ENOTDIR)) err = -EACCES;
+    }
+    const int code = static_cast<int>(-err);
+    if (error_fd >= 0) Sys(SYS_write, error_fd, reinterpret_cast<long>(&code), sizeof(code));
+    Sys(SYS_exit, 127);
+    return 127;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define QMD_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QMD_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Starts the child; its pid, or -1. The caller waits until it has exec'd or
+// exited (vfork semantics).
+pid_t CloneChild(ChildSetup* setup) {
+    constexpr size_t kStackSize = 64 * 1024;
+    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    // No signal may reach the child before it has reset the handlers.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+#ifdef QMD_THREAD_SANITIZER
+    // The sanitizer's per-thread state would be shared with the child: it
+    // gets a copy of the memory instead.
+    const int flags = CLONE_VFORK | SIGCHLD;
+#else
+    const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#endif
+    const pid_t pid = clone(LaunchChild, static_cast<char*>(stack) + kStackSize, flags, setup);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    munmap(stack, kStackSize);
+    return pid;
+}
+
+// The kernel's death signal follows the thread that made the child, not the
+// process: such children are made by one thread of their own, since any
+// client thread may end at any time. It runs while one of them may still
+// run (a Process refers to it), so that nothing is left once they are gone.
+class LaunchThread {
+public:
+    static LaunchThread& Get() {
+        static LaunchThread* instance = new LaunchThread();  // outlives every Process
+        return *instance;
+    }
+    // Runs `task` there and takes a user; inline when the thread could not
+    // start.
+    void RunAndAcquire(OnceClosure task) {
+        scoped_refptr<SingleThreadTaskRunner> runner;
+        {
+            AutoLock lock(mu_);
+            ++users_;
+            if (!thread_) {
+                thread_ = std::make_unique<Thread>("process_launcher");
+                if (!thread_->Start()) thread_.reset();
+            }
+            if (thread_) runner = thread_->task_runner();
+        }
+        bool ran = false;
+        if (runner) {
+            PostTaskAndWait(*runner, FROM_HERE,
+                            BindOnce(
+                                [](OnceClosure* t, bool* r) {
+                                    std::move(*t).Run();
+                                    *r = true;
+                                },
+                                &task, &ran));
+        }
+        if (!ran) std::move(task).Run();
+    }
+    // The last user stops the thread.
+    void Release() {
+        std::unique_ptr<Thread> done;
+        {
+            AutoLock lock(mu_);
+            if (--users_ == 0) done = std::move(thread_);
+        }
+        if (done) done->Stop();
+    }
+
+private:
+    Lock mu_;
+    int users_ GUARDED_BY(mu_) = 0;
+    std::unique_ptr<Thread> thread_ GUARDED_BY(mu_);
+};
+
+// A user of the launch thread, handed over to the Process or given back.
+struct LauncherUser {
+    bool held = false;
+    ~LauncherUser() {
+        if (held) LaunchThread::Get().Release();
+    }
+};
+
+}  // namespace
+
+Process::State::~State() {
+    if (launcher_user) LaunchThread::Get().Release();
 }
 
 Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions& options) {
     if (argv.empty() || argv[0].empty()) return Process();
 
-    // Everything the child needs is prepared here: after fork it may only
-    // make async-signal-safe calls.
+    // Everything the child needs is prepared here: it shares this memory and
+    // may only make raw system calls.
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -193,74 +432,55 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     } else {
         candidates.push_back(argv[0]);
     }
-    const char* cwd = options.current_directory.empty() ? nullptr : options.current_directory.c_str();
+    std::vector<const char*> candidate_paths;
+    for (const std::string& c : candidates) candidate_paths.push_back(c.c_str());
     int highest = 2;
     for (const auto& m : options.fds_to_remap) highest = std::max({highest, m.first, m.second});
-    const size_t nmap = options.fds_to_remap.size();
-    std::vector<int> staged(nmap, -1);
+    std::vector<int> staged(options.fds_to_remap.size(), -1);
     rlimit lim{};
-    const int max_fd =
+
+    ChildSetup setup;
+    setup.argv = args.data();
+    setup.candidates = candidate_paths.data();
+    setup.candidate_count = candidate_paths.size();
+    setup.envp = environ;
+    setup.cwd = options.current_directory.empty() ? nullptr : options.current_directory.c_str();
+    setup.remap = options.fds_to_remap.data();
+    setup.staged = staged.data();
+    setup.nmap = staged.size();
+    setup.highest = highest;
+    setup.max_fd =
         getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<int>(lim.rlim_cur) : 65536;
+    setup.new_process_group = options.new_process_group;
+    setup.kill_on_parent_death = options.kill_on_parent_death;
+    setup.parent = getpid();
 
     int error_pipe[2];
     if (pipe2(error_pipe, O_CLOEXEC) != 0) return Process();
-
-    pid_t pid = fork();
+    setup.error_fd = error_pipe[1];
+    pid_t pid = -1;
+    LauncherUser launcher;
+    if (options.kill_on_parent_death) {
+        LaunchThread::Get().RunAndAcquire(
+            BindOnce([](ChildSetup* s, pid_t* out) { *out = CloneChild(s); }, &setup, &pid));
+        // Released with the Process, or on the way out when there is none.
+        launcher.held = true;
+    } else {
+        pid = CloneChild(&setup);
+    }
+    close(error_pipe[1]);
     if (pid < 0) {
         close(error_pipe[0]);
-        close(error_pipe[1]);
         return Process();
     }
-    if (pid == 0) {
-        // Child.
-        sigset_t all;
-        sigemptyset(&all);
-        sigprocmask(SIG_SETMASK, &all, nullptr);
-        // Ignored signals survive exec: a parent that ignores SIGTERM would
-        // otherwise make every child deaf to it.
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig == SIGKILL || sig == SIGSTOP) continue;
-            signal(sig, SIG_DFL);
-        }
-        int err = 0;
-        // Stage sources above every target so that no mapping overwrites
-        // another's source.
-        for (size_t i = 0; i < nmap && !err; ++i) {
-            staged[i] = fcntl(options.fds_to_remap[i].first, F_DUPFD_CLOEXEC, highest + 1);
-            if (staged[i] < 0) err = errno;
-        }
-        // Nothing else survives exec: descriptors opened without
-        // close-on-exec by anyone in this process included.
-        if (!err && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        for (size_t i = 0; i < nmap && !err; ++i) {
-            if (dup2(staged[i], options.fds_to_remap[i].second) < 0) err = errno;
-        }
-        if (!err && cwd && chdir(cwd) != 0) err = errno;
-        if (!err) {
-            err = ENOENT;
-            bool denied = false;
-            for (const std::string& candidate : candidates) {
-                execve(candidate.c_str(), args.data(), environ);
-                err = errno;
-                if (err == EACCES) denied = true;
-                // Only a name that is not there, or not ours to run, sends
-                // the search on.
-                if (err != ENOENT && err != ENOTDIR && err != EACCES) break;
-            }
-            if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-        }
-        ssize_t ignored = write(error_pipe[1], &err, sizeof(err));
-        (void)ignored;
-        _exit(127);
-    }
 
-    close(error_pipe[1]);
     auto state = std::make_shared<Process::State>();
     state->pid = pid;
+    state->group = options.new_process_group;
+    state->launcher_user = std::exchange(launcher.held, false);
     state->pidfd.reset(PidfdOpen(pid));
     if (state->pidfd.is_valid()) fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
+    // The child has exec'd or exited by now: the read does not block.
     int child_errno = 0;
     ssize_t n;
     do {

@@ -34,6 +34,12 @@ struct LaunchOptions {
     FileHandleMappingVector fds_to_remap;
     // Working directory of the child; empty keeps the current one.
     std::string current_directory;
+    // The child leads a process group of its own, and the group ends with
+    // it: Terminate and Kill signal the whole group, and once the child has
+    // exited whatever is left of its group is killed before it is reaped.
+    bool new_process_group = false;
+    // The kernel kills the child (SIGKILL) when this process ends.
+    bool kill_on_parent_death = false;
 };
 
 class Process {
@@ -74,9 +80,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts argv[0] (a path, or a name looked up in PATH). An invalid Process
+// Starts argv[0] (a path, or a name looked up in PATH) without copying this
+// process (the child shares its memory until it execs). An invalid Process
 // when the program could not be started, exec failure included.
 Process LaunchProcess(const CommandLine& cmdline, const LaunchOptions& options);
 Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions& options);
+
+// For a program launched with new_process_group and kill_on_parent_death:
+// forks a watcher that kills the whole group once this process is gone,
+// however it ended, so that nothing it forked outlives it. Call first thing
+// in main, before any other thread starts; elsewhere it does nothing.
+void EndProcessGroupWithThisProcess();
 
 }  // namespace base

@@ -117,6 +117,16 @@ QMD_EXPORT int zorp2p_init_ex(int kind, int reserved, const char* config) {
     journal("zorp2p_init_ex kind=" + std::to_string(kind) + " reserved=" + std::to_string(reserved) +
             " config=" + text);
     if (script.count("ignore_term")) signal(SIGTERM, SIG_IGN);
+    // A helper process of the kernel's own that ignores SIGTERM and lives on;
+    // its pid goes to the journal.
+    if (script.count("fork")) {
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, SIG_IGN);
+            for (;;) pause();
+        }
+        journal("forked pid=" + std::to_string(child));
+    }
     // The whole host process goes, as a crashing kernel takes it.
     if (script.count("signal")) kill(getpid(), static_cast<int>(qmd_double::number_or(script, "signal", SIGKILL)));
     if (script.count("exit")) std::_Exit(static_cast<int>(qmd_double::number_or(script, "exit", 0)));

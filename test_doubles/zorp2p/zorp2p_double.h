@@ -11,8 +11,10 @@
 //   (failure; the host hands over its cache path, which a test can name
 //   so); a script entry "unit=N" makes later "zorp2p_unit" calls return N,
 //   "delay=N" makes "zorp2p_unit", "get_sdk_version" and "GetSpeedLimit"
-//   take N ms, "ignore_term" makes the host process ignore SIGTERM, and
-//   "signal=N" / "exit=N" end the host process by signal N / with code N.
+//   take N ms, "ignore_term" makes the host process ignore SIGTERM, "fork"
+//   forks a child of the host that ignores SIGTERM and runs on (journalled
+//   "forked pid=N"), and "signal=N" / "exit=N" then end the host process by
+//   signal N / with code N.
 // - "create_download_task": text_4 is a script that also governs every
 //   later call on the new task:
 //     "thread" (default)  callback from the kernel's own worker thread

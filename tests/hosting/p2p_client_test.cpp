@@ -2,10 +2,14 @@
 // with dlopen from its folder (beside its KorvaneHost), the service packet
 // checked by type name, every operation through the public header against
 // the kernel double's journal.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -18,6 +22,7 @@
 #include "test_doubles/zorp2p/zorp2p_double.h"
 #include "tests/hosting/replies.h"
 #include "tests/support/journal.h"
+#include "tests/support/process_holdings.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -299,6 +304,40 @@ TEST_F(P2pClientTest, QueryFromAReplyCallbackEndsAtItsDeadline) {
     EXPECT_EQ(journal_.lines_starting("zorp2p_unit").size(), 1u) << "sent all the same";
     start("unit=6");
     EXPECT_EQ(p2p_->zorp2p_unit(), 6);
+}
+
+// A client that ends without uninit (nothing of the library runs) takes its
+// host with it, and the host whatever it forked, deaf to SIGTERM as it is.
+TEST_F(P2pClientTest, ClientExitEndsTheHostAndItsChildren) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The client is this program run again: it keeps the parent's file.
+    if (!std::getenv("QMD_TEST_CLIENT_PIDS")) setenv("QMD_TEST_CLIENT_PIDS", dir_.file("pids").c_str(), 1);
+    const std::string pids_file = std::getenv("QMD_TEST_CLIENT_PIDS");
+    EXPECT_EXIT(
+        {
+            start("fork");
+            if (!journal_.wait_for_count("forked pid=", 1)) _exit(3);
+            const int child = std::stoi(journal_.lines_starting("forked pid=").at(0).substr(11));
+            char state = 0;
+            int host = 0;
+            if (!qmd_test::proc_stat(child, &state, &host)) _exit(4);
+            FILE* out = std::fopen(std::getenv("QMD_TEST_CLIENT_PIDS"), "w");
+            if (!out) _exit(5);
+            std::fprintf(out, "%d %d\n", host, child);
+            std::fclose(out);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("QMD_TEST_CLIENT_PIDS");
+    int host = 0;
+    int child = 0;
+    std::istringstream(qmd_test::read_file(pids_file)) >> host >> child;
+    ASSERT_GT(host, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(host); }));
+    EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(child); }));
+    for (int pid : {host, child})
+        if (!qmd_test::process_ended(pid)) kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -626,6 +626,45 @@ TEST_F(HostingTest, TeardownEndsAHostThatIgnoresSigterm) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+// A host's own child, deaf to SIGTERM and holding the host's pipes, ends with
+// the host however the host ends; a host that leaves it behind is lost.
+TEST_F(HostingTest, HostsChildEndsWithTheHost) {
+    enum class Ending { kHostExits, kHostKilled, kTeardown };
+    const struct {
+        const char* script;
+        Ending ending;
+    } cases[] = {
+        {"fork;exit=0", Ending::kHostExits},
+        {"fork", Ending::kHostKilled},
+        {"fork", Ending::kTeardown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script + std::string(" ") + std::to_string(static_cast<int>(c.ending)));
+        Captured::get().clear();
+        journal_.clear();
+        ASSERT_EQ(init({p2p_record()}), 0);
+        uint64_t address = 0;
+        ASSERT_EQ(get_service(&address), 0);
+        const int pid = host_pid();
+        ASSERT_GT(pid, 0);
+        p2p(address)->zorp2p_init(c.script);
+        ASSERT_TRUE(journal_.wait_for_count("forked pid=", 1));
+        const int child = std::stoi(journal_.lines_starting("forked pid=").at(0).substr(11));
+        ASSERT_GT(child, 0);
+        if (c.ending == Ending::kHostKilled) ASSERT_EQ(kill(pid, SIGKILL), 0);
+        if (c.ending == Ending::kTeardown) {
+            TearDown();
+        } else {
+            EXPECT_TRUE(qmd_test::wait_until([&] { return events_of_type(1) == 1; }));
+            EXPECT_TRUE(qmd_test::wait_until(
+                [&] { return statistics_with("op=subprocess1000@#type=remote_pipe_disconnect@#count=$1") == 1; }));
+        }
+        EXPECT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(child); }));
+        if (!qmd_test::process_ended(child)) kill(child, SIGKILL);
+        TearDown();
+    }
+}
+
 // A client that ignores SIGTERM does not pass that on to its hosts.
 TEST_F(HostingTest, HostDoesNotInheritAnIgnoredSigterm) {
     struct sigaction ignore {

@@ -374,6 +374,23 @@ TEST(ProcessTest, TerminateWithinEndsAnOrdinaryChildBySigterm) {
     EXPECT_FALSE(base::Process().TerminateWithin(base::TimeDelta()));
 }
 
+// A child that is to die with this process leads its own group, and lives on
+// when the thread that launched it ends (the kernel's death signal follows
+// the launching thread).
+TEST(ProcessTest, ChildThatDiesWithThisProcessOutlivesItsLaunchingThread) {
+    base::LaunchOptions options;
+    options.new_process_group = true;
+    options.kill_on_parent_death = true;
+    base::Process p;
+    std::thread([&] {
+        p = base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=sleep"}, options);
+    }).join();
+    ASSERT_TRUE(p.IsValid());
+    EXPECT_EQ(getpgid(p.Pid()), p.Pid());
+    EXPECT_FALSE(p.WaitForExitWithTimeout(base::TimeDelta::FromMilliseconds(200), nullptr));
+    EXPECT_TRUE(p.TerminateWithin(qmd_test::kHangGuardDelta));
+}
+
 // A parent that ignores SIGTERM does not hand that on to its children.
 TEST(ProcessTest, ChildStartsWithDefaultSignalDispositions) {
     struct sigaction ignore {

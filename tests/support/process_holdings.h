@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,27 @@ inline std::vector<int> child_pids(const char* name = nullptr) {
     }
     closedir(dir);
     return pids;
+}
+
+// The state letter and the parent of a process, from /proc/<pid>/stat
+// (the name may hold spaces and parentheses: the fields follow the last ')').
+inline bool proc_stat(int pid, char* state, int* parent) {
+    std::string stat;
+    if (!read_proc_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return false;
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return false;
+    std::istringstream fields(stat.substr(name_end + 1));
+    return static_cast<bool>(fields >> *state >> *parent);
+}
+
+// Ended: gone, or a zombie nobody has reaped yet (an orphan waits for the
+// system's reaper, which may never come).
+inline bool process_ended(int pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0) return true;
+    char state = 0;
+    int parent = 0;
+    return proc_stat(pid, &state, &parent) && state == 'Z';
 }
 
 inline long rss_kib() {
