@@ -109,6 +109,11 @@ void HttpCurlEasy::set_max_body_size(size_t size) {
     _max_body_size = std::min(size, kLargestBodySize);
 }
 
+size_t HttpCurlEasy::get_max_body_size() const {
+    if (_cmd && _cmd->_max_body_size != 0) return std::min(_cmd->_max_body_size, _max_body_size);
+    return _max_body_size;
+}
+
 void HttpCurlEasy::set_failed_local_code(int code) {
     if (_cmd && _cmd->_local_code == 0) _cmd->_local_code = code;
 }
@@ -454,18 +459,19 @@ int HttpCurlEasy::trans_body_write_memory(const char* data, size_t n) {
     }
     unsigned used = 0;
     if (_cmd->_body) _cmd->_body->get_data_size(&used);
-    if (n > _max_body_size - used) {
+    const size_t cap = get_max_body_size();
+    if (used > cap || n > cap - used) {
         // Never a truncated body reported as success.
         drop_body();
         set_failed_local_code(HttpLocal_Body_Too_Large);
-        internal_log(PluginSDKLog_Error, "cookie=%d, memory body over %zu bytes", _cmd->_cookie, _max_body_size);
+        internal_log(PluginSDKLog_Error, "cookie=%d, memory body over %zu bytes", _cmd->_cookie, cap);
         return PluginSDK_Error_Failed;
     }
     const size_t needed = used + n;
     if (!_cmd->_body) {
         // Sized from Content-Length once, where it is known and within the cap.
         size_t first = n;
-        if (_content_length > 0 && static_cast<uint64_t>(_content_length) <= _max_body_size)
+        if (_content_length > 0 && static_cast<uint64_t>(_content_length) <= cap)
             first = std::max(first, static_cast<size_t>(_content_length));
         boost::shared_ptr<HttpMemoryBlock> block;
         if (_callbacks.alloc_memory(static_cast<unsigned>(first), block) != 0 || !block) {
@@ -491,7 +497,7 @@ int HttpCurlEasy::trans_body_write_memory(const char* data, size_t n) {
         // small multiple of the body.
         uint64_t grown = std::max<uint64_t>(capacity, 16384);
         while (grown < needed) grown *= 2;
-        grown = std::min<uint64_t>(grown, std::max<uint64_t>(_max_body_size, needed));
+        grown = std::min<uint64_t>(grown, std::max<uint64_t>(cap, needed));
         boost::shared_ptr<HttpMemoryBlock> block;
         const int code = _callbacks.alloc_memory(static_cast<unsigned>(grown), block);
         if (code != 0) {

@@ -175,7 +175,7 @@ int HttpDns::request_domain_ip(const std::string& host) {
                                             boost::placeholders::_1, boost::placeholders::_2, boost::placeholders::_3,
                                             boost::placeholders::_4, boost::placeholders::_5, boost::placeholders::_6);
         code = engine->add_download_to_memory_task(url, std::string(), std::vector<std::string>{user_agent}, callbacks,
-                                                   &cookie) == 0
+                                                   &cookie, kMaxAnswerSize) == 0
                    ? 0
                    : 1;
     }
@@ -193,7 +193,7 @@ int HttpDns::request_domain_ip(const std::string& host) {
 
 PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t generation, int cookie,
                                                  HttpTaskResult result, int http_code, int /*network_code*/,
-                                                 int /*local_code*/, std::string body) {
+                                                 int local_code, std::string body) {
     internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", body.c_str());
     const auto clear_mark = [&] {
         std::map<std::string, Entry>::iterator found = _table.find(host);
@@ -203,14 +203,19 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         }
     };
     if (result == HttpTask_Succeed) {
-        // The answer is stored before the mark goes, under one hold of the
-        // mutex: a line asked for in between would find the entry due and
-        // send the resolver a second request.
+        // Parsed outside the mutex; the answer is stored before the mark
+        // goes, under one hold of it: a line asked for in between would find
+        // the entry due and send the resolver a second request.
+        DohAnswer answer;
+        const int parsed = read_answer(body, answer);
         Lock lock(_mutex);
-        const int parsed = parse_httpdns_info(body);
+        if (parsed == 0) store_answer(answer, body);
         clear_mark();
         return static_cast<PluginSDKCode>(parsed);
     }
+    if (local_code == HttpLocal_Body_Too_Large)
+        internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete answer over %zu bytes for [%s]",
+                     kMaxAnswerSize, host.c_str());
     {
         Lock lock(_mutex);
         clear_mark();
@@ -238,14 +243,22 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
     return PluginSDK_Error_Failed;
 }
 
+int HttpDns::read_answer(const std::string& body, DohAnswer& answer) {
+    std::string error;
+    if (parse_doh_answer(body, answer, error) == 0) return 0;
+    internal_log(PluginSDKLog_Info, "HttpDns::parse_speed_info exception[%s]", error.c_str());
+    return 1;
+}
+
 int HttpDns::parse_httpdns_info(const std::string& body) {
     DohAnswer answer;
-    std::string error;
-    if (parse_doh_answer(body, answer, error) != 0) {
-        internal_log(PluginSDKLog_Info, "HttpDns::parse_speed_info exception[%s]", error.c_str());
-        return 1;
-    }
+    if (read_answer(body, answer) != 0) return 1;
     Lock lock(_mutex);
+    store_answer(answer, body);
+    return 0;
+}
+
+void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
     for (const std::string& name : answer.questions) {
         if (name.empty()) {
             internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]", body.c_str());
@@ -267,7 +280,6 @@ int HttpDns::parse_httpdns_info(const std::string& body) {
             entry.ttl = std::max(entry.ttl, record.ttl);
         }
     }
-    return 0;
 }
 
 int HttpDns::get_resolve_line(const std::string& url, std::string& line) {

@@ -199,7 +199,7 @@ void HttpEngine::stop_curl_tasks() {
 
 int HttpEngine::add_download_to_memory_task(const std::string& url, const std::string& cookies,
                                             const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                                            int* cookie) {
+                                            int* cookie, size_t max_body_size) {
     if (url.empty() || !cookie) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -208,12 +208,13 @@ int HttpEngine::add_download_to_memory_task(const std::string& url, const std::s
         url, cookies, true, callbacks, cookie, nullptr,
         [&](int id, const std::string& text, const boost::shared_ptr<HttpMemoryBlock>&) {
             return boost::shared_ptr<HttpCurlCmd>(new AddTransTaskDownloadToMemoryCmd(id, url, text, headers));
-        });
+        },
+        max_body_size);
 }
 
 int HttpEngine::add_upload_memory_task(const std::string& url, const std::string& body, const std::string& cookies,
                                        const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                                       int* cookie) {
+                                       int* cookie, size_t max_body_size) {
     if (url.empty() || !cookie) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -222,7 +223,8 @@ int HttpEngine::add_upload_memory_task(const std::string& url, const std::string
         url, cookies, false, callbacks, cookie, &body,
         [&](int id, const std::string& text, const boost::shared_ptr<HttpMemoryBlock>& block) {
             return boost::shared_ptr<HttpCurlCmd>(new AddTransTaskUploadMemoryCmd(id, url, text, headers, block));
-        });
+        },
+        max_body_size);
 }
 
 int HttpEngine::add_download_to_file_task(const std::string& url, int64_t range_start, const std::string& cookies,
@@ -257,7 +259,7 @@ int HttpEngine::add_upload_form_from_callback_task(const std::string& url, int64
 
 int HttpEngine::add_task(const std::string& url, const std::string& cookies, bool counts_as_download,
                          const HttpTaskCallbacks& callbacks, int* cookie, const std::string* upload_body,
-                         const MakeCmd& make_cmd) {
+                         const MakeCmd& make_cmd, size_t max_body_size) {
     boost::shared_ptr<HttpCurlTask> curl_task = select_curl_task(url);
     if (!curl_task) {
         assert_fail(kSource, __LINE__);
@@ -283,6 +285,7 @@ int HttpEngine::add_task(const std::string& url, const std::string& cookies, boo
         return PluginSDK_Error_Null_Pointer;
     }
     add->_resolve = resolve;
+    add->_max_body_size = max_body_size;
     const int registered = register_task(id, counts_as_download, callbacks, curl_task, cmd);
     if (registered != 0) return registered;
     return submit_task(id);

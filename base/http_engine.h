@@ -47,12 +47,14 @@ public:
     int init();
     void uninit();
 
+    // A body kept in memory over max_body_size (0: the loop's cap) fails the
+    // transfer with HttpLocal_Body_Too_Large and no body.
     int add_download_to_memory_task(const std::string& url, const std::string& cookies,
                                     const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                                    int* cookie);
+                                    int* cookie, size_t max_body_size = 0);
     int add_upload_memory_task(const std::string& url, const std::string& body, const std::string& cookies,
-                               const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                               int* cookie);
+                               const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks, int* cookie,
+                               size_t max_body_size = 0);
     int add_download_to_file_task(const std::string& url, int64_t range_start, const std::string& cookies,
                                   const std::vector<std::string>& headers, const std::string& path, bool keep_partial,
                                   const HttpTaskCallbacks& callbacks, int* cookie);
@@ -123,7 +125,7 @@ private:
         MakeCmd;
     int add_task(const std::string& url, const std::string& cookies, bool counts_as_download,
                  const HttpTaskCallbacks& callbacks, int* cookie, const std::string* upload_body,
-                 const MakeCmd& make_cmd);
+                 const MakeCmd& make_cmd, size_t max_body_size = 0);
     int alloc_cookie();
     boost::shared_ptr<HttpCurlTask> select_curl_task(const std::string& url);
     void build_cookie_text(const std::string& prefix, std::string& out);

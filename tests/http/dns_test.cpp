@@ -20,6 +20,7 @@
 #include "base/platform_api_linux.h"
 #include "service_settings.h"
 #include "tests/http/support/sdk_http_fixture.h"
+#include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {
 namespace {
@@ -31,15 +32,6 @@ namespace settings = com::pluginsystem::settings;
 const std::string kLongHost = std::string(64, 'a') + ".loopback.test";
 
 using DnsTest = SdkHttpTest;
-
-// An answer to every host given, all pinned to the one address.
-std::string doh_answer(const std::vector<std::string>& hosts, const std::string& address, int ttl) {
-    std::string questions;
-    for (const std::string& host : hosts)
-        questions += (questions.empty() ? "" : ",") + (R"({"name":")" + host + R"(."})");
-    return R"({"Question":[)" + questions + R"(],"Answer":[{"type":1,"TTL":)" + std::to_string(ttl) + R"(,"data":")" +
-           address + R"("}]})";
-}
 
 size_t resolver_requests(const TestHttpServer& server) {
     size_t count = 0;
@@ -281,6 +273,58 @@ TEST_F(DnsTest, TooManyRequestsSuspendsTheResolverForRetryAfter) {
     EXPECT_TRUE(Captured::get().wait_for_log("user_statistic::opstat[op=google_dns_error@#type=429]"));
 }
 
+// The answer with a member nobody reads, a flat array of zeros, grown to
+// about the given size.
+std::string padded_answer(const std::string& host, const std::string& address, size_t size) {
+    std::string answer = doh_answer({host}, address, 600);
+    answer.pop_back();
+    answer += R"(,"pad":[0)";
+    while (answer.size() + 3 < size) answer += ",0";
+    return answer + "]}";
+}
+
+// A resolver answer is read only within its cap: a valid one of 6 MB fails
+// its transfer with the local code and its line before any parse, pins
+// nothing and costs no tree; one just under the cap pins.
+TEST_F(DnsTest, AnAnswerOverItsCapFailsBeforeAnyParse) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer server(tls);
+    const std::map<std::string, std::string> bodies = {
+        {"/resolve?name=over.cap.test", padded_answer("over.cap.test", "10.0.0.7", 6 * 1000 * 1000)},
+        {"/resolve?name=under.cap.test", padded_answer("under.cap.test", "10.0.0.8", qh::HttpDns::kMaxAnswerSize)},
+    };
+    ASSERT_LE(bodies.at("/resolve?name=under.cap.test").size(), qh::HttpDns::kMaxAnswerSize);
+    server.set_handler([bodies](const RecordedRequest& request) {
+        ScriptedReply reply;
+        const auto found = bodies.find(request.target);
+        if (found != bodies.end()) reply.body = found->second;
+        return reply;
+    });
+    settings::set_doh_resolver_port(server.port());
+    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/5"})"));
+    boost::shared_ptr<qh::HttpDns> dns = pin_hosts({"first.cap.test"}, "10.0.0.6");
+    ASSERT_TRUE(dns && dns->is_active());
+    struct Case {
+        const char* host;
+        std::set<std::string> addresses;
+    };
+    const Case cases[] = {{"over.cap.test", {}}, {"under.cap.test", {"10.0.0.8"}}};
+    const long growth = peak_growth_kib([&] {
+        for (const Case& c : cases) {
+            ASSERT_EQ(0, engine_->add_domain(c.host));
+            ASSERT_EQ(0, dns->request_domain_ip(c.host)) << c.host;
+            qh::HttpDns::EntryView entry;
+            ASSERT_TRUE(wait_until([&] { return dns->get_entry(c.host, entry) && !entry.requesting; })) << c.host;
+            EXPECT_EQ(c.addresses, entry.addresses) << c.host;
+        }
+    });
+    EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+    EXPECT_EQ(1u, lines_with("HttpDns::on_get_domain_ip_complete answer over 65536 bytes for [over.cap.test]").size());
+    EXPECT_TRUE(lines_with("answer over 65536 bytes for [under.cap.test]").empty());
+    EXPECT_FALSE(lines_with("memory body over 65536 bytes").empty());
+}
+
 // Names the system resolver refuses (a label over 63 letters) reach their
 // servers only through their pins. Two such hosts submitted at the same time
 // from two threads: each transfer must carry its own host's pin.
@@ -411,12 +455,8 @@ TEST_F(DnsTest, TheResolverIsReachedThroughEitherAddressOfItsPinLine) {
         {"127.0.0.9", "::ffff:127.0.0.1", true, "the IPv6 address after the comma"},
     };
     ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/4"})"));
-    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
-    // Active without a request: its host was answered just now.
-    ASSERT_EQ(0, engine_->add_domain("first.pin.test"));
-    ASSERT_EQ(0, dns->parse_httpdns_info(doh_answer({"first.pin.test"}, "127.0.0.1", 600)));
-    dns->on_transfer_finished(0, 6, "https://first.pin.test/");
-    ASSERT_TRUE(dns->is_active());
+    boost::shared_ptr<qh::HttpDns> dns = pin_hosts({"first.pin.test"});
+    ASSERT_TRUE(dns && dns->is_active());
     int row = 0;
     for (const Case& c : cases) {
         ServerOptions tls;

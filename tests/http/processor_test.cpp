@@ -12,6 +12,7 @@
 #include "framework/plugin_system_implement.h"
 #include "service_settings.h"
 #include "tests/http/support/sdk_http_fixture.h"
+#include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {
 namespace {
@@ -228,6 +229,52 @@ TEST_F(ProcessorTest, ReplyShapesAndTheRetryTable) {
     EXPECT_FALSE(
         lines_with("PluginConfigProcessor::process_request_complete parse response exception[not json]").empty());
     EXPECT_FALSE(lines_with("BaseProcessor retry").empty());
+}
+
+// A reply over the processor's cap reaches the owner as the local code, with
+// its line, before any parse and without a retry; a valid 6 MB reply costs no
+// more than the cap. Under the cap a text still meets the JSON reader's
+// node limit, which fails as an unreadable reply.
+TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
+    const auto padded = [](const std::string& pad, size_t size) {
+        std::string body = R"({"errno":0,"pad":)" + pad;
+        const bool array = pad == "[0";
+        while (body.size() + 2 < size) body += array ? ",0" : "x";
+        return body + (array ? "]}" : "\"}");
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        int error;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"a 6 MB flat array", padded("[0", 6 * 1000 * 1000), qh::HttpLocal_Body_Too_Large, 1},
+        {"one byte over the cap", padded("\"", qb::BaseProcessor::kMaxReplySize + 1), qh::HttpLocal_Body_Too_Large, 1},
+        {"a long text at the cap", padded("\"", qb::BaseProcessor::kMaxReplySize), 0, 1},
+        {"a flat array under the cap", padded("[0", qb::BaseProcessor::kMaxReplySize - 2), 99998, 3},
+    };
+    int64_t id = 100;
+    const long growth = peak_growth_kib([&] {
+        for (const Case& c : cases) {
+            reply_with(200, c.body);
+            server_->clear_requests();
+            {
+                std::lock_guard<std::mutex> lock(outcome_mutex_);
+                outcome_ = Outcome();
+            }
+            Captured::get().clear();
+            boost::shared_ptr<qp::PluginConfigProcessor> pull = processor(++id);
+            ASSERT_EQ(0, pull->start());
+            EXPECT_EQ(c.error, wait_outcome().error) << c.what;
+            EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
+            const bool over = c.error == qh::HttpLocal_Body_Too_Large;
+            EXPECT_EQ(over ? 1u : 0u, lines_with("BaseProcessor::on_request_complete reply over 1048576 bytes").size())
+                << c.what;
+            EXPECT_EQ(!over, !lines_with(" PluginConfigProcessor::process_request_complete ret = ").empty()) << c.what;
+        }
+    });
+    EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
 }
 
 TEST_F(ProcessorTest, RemovedTransferIsNotRetriedAndCancelNeedsNoAnswer) {
