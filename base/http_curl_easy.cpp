@@ -319,9 +319,10 @@ void HttpCurlEasy::complete() {
         }
     }
     std::string encoding;
-    if (get_header_value("content-encoding", encoding) == 0 && encoding == "gzip") {
+    const bool gzip = get_header_value("content-encoding", encoding) == 0 && encoding == "gzip";
+    if (gzip || encoding == "deflate") {
         boost::shared_ptr<HttpMemoryBlock> inflated;
-        const int code = ungzip(this, _cmd->_body, inflated);
+        const int code = gzip ? ungzip(this, _cmd->_body, inflated) : undeflate(this, _cmd->_body, inflated);
         if (code == HttpLocal_Body_Too_Large) {
             drop_body();
             set_failed_local_code(HttpLocal_Body_Too_Large);
@@ -332,7 +333,8 @@ void HttpCurlEasy::complete() {
             _cmd->_body = inflated;
             if (capacity != 0 && _callbacks.free_memory) _callbacks.free_memory(capacity);
         } else {
-            internal_log(PluginSDKLog_Error, "cookie=%d, header include content-encoding=gzip ungzip fail", cookie);
+            internal_log(PluginSDKLog_Error, "cookie=%d, header include content-encoding=%s %s fail", cookie,
+                         encoding.c_str(), gzip ? "ungzip" : "inflate");
             assert_fail(kSource, __LINE__);
         }
     }
@@ -705,7 +707,11 @@ void HttpCurlEasy::log_debug_info(int type, const char* data, size_t size) {
                  static_cast<int>(std::min<size_t>(shown.size(), std::numeric_limits<int>::max())), shown.data());
 }
 
-int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result) {
+namespace {
+typedef GzipStatus (*BodyDecoder)(const unsigned char* data, size_t size, size_t max_output, std::string& out);
+
+int decode_body(HttpCurlEasy* easy, BodyDecoder decoder, boost::shared_ptr<HttpMemoryBlock> body,
+                boost::shared_ptr<HttpMemoryBlock>& result) {
     if (!easy || !body) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -720,7 +726,7 @@ int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::s
     }
     std::string inflated;
     const GzipStatus status =
-        gunzip_body(reinterpret_cast<const unsigned char*>(read), size, easy->get_max_body_size(), inflated);
+        decoder(reinterpret_cast<const unsigned char*>(read), size, easy->get_max_body_size(), inflated);
     if (status == GzipStatus::TooLarge) {
         assert_fail(kSource, __LINE__);
         return HttpLocal_Body_Too_Large;
@@ -742,6 +748,15 @@ int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::s
     block->set_write_pos(buffer + inflated.size());
     result = block;
     return PluginSDK_Succeed;
+}
+}  // namespace
+
+int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result) {
+    return decode_body(easy, &gunzip_body, body, result);
+}
+
+int undeflate(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result) {
+    return decode_body(easy, &inflate_body, body, result);
 }
 
 }  // namespace com::pluginsystem::base::http

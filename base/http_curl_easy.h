@@ -94,5 +94,7 @@ private:
 // 6 without body, 1 without a result block, HttpLocal_Body_Too_Large when
 // the inflated body passes the handle's cap.
 int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result);
+// The same for a "deflate" body (zlib or raw deflate).
+int undeflate(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result);
 
 }  // namespace com::pluginsystem::base::http

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/locale/encoding_utf.hpp>
+
 namespace com::pluginsystem::base::http {
 
 namespace {
@@ -163,6 +165,25 @@ std::string filter_debug_text(int type, const char* data, size_t size) {
         start = next;
     }
     return redact_query_values(kept);
+}
+
+std::string loggable_body(const std::string& body) {
+    bool text = true;
+    for (const char c : body) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) {
+            text = false;
+            break;
+        }
+    }
+    if (text) {
+        try {
+            boost::locale::conv::utf_to_utf<char>(body, boost::locale::conv::stop);
+        } catch (const boost::locale::conv::conversion_error&) {
+            text = false;
+        }
+    }
+    return text ? body : "[" + std::to_string(body.size()) + " bytes of binary data]";
 }
 
 }  // namespace com::pluginsystem::base::http

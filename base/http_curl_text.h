@@ -28,4 +28,9 @@ std::string redact_query_values(const std::string& text);
 // line has its query values redacted. Empty when nothing may be logged.
 std::string filter_debug_text(int type, const char* data, size_t size);
 
+// A reply body as a log line may show it: the body when it is text (UTF-8
+// without control characters other than tab and line ends), else only its
+// size.
+std::string loggable_body(const std::string& body);
+
 }  // namespace com::pluginsystem::base::http

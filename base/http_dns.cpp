@@ -7,6 +7,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "base/assert_line.h"
+#include "base/http_curl_text.h"
 #include "base/http_dns_text.h"
 #include "base/http_engine.h"
 #include "base/internal_log.h"
@@ -194,7 +195,7 @@ int HttpDns::request_domain_ip(const std::string& host) {
 PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t generation, int cookie,
                                                  HttpTaskResult result, int http_code, int /*network_code*/,
                                                  int local_code, std::string body) {
-    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", body.c_str());
+    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", loggable_body(body).c_str());
     const auto clear_mark = [&] {
         std::map<std::string, Entry>::iterator found = _table.find(host);
         if (found != _table.end() && found->second.generation == generation) {
@@ -221,7 +222,7 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         clear_mark();
     }
     if (result != HttpTask_Failed) return PluginSDK_Error_Failed;
-    internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", body.c_str());
+    internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", loggable_body(body).c_str());
     if (http_code == 429) {
         boost::shared_ptr<HttpEngine> engine = _engine.lock();
         if (!engine) {
@@ -261,7 +262,8 @@ int HttpDns::parse_httpdns_info(const std::string& body) {
 void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
     for (const std::string& name : answer.questions) {
         if (name.empty()) {
-            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]", body.c_str());
+            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]",
+                         loggable_body(body).c_str());
             continue;
         }
         std::map<std::string, Entry>::iterator found = _table.find(name);

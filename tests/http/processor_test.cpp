@@ -112,6 +112,18 @@ protected:
         EXPECT_TRUE(wait_until([&] { return outcome().calls > 0; }));
         return outcome();
     }
+    // One pull from a clean slate: no requests, outcome or lines before it.
+    Outcome pull_once(int64_t id) {
+        server_->clear_requests();
+        {
+            std::lock_guard<std::mutex> lock(outcome_mutex_);
+            outcome_ = Outcome();
+        }
+        Captured::get().clear();
+        boost::shared_ptr<qp::PluginConfigProcessor> pull = processor(id);
+        EXPECT_EQ(0, pull->start());
+        return wait_outcome();
+    }
 
     std::unique_ptr<TestHttpServer> server_;
     std::mutex outcome_mutex_;
@@ -258,15 +270,7 @@ TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
     const long growth = peak_growth_kib([&] {
         for (const Case& c : cases) {
             reply_with(200, c.body);
-            server_->clear_requests();
-            {
-                std::lock_guard<std::mutex> lock(outcome_mutex_);
-                outcome_ = Outcome();
-            }
-            Captured::get().clear();
-            boost::shared_ptr<qp::PluginConfigProcessor> pull = processor(++id);
-            ASSERT_EQ(0, pull->start());
-            EXPECT_EQ(c.error, wait_outcome().error) << c.what;
+            EXPECT_EQ(c.error, pull_once(++id).error) << c.what;
             EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
             const bool over = c.error == qh::HttpLocal_Body_Too_Large;
             EXPECT_EQ(over ? 1u : 0u, lines_with("BaseProcessor::on_request_complete reply over 1048576 bytes").size())
@@ -275,6 +279,48 @@ TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
         }
     });
     EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+}
+
+// The pull asks for gzip and deflate and reads either form of deflate; a
+// body it cannot read is retried as unreadable, and no line shows its bytes.
+TEST_F(ProcessorTest, DeflateRepliesAreReadAndBinaryBodiesNeverLoggedAsText) {
+    const std::string reply = R"({"errno":0,"data":{"group":{"linux_plugin_config":"{}"}}})";
+    const std::string binary = std::string("\xff\xfe\x1f\x8b\x08\x00", 6) + reply;
+    struct Case {
+        const char* what;
+        const char* encoding;
+        std::string body;
+        int error;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"zlib stream", "deflate", deflate_data(reply, true), 0, 1},
+        {"raw deflate", "deflate", deflate_data(reply, false), 0, 1},
+        {"an encoding it did not ask for", "br", binary, 99998, 3},
+    };
+    int64_t id = 200;
+    for (const Case& c : cases) {
+        server_->set_handler([&c](const RecordedRequest&) {
+            ScriptedReply scripted;
+            scripted.headers.emplace_back("Content-Encoding", c.encoding);
+            scripted.body = c.body;
+            return scripted;
+        });
+        const Outcome done = pull_once(++id);
+        EXPECT_EQ(c.error, done.error) << c.what;
+        EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
+        if (c.error == 0) {
+            EXPECT_EQ("{}", done.reply.get<std::string>("data.group.linux_plugin_config")) << c.what;
+        }
+        for (const std::string& line : Captured::get().logs())
+            EXPECT_EQ(std::string::npos, line.find("\xff\xfe")) << c.what << ": " << line;
+        if (c.error != 0) {
+            EXPECT_EQ(3u, lines_with("PluginConfigProcessor::process_request_complete parse response exception[[" +
+                                     std::to_string(binary.size()) + " bytes of binary data]]")
+                              .size())
+                << c.what;
+        }
+    }
 }
 
 TEST_F(ProcessorTest, RemovedTransferIsNotRetriedAndCancelNeedsNoAnswer) {
