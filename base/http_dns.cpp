@@ -233,6 +233,11 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         engine->get_response_header(cookie, "Retry-After", retry_after);
         int seconds = 0;
         if (parse_int32(retry_after, seconds)) {
+            if (seconds > kMaxSuspendSeconds) {
+                internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete Retry-After %d capped at %d",
+                             seconds, kMaxSuspendSeconds);
+                seconds = kMaxSuspendSeconds;
+            }
             _suspended_until = platform::get_tick_count() + static_cast<int64_t>(seconds) * 1000;
         } else {
             internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete exception[%s]",
@@ -278,8 +283,19 @@ void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
         entry.requesting = false;
         entry.updated = platform::get_tick_count();
         for (const DohRecord& record : answer.addresses) {
+            if (!is_usable_pin_address(record.data, settings::kAllowLoopbackPins)) {
+                internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info refused address[%s] for [%s]",
+                             record.data.c_str(), name.c_str());
+                continue;
+            }
+            int ttl = record.ttl;
+            if (ttl > kMaxTtl) {
+                internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info ttl %d for [%s] capped at %d", ttl,
+                             name.c_str(), kMaxTtl);
+                ttl = kMaxTtl;
+            }
             entry.addresses.insert(record.data);
-            entry.ttl = std::max(entry.ttl, record.ttl);
+            entry.ttl = std::max(entry.ttl, ttl);
         }
     }
 }

@@ -27,6 +27,10 @@ class HttpDns : private boost::noncopyable, public boost::enable_shared_from_thi
 public:
     static constexpr int kDefaultTtl = 300;
     static constexpr int kMinTtl = 60;
+    // A longer time to live, or a longer suspension asked by Retry-After,
+    // is cut to these.
+    static constexpr int kMaxTtl = 86400;
+    static constexpr int kMaxSuspendSeconds = 3600;
     // A resolver answer is a few hundred bytes; a longer one fails its
     // transfer before anything of it is parsed.
     static constexpr size_t kMaxAnswerSize = 64 * 1024;
