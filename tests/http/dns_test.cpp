@@ -406,7 +406,8 @@ TEST_F(DnsTest, AnAnswerOverItsCapFailsBeforeAnyParse) {
         }
     });
     EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
-    EXPECT_EQ(1u, lines_with("HttpDns::on_get_domain_ip_complete answer over 65536 bytes for [over.cap.test]").size());
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("HttpDns::on_get_domain_ip_complete answer over 65536 bytes for [over.cap.test]"));
     EXPECT_TRUE(lines_with("answer over 65536 bytes for [under.cap.test]").empty());
     EXPECT_FALSE(lines_with("memory body over 65536 bytes").empty());
 }

@@ -272,10 +272,12 @@ TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
             reply_with(200, c.body);
             EXPECT_EQ(c.error, pull_once(++id).error) << c.what;
             EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
+            // Lines arrive on the log's own thread: each awaited before the next pull.
             const bool over = c.error == qh::HttpLocal_Body_Too_Large;
-            EXPECT_EQ(over ? 1u : 0u, lines_with("BaseProcessor::on_request_complete reply over 1048576 bytes").size())
-                << c.what;
-            EXPECT_EQ(!over, !lines_with(" PluginConfigProcessor::process_request_complete ret = ").empty()) << c.what;
+            const char* kOver = "BaseProcessor::on_request_complete reply over 1048576 bytes";
+            const char* kParsed = " PluginConfigProcessor::process_request_complete ret = ";
+            EXPECT_TRUE(Captured::get().wait_for_log(over ? kOver : kParsed)) << c.what;
+            EXPECT_TRUE(lines_with(over ? kParsed : kOver).empty()) << c.what;
         }
     });
     EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
@@ -312,14 +314,15 @@ TEST_F(ProcessorTest, DeflateRepliesAreReadAndBinaryBodiesNeverLoggedAsText) {
         if (c.error == 0) {
             EXPECT_EQ("{}", done.reply.get<std::string>("data.group.linux_plugin_config")) << c.what;
         }
+        if (c.error != 0) {
+            // One line per attempt, from the log's own thread.
+            const std::string parse_failed =
+                "PluginConfigProcessor::process_request_complete parse response exception[[" +
+                std::to_string(binary.size()) + " bytes of binary data]]";
+            EXPECT_TRUE(wait_until([&] { return lines_with(parse_failed).size() == 3; })) << c.what;
+        }
         for (const std::string& line : Captured::get().logs())
             EXPECT_EQ(std::string::npos, line.find("\xff\xfe")) << c.what << ": " << line;
-        if (c.error != 0) {
-            EXPECT_EQ(3u, lines_with("PluginConfigProcessor::process_request_complete parse response exception[[" +
-                                     std::to_string(binary.size()) + " bytes of binary data]]")
-                              .size())
-                << c.what;
-        }
     }
 }
 
