@@ -1,7 +1,10 @@
 #include "base/http_curl_easy.h"
 
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 
@@ -25,6 +28,64 @@ constexpr char kAllProtocols[] = "http,https";
 template <typename T>
 void set_option(CURL* curl, CURLoption option, T value, int line) {
     if (curl_easy_setopt(curl, option, value) != CURLE_OK) assert_fail(kSource, line);
+}
+
+std::string url_host(const std::string& url) {
+    HttpUrl parts;
+    parse_url(url, parts);
+    std::string host = parts.host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+// A cookie line as libcurl's cookie list takes it. One with a Domain
+// attribute is left to libcurl's domain match; one without belongs to the
+// transfer's host alone, as a host-only cookie (given as a "Set-Cookie:"
+// line, libcurl would file it under no host: sent to every address
+// literal, never to a name). Empty for a cookie to leave out.
+std::string cookie_list_line(const std::string& piece, const std::string& host) {
+    const CookieParts parts = split_cookie(piece);
+    if (piece.empty() || !parts.domain.empty()) return "Set-Cookie:" + piece;
+    if (parts.name.empty() || host.empty()) return std::string();
+    std::string path = "/";
+    bool secure = false;
+    bool http_only = false;
+    const char* max_age = nullptr;
+    const char* expires = nullptr;
+    for (const std::pair<std::string, std::string>& attribute : parts.attributes) {
+        if (attribute.first == "path" && !attribute.second.empty() && attribute.second[0] == '/')
+            path = attribute.second;
+        else if (attribute.first == "secure")
+            secure = true;
+        else if (attribute.first == "httponly")
+            http_only = true;
+        else if (attribute.first == "max-age")
+            max_age = attribute.second.c_str();
+        else if (attribute.first == "expires")
+            expires = attribute.second.c_str();
+    }
+    const time_t now = std::time(nullptr);
+    int64_t expiry = 0;
+    if (max_age) {
+        // Max-Age wins over Expires; zero or less removes the cookie.
+        char* end = nullptr;
+        const long long seconds = std::strtoll(max_age, &end, 10);
+        if (end == max_age || *end != '\0') {
+            max_age = nullptr;
+        } else {
+            if (seconds <= 0) return std::string();
+            expiry = static_cast<int64_t>(now) + std::min<long long>(seconds, INT32_MAX);
+        }
+    }
+    if (!max_age && expires) {
+        const time_t at = curl_getdate(expires, nullptr);
+        if (at != -1 && at <= now) return std::string();
+        if (at != -1) expiry = static_cast<int64_t>(at);
+    }
+    const std::string fields = parts.name + parts.value + path;
+    if (fields.find_first_of("\t\r\n") != std::string::npos) return std::string();
+    return std::string(http_only ? "#HttpOnly_" : "") + host + "\tFALSE\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
+           "\t" + std::to_string(expiry) + "\t" + parts.name + "\t" + parts.value;
 }
 
 bool starts_with_https(const std::string& url) {
@@ -167,13 +228,14 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
     set_option(_curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(_cmd->_url) ? "https" : kAllProtocols, __LINE__);
 
     const std::string& cookies = _cmd->_cookies;
+    const std::string host = url_host(_cmd->_url);
     const size_t separator_length = std::strlen(COOKIE_SEPARATOR);
     size_t start = 0;
     for (;;) {
         const size_t at = cookies.find(COOKIE_SEPARATOR, start);
         const std::string piece = cookies.substr(start, at == std::string::npos ? std::string::npos : at - start);
-        const std::string line = "Set-Cookie:" + piece;
-        set_option(_curl, CURLOPT_COOKIELIST, line.c_str(), __LINE__);
+        const std::string line = cookie_list_line(piece, host);
+        if (!line.empty()) set_option(_curl, CURLOPT_COOKIELIST, line.c_str(), __LINE__);
         if (at == std::string::npos) break;
         start = at + separator_length;
     }
@@ -583,7 +645,17 @@ size_t HttpCurlEasy::cb_trans_header_write(char* line, size_t size, size_t count
         std::string value;
         if (parse_header_line(line, n, name, value) && !value.empty()) {
             const bool set_cookie = name == "set-cookie";
-            if (set_cookie && easy->_callbacks.on_set_cookie) easy->_callbacks.on_set_cookie(value);
+            if (set_cookie && easy->_callbacks.on_set_cookie) {
+                // The host that answered: after a redirect, not the first one.
+                std::string url;
+                char* effective = nullptr;
+                if (easy->_curl && curl_easy_getinfo(easy->_curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+                    effective)
+                    url = effective;
+                else if (easy->_cmd)
+                    url = easy->_cmd->_url;
+                easy->_callbacks.on_set_cookie(url_host(url), value);
+            }
             if (name == "content-length") parse_content_length(value, easy->_content_length);
             if (name == "content-range") parse_content_range_start(value, easy->_content_range_first);
             boost::lock_guard<boost::mutex> lock(easy->_header_mutex);

@@ -128,7 +128,8 @@ private:
                  const MakeCmd& make_cmd, size_t max_body_size = 0);
     int alloc_cookie();
     boost::shared_ptr<HttpCurlTask> select_curl_task(const std::string& url);
-    void build_cookie_text(const std::string& prefix, std::string& out);
+    // The prefix and the jar's cookies that go to the URL's host.
+    void build_cookie_text(const std::string& prefix, const std::string& url, std::string& out);
     int register_task(int cookie, bool counts_as_download, const HttpTaskCallbacks& callbacks,
                       const boost::shared_ptr<HttpCurlTask>& curl_task, const boost::shared_ptr<HttpCurlCmd>& cmd);
     int submit_task(int cookie);
@@ -170,7 +171,7 @@ private:
     PluginSDKCode alloc_memory(unsigned size, boost::shared_ptr<HttpMemoryBlock>& out);
     PluginSDKCode free_memory(unsigned size);
     int get_debug_level();
-    PluginSDKCode on_set_cookie(std::string line);
+    PluginSDKCode on_set_cookie(std::string host, std::string line);
 
     // Whether the record's caller has the callback (an unknown cookie: true).
     template <class Callback>

@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string kept = filter_debug_text(type, text, length);
     if (filter_debug_text(type, kept.data(), kept.size()) != kept) std::abort();
+    // A cookie line's domain is lower case without its leading dot, and a
+    // domain always matches a host of its own name.
+    const CookieParts cookie = split_cookie(std::string(text, length));
+    if (!cookie.domain.empty() && cookie.domain[0] != '.' && !cookie_domain_matches(cookie.domain, cookie.domain))
+        std::abort();
     // A body shown in a log line is text, whatever bytes it had.
     const std::string body(text, length);
     const std::string shown = loggable_body(body);

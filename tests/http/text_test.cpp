@@ -21,6 +21,42 @@ std::string flat_array(size_t count) {
     return text + "]";
 }
 
+TEST(CookieText, DomainAttributeAndWhereItMatches) {
+    const CookieParts parts = split_cookie(" Sid = a=b ; Path=/x; DOMAIN=.Jar.Test ;Secure");
+    EXPECT_EQ("Sid", parts.name);
+    EXPECT_EQ("a=b", parts.value);
+    EXPECT_EQ("jar.test", parts.domain);
+    ASSERT_EQ(3u, parts.attributes.size());
+    EXPECT_EQ("path", parts.attributes[0].first);
+    EXPECT_EQ("/x", parts.attributes[0].second);
+    EXPECT_EQ("secure", parts.attributes[2].first);
+    EXPECT_TRUE(split_cookie("Flag").domain.empty());
+    EXPECT_FALSE(split_cookie("Flag").has_value);
+    struct Case {
+        const char* host;
+        const char* domain;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"svc.jar.test", "jar.test", true},
+        {"svc.jar.test", ".jar.test", true},
+        {"jar.test", "jar.test", true},
+        {"SVC.Jar.Test", "jar.TEST", true},
+        {"eviljar.test", "jar.test", false},
+        {"jar.test", "svc.jar.test", false},
+        {"localhost", "localhost", true},
+        {"a.localhost", "localhost", false},
+        {"svc.jar.test", "test", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"10.127.0.0.1", "0.0.1", false},
+        {"127.0.0.1", "localhost", false},
+        {"", "jar.test", false},
+        {"svc.jar.test", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.matches, cookie_domain_matches(c.host, c.domain)) << c.host << " " << c.domain;
+}
+
 // Bodies far below any transport cap that would cost a tree node per value:
 // refused before the first node, whatever the reply would have been; the
 // largest text that stays within the node limit still parses.
