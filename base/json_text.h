@@ -17,7 +17,7 @@ namespace com::pluginsystem::base {
 // with more than kMaxJsonNodes values is refused the same way, before any
 // node is built. Throws boost::property_tree::json_parser_error.
 constexpr int kMaxJsonDepth = 64;
-constexpr size_t kMaxJsonNodes = 100000;
+constexpr size_t kMaxJsonNodes = 50000;
 constexpr size_t kMaxJsonTextSize = 16u * 1024 * 1024;
 void read_json_text(const std::string& text, boost::property_tree::ptree& tree);
 

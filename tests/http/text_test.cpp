@@ -79,8 +79,8 @@ TEST(JsonBounds, TextsWithTooManyValuesAreRefusedBeforeAnyNodeIsBuilt) {
         {"commas inside a string are no values", "[\"" + std::string(3 * qb::kMaxJsonNodes, ',') + "\"]", true, 1},
         {"a text over the size limit", "[\"" + std::string(qb::kMaxJsonTextSize, 'x') + "\"]", false, 0},
     };
-    const long growth = qmd_test::peak_growth_kib([&] {
-        for (const Case& c : cases) {
+    for (const Case& c : cases) {
+        const long growth = qmd_test::peak_growth_kib([&] {
             boost::property_tree::ptree tree;
             if (c.parsed) {
                 EXPECT_NO_THROW(qb::read_json_text(c.text, tree)) << c.what;
@@ -94,10 +94,10 @@ TEST(JsonBounds, TextsWithTooManyValuesAreRefusedBeforeAnyNodeIsBuilt) {
                 }
                 EXPECT_TRUE(tree.empty()) << c.what;
             }
-        }
-    });
-    // A tree of the refused texts' values would take a gigabyte.
-    EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+        });
+        // A tree of the refused texts' values would take a gigabyte.
+        EXPECT_LT(growth, 100 * 1024) << c.what << ": KiB of peak growth";
+    }
 }
 
 TEST(HeaderLine, Split) {
