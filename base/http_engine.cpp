@@ -177,14 +177,22 @@ void HttpEngine::uninit() {
     // No run is left: every transfer still recorded gets its one completion
     // from its loop, and the loops give up their libcurl handles now.
     for (const boost::shared_ptr<HttpCurlTask>& task : all_curl_tasks()) task->shutdown();
+    // The loops die outside the state lock: a loop completes what it still
+    // holds under its own locks, and a completion may take the state lock.
+    std::map<uint64_t, boost::shared_ptr<HttpCurlTask>> host_curl_tasks;
+    boost::shared_ptr<HttpCurlTask> curl_task;
+    std::set<boost::shared_ptr<HttpCurlTask>> pending_curl_tasks;
     {
         Lock lock(_state_lock);
-        _host_curl_tasks.clear();
-        _curl_task.reset();
-        _pending_curl_tasks.clear();
+        host_curl_tasks.swap(_host_curl_tasks);
+        curl_task.swap(_curl_task);
+        pending_curl_tasks.swap(_pending_curl_tasks);
         _idle_timer.reset();
         _pending_timer.reset();
     }
+    host_curl_tasks.clear();
+    curl_task.reset();
+    pending_curl_tasks.clear();
     idle_timer.reset();
     pending_timer.reset();
     {
