@@ -405,7 +405,9 @@ TEST_F(DnsTest, AnAnswerOverItsCapFailsBeforeAnyParse) {
             EXPECT_EQ(c.addresses, entry.addresses) << c.host;
         }
     });
-    EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+    if (kRssIsTheProgramsOwn) {
+        EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+    }
     EXPECT_TRUE(
         Captured::get().wait_for_log("HttpDns::on_get_domain_ip_complete answer over 65536 bytes for [over.cap.test]"));
     EXPECT_TRUE(lines_with("answer over 65536 bytes for [under.cap.test]").empty());

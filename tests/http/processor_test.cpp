@@ -267,8 +267,8 @@ TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
         {"a flat array under the cap", padded("[0", qb::BaseProcessor::kMaxReplySize - 2), 99998, 3},
     };
     int64_t id = 100;
-    const long growth = peak_growth_kib([&] {
-        for (const Case& c : cases) {
+    for (const Case& c : cases) {
+        const long growth = peak_growth_kib([&] {
             reply_with(200, c.body);
             EXPECT_EQ(c.error, pull_once(++id).error) << c.what;
             EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
@@ -278,9 +278,11 @@ TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
             const char* kParsed = " PluginConfigProcessor::process_request_complete ret = ";
             EXPECT_TRUE(Captured::get().wait_for_log(over ? kOver : kParsed)) << c.what;
             EXPECT_TRUE(lines_with(over ? kParsed : kOver).empty()) << c.what;
+        });
+        if (kRssIsTheProgramsOwn) {
+            EXPECT_LT(growth, 100 * 1024) << c.what << ": KiB of peak growth";
         }
-    });
-    EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+    }
 }
 
 // The pull asks for gzip and deflate and reads either form of deflate; a

@@ -96,7 +96,9 @@ TEST(JsonBounds, TextsWithTooManyValuesAreRefusedBeforeAnyNodeIsBuilt) {
             }
         });
         // A tree of the refused texts' values would take a gigabyte.
-        EXPECT_LT(growth, 100 * 1024) << c.what << ": KiB of peak growth";
+        if (qmd_test::kRssIsTheProgramsOwn) {
+            EXPECT_LT(growth, 100 * 1024) << c.what << ": KiB of peak growth";
+        }
     }
 }
 

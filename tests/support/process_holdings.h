@@ -128,6 +128,15 @@ inline long rss_kib() {
     return proc_status_value(status, "VmRSS:");
 }
 
+// ThreadSanitizer maps several bytes of shadow for every byte the program
+// touches (the test servers' copies of a body included): resident sizes
+// there say nothing about the program's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRssIsTheProgramsOwn = false;
+#else
+constexpr bool kRssIsTheProgramsOwn = true;
+#endif
+
 // The peak resident size, since the start or the last reset_peak_rss.
 inline long peak_rss_kib() {
     std::string status;
