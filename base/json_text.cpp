@@ -7,9 +7,6 @@
 namespace com::pluginsystem::base {
 
 void read_json_text(const std::string& text, boost::property_tree::ptree& tree) {
-    if (text.size() > kMaxJsonTextSize)
-        throw boost::property_tree::json_parser_error(
-            "text of " + std::to_string(text.size()) + " bytes, over " + std::to_string(kMaxJsonTextSize), "", 0);
     int depth = 0;
     // Every value but the first follows a comma or opens a container.
     size_t nodes = 1;

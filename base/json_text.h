@@ -13,12 +13,12 @@ namespace com::pluginsystem::base {
 // recurses once per level, so a text nested deeper than kMaxJsonDepth
 // (objects and arrays) is refused with the reader's own exception before it
 // can exhaust the stack. A tree node costs a few hundred bytes whatever the
-// text spent on it ("0," is two), so a text longer than kMaxJsonTextSize or
-// with more than kMaxJsonNodes values is refused the same way, before any
-// node is built. Throws boost::property_tree::json_parser_error.
+// text spent on it ("0," is two), so a text with more than kMaxJsonNodes
+// values is refused the same way, before any node is built; what else a
+// tree holds is text of the input. Throws
+// boost::property_tree::json_parser_error.
 constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxJsonNodes = 50000;
-constexpr size_t kMaxJsonTextSize = 16u * 1024 * 1024;
 void read_json_text(const std::string& text, boost::property_tree::ptree& tree);
 
 }  // namespace com::pluginsystem::base

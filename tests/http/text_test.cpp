@@ -77,7 +77,6 @@ TEST(JsonBounds, TextsWithTooManyValuesAreRefusedBeforeAnyNodeIsBuilt) {
         {"a flat array at the node limit", flat_array(qb::kMaxJsonNodes - 1), true, qb::kMaxJsonNodes - 1},
         {"a flat array one past the limit", flat_array(qb::kMaxJsonNodes), false, 0},
         {"commas inside a string are no values", "[\"" + std::string(3 * qb::kMaxJsonNodes, ',') + "\"]", true, 1},
-        {"a text over the size limit", "[\"" + std::string(qb::kMaxJsonTextSize, 'x') + "\"]", false, 0},
     };
     for (const Case& c : cases) {
         const long growth = qmd_test::peak_growth_kib([&] {
@@ -90,7 +89,7 @@ TEST(JsonBounds, TextsWithTooManyValuesAreRefusedBeforeAnyNodeIsBuilt) {
                     qb::read_json_text(c.text, tree);
                     ADD_FAILURE() << c.what << " parsed";
                 } catch (const boost::property_tree::json_parser_error& e) {
-                    EXPECT_TRUE(std::strstr(e.what(), "values") || std::strstr(e.what(), "bytes")) << e.what();
+                    EXPECT_TRUE(std::strstr(e.what(), "values")) << e.what();
                 }
                 EXPECT_TRUE(tree.empty()) << c.what;
             }
