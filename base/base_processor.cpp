@@ -88,7 +88,7 @@ int BaseProcessor::start() {
     // The cookie lock is held: the completion cannot check the cookie
     // before it is stored.
     int cookie = -1;
-    if (engine->add_upload_memory_task(url, body, cookie_text, headers, callbacks, &cookie) != 0) {
+    if (engine->add_upload_memory_task(url, body, cookie_text, headers, callbacks, &cookie, kMaxReplySize) != 0) {
         _cookie = -1;
         return PluginSDK_Error_Failed;
     }
@@ -127,6 +127,12 @@ PluginSDKCode BaseProcessor::on_request_complete(int cookie, http::HttpTaskResul
         _cookie = -1;
     }
     int error = get_unknown_error_code();
+    if (local_code == http::HttpLocal_Body_Too_Large) {
+        internal_log(PluginSDKLog_Error, "BaseProcessor::on_request_complete reply over %zu bytes, cookie=%d",
+                     kMaxReplySize, cookie);
+        notify(local_code, boost::property_tree::ptree());
+        return PluginSDK_Succeed;
+    }
     process_request_complete(cookie, result, http_code, network_code, local_code, std::move(body), &error);
     if (error == get_success_code()) return PluginSDK_Succeed;
     if (is_need_retry(error, http_code) && start_retry(0, std::string()) == 0) return PluginSDK_Succeed;

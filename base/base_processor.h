@@ -20,6 +20,9 @@ public:
     typedef boost::function<void(int64_t request_id, int error, const boost::property_tree::ptree& data)> Completion;
 
     static constexpr int kRestartFailedError = 1200000;
+    // Service replies are small; a longer one fails its transfer with
+    // HttpLocal_Body_Too_Large, which reaches the owner unparsed and unretried.
+    static constexpr size_t kMaxReplySize = 1024 * 1024;
 
     BaseProcessor(int64_t request_id, Completion completion);
     ~BaseProcessor() override;

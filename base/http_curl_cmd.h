@@ -44,6 +44,9 @@ public:
     boost::shared_ptr<HttpMemoryBlock> _body;
     // A "host:port:address" pin of this transfer alone; empty for none.
     std::string _resolve;
+    // The most bytes its body kept in memory may hold, below the loop's cap;
+    // 0 leaves the loop's cap.
+    size_t _max_body_size = 0;
 
 protected:
     AddTransTaskCmd(int cookie, const std::string& url, const std::string& cookies,

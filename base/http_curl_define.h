@@ -52,7 +52,8 @@ struct HttpCurlCallbacks {
     boost::function<PluginSDKCode(unsigned size, boost::shared_ptr<HttpMemoryBlock>& out)> alloc_memory;
     boost::function<PluginSDKCode(unsigned size)> free_memory;
     boost::function<int()> get_debug_level;
-    boost::function<PluginSDKCode(std::string line)> on_set_cookie;
+    // The lower-case host that answered, and the header's value.
+    boost::function<PluginSDKCode(std::string host, std::string line)> on_set_cookie;
 };
 
 }  // namespace com::pluginsystem::base::http

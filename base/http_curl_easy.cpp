@@ -1,7 +1,10 @@
 #include "base/http_curl_easy.h"
 
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <limits>
 
@@ -25,6 +28,64 @@ constexpr char kAllProtocols[] = "http,https";
 template <typename T>
 void set_option(CURL* curl, CURLoption option, T value, int line) {
     if (curl_easy_setopt(curl, option, value) != CURLE_OK) assert_fail(kSource, line);
+}
+
+std::string url_host(const std::string& url) {
+    HttpUrl parts;
+    parse_url(url, parts);
+    std::string host = parts.host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+}
+
+// A cookie line as libcurl's cookie list takes it. One with a Domain
+// attribute is left to libcurl's domain match; one without belongs to the
+// transfer's host alone, as a host-only cookie (given as a "Set-Cookie:"
+// line, libcurl would file it under no host: sent to every address
+// literal, never to a name). Empty for a cookie to leave out.
+std::string cookie_list_line(const std::string& piece, const std::string& host) {
+    const CookieParts parts = split_cookie(piece);
+    if (piece.empty() || !parts.domain.empty()) return "Set-Cookie:" + piece;
+    if (parts.name.empty() || host.empty()) return std::string();
+    std::string path = "/";
+    bool secure = false;
+    bool http_only = false;
+    const char* max_age = nullptr;
+    const char* expires = nullptr;
+    for (const std::pair<std::string, std::string>& attribute : parts.attributes) {
+        if (attribute.first == "path" && !attribute.second.empty() && attribute.second[0] == '/')
+            path = attribute.second;
+        else if (attribute.first == "secure")
+            secure = true;
+        else if (attribute.first == "httponly")
+            http_only = true;
+        else if (attribute.first == "max-age")
+            max_age = attribute.second.c_str();
+        else if (attribute.first == "expires")
+            expires = attribute.second.c_str();
+    }
+    const time_t now = std::time(nullptr);
+    int64_t expiry = 0;
+    if (max_age) {
+        // Max-Age wins over Expires; zero or less removes the cookie.
+        char* end = nullptr;
+        const long long seconds = std::strtoll(max_age, &end, 10);
+        if (end == max_age || *end != '\0') {
+            max_age = nullptr;
+        } else {
+            if (seconds <= 0) return std::string();
+            expiry = static_cast<int64_t>(now) + std::min<long long>(seconds, INT32_MAX);
+        }
+    }
+    if (!max_age && expires) {
+        const time_t at = curl_getdate(expires, nullptr);
+        if (at != -1 && at <= now) return std::string();
+        if (at != -1) expiry = static_cast<int64_t>(at);
+    }
+    const std::string fields = parts.name + parts.value + path;
+    if (fields.find_first_of("\t\r\n") != std::string::npos) return std::string();
+    return std::string(http_only ? "#HttpOnly_" : "") + host + "\tFALSE\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
+           "\t" + std::to_string(expiry) + "\t" + parts.name + "\t" + parts.value;
 }
 
 bool starts_with_https(const std::string& url) {
@@ -109,6 +170,11 @@ void HttpCurlEasy::set_max_body_size(size_t size) {
     _max_body_size = std::min(size, kLargestBodySize);
 }
 
+size_t HttpCurlEasy::get_max_body_size() const {
+    if (_cmd && _cmd->_max_body_size != 0) return std::min(_cmd->_max_body_size, _max_body_size);
+    return _max_body_size;
+}
+
 void HttpCurlEasy::set_failed_local_code(int code) {
     if (_cmd && _cmd->_local_code == 0) _cmd->_local_code = code;
 }
@@ -162,13 +228,14 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
     set_option(_curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(_cmd->_url) ? "https" : kAllProtocols, __LINE__);
 
     const std::string& cookies = _cmd->_cookies;
+    const std::string host = url_host(_cmd->_url);
     const size_t separator_length = std::strlen(COOKIE_SEPARATOR);
     size_t start = 0;
     for (;;) {
         const size_t at = cookies.find(COOKIE_SEPARATOR, start);
         const std::string piece = cookies.substr(start, at == std::string::npos ? std::string::npos : at - start);
-        const std::string line = "Set-Cookie:" + piece;
-        set_option(_curl, CURLOPT_COOKIELIST, line.c_str(), __LINE__);
+        const std::string line = cookie_list_line(piece, host);
+        if (!line.empty()) set_option(_curl, CURLOPT_COOKIELIST, line.c_str(), __LINE__);
         if (at == std::string::npos) break;
         start = at + separator_length;
     }
@@ -314,9 +381,10 @@ void HttpCurlEasy::complete() {
         }
     }
     std::string encoding;
-    if (get_header_value("content-encoding", encoding) == 0 && encoding == "gzip") {
+    const bool gzip = get_header_value("content-encoding", encoding) == 0 && encoding == "gzip";
+    if (gzip || encoding == "deflate") {
         boost::shared_ptr<HttpMemoryBlock> inflated;
-        const int code = ungzip(this, _cmd->_body, inflated);
+        const int code = gzip ? ungzip(this, _cmd->_body, inflated) : undeflate(this, _cmd->_body, inflated);
         if (code == HttpLocal_Body_Too_Large) {
             drop_body();
             set_failed_local_code(HttpLocal_Body_Too_Large);
@@ -327,7 +395,8 @@ void HttpCurlEasy::complete() {
             _cmd->_body = inflated;
             if (capacity != 0 && _callbacks.free_memory) _callbacks.free_memory(capacity);
         } else {
-            internal_log(PluginSDKLog_Error, "cookie=%d, header include content-encoding=gzip ungzip fail", cookie);
+            internal_log(PluginSDKLog_Error, "cookie=%d, header include content-encoding=%s %s fail", cookie,
+                         encoding.c_str(), gzip ? "ungzip" : "inflate");
             assert_fail(kSource, __LINE__);
         }
     }
@@ -454,18 +523,19 @@ int HttpCurlEasy::trans_body_write_memory(const char* data, size_t n) {
     }
     unsigned used = 0;
     if (_cmd->_body) _cmd->_body->get_data_size(&used);
-    if (n > _max_body_size - used) {
+    const size_t cap = get_max_body_size();
+    if (used > cap || n > cap - used) {
         // Never a truncated body reported as success.
         drop_body();
         set_failed_local_code(HttpLocal_Body_Too_Large);
-        internal_log(PluginSDKLog_Error, "cookie=%d, memory body over %zu bytes", _cmd->_cookie, _max_body_size);
+        internal_log(PluginSDKLog_Error, "cookie=%d, memory body over %zu bytes", _cmd->_cookie, cap);
         return PluginSDK_Error_Failed;
     }
     const size_t needed = used + n;
     if (!_cmd->_body) {
         // Sized from Content-Length once, where it is known and within the cap.
         size_t first = n;
-        if (_content_length > 0 && static_cast<uint64_t>(_content_length) <= _max_body_size)
+        if (_content_length > 0 && static_cast<uint64_t>(_content_length) <= cap)
             first = std::max(first, static_cast<size_t>(_content_length));
         boost::shared_ptr<HttpMemoryBlock> block;
         if (_callbacks.alloc_memory(static_cast<unsigned>(first), block) != 0 || !block) {
@@ -491,7 +561,7 @@ int HttpCurlEasy::trans_body_write_memory(const char* data, size_t n) {
         // small multiple of the body.
         uint64_t grown = std::max<uint64_t>(capacity, 16384);
         while (grown < needed) grown *= 2;
-        grown = std::min<uint64_t>(grown, std::max<uint64_t>(_max_body_size, needed));
+        grown = std::min<uint64_t>(grown, std::max<uint64_t>(cap, needed));
         boost::shared_ptr<HttpMemoryBlock> block;
         const int code = _callbacks.alloc_memory(static_cast<unsigned>(grown), block);
         if (code != 0) {
@@ -575,7 +645,17 @@ size_t HttpCurlEasy::cb_trans_header_write(char* line, size_t size, size_t count
         std::string value;
         if (parse_header_line(line, n, name, value) && !value.empty()) {
             const bool set_cookie = name == "set-cookie";
-            if (set_cookie && easy->_callbacks.on_set_cookie) easy->_callbacks.on_set_cookie(value);
+            if (set_cookie && easy->_callbacks.on_set_cookie) {
+                // The host that answered: after a redirect, not the first one.
+                std::string url;
+                char* effective = nullptr;
+                if (easy->_curl && curl_easy_getinfo(easy->_curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+                    effective)
+                    url = effective;
+                else if (easy->_cmd)
+                    url = easy->_cmd->_url;
+                easy->_callbacks.on_set_cookie(url_host(url), value);
+            }
             if (name == "content-length") parse_content_length(value, easy->_content_length);
             if (name == "content-range") parse_content_range_start(value, easy->_content_range_first);
             boost::lock_guard<boost::mutex> lock(easy->_header_mutex);
@@ -699,7 +779,11 @@ void HttpCurlEasy::log_debug_info(int type, const char* data, size_t size) {
                  static_cast<int>(std::min<size_t>(shown.size(), std::numeric_limits<int>::max())), shown.data());
 }
 
-int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result) {
+namespace {
+typedef GzipStatus (*BodyDecoder)(const unsigned char* data, size_t size, size_t max_output, std::string& out);
+
+int decode_body(HttpCurlEasy* easy, BodyDecoder decoder, boost::shared_ptr<HttpMemoryBlock> body,
+                boost::shared_ptr<HttpMemoryBlock>& result) {
     if (!easy || !body) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -714,7 +798,7 @@ int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::s
     }
     std::string inflated;
     const GzipStatus status =
-        gunzip_body(reinterpret_cast<const unsigned char*>(read), size, easy->get_max_body_size(), inflated);
+        decoder(reinterpret_cast<const unsigned char*>(read), size, easy->get_max_body_size(), inflated);
     if (status == GzipStatus::TooLarge) {
         assert_fail(kSource, __LINE__);
         return HttpLocal_Body_Too_Large;
@@ -736,6 +820,15 @@ int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::s
     block->set_write_pos(buffer + inflated.size());
     result = block;
     return PluginSDK_Succeed;
+}
+}  // namespace
+
+int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result) {
+    return decode_body(easy, &gunzip_body, body, result);
+}
+
+int undeflate(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result) {
+    return decode_body(easy, &inflate_body, body, result);
 }
 
 }  // namespace com::pluginsystem::base::http

@@ -43,9 +43,10 @@ public:
     int get_header_value(const std::string& name, std::string& value);
     int get_info_string(int info, std::string& value);
 
-    // The most bytes a body kept in memory (and its inflated copy) may hold.
+    // The most bytes a body kept in memory (and its inflated copy) may hold:
+    // the loop's cap, or the transfer's own when that is lower.
     void set_max_body_size(size_t size);
-    size_t get_max_body_size() const { return _max_body_size; }
+    size_t get_max_body_size() const;
     const HttpCurlCallbacks& get_callbacks() const { return _callbacks; }
     int get_state() const { return _state; }
 
@@ -93,5 +94,7 @@ private:
 // 6 without body, 1 without a result block, HttpLocal_Body_Too_Large when
 // the inflated body passes the handle's cap.
 int ungzip(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result);
+// The same for a "deflate" body (zlib or raw deflate).
+int undeflate(HttpCurlEasy* easy, boost::shared_ptr<HttpMemoryBlock> body, boost::shared_ptr<HttpMemoryBlock>& result);
 
 }  // namespace com::pluginsystem::base::http

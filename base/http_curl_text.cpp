@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/locale/encoding_utf.hpp>
+
 namespace com::pluginsystem::base::http {
 
 namespace {
@@ -163,6 +165,78 @@ std::string filter_debug_text(int type, const char* data, size_t size) {
         start = next;
     }
     return redact_query_values(kept);
+}
+
+std::string loggable_body(const std::string& body) {
+    bool text = true;
+    for (const char c : body) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) {
+            text = false;
+            break;
+        }
+    }
+    if (text) {
+        try {
+            boost::locale::conv::utf_to_utf<char>(body, boost::locale::conv::stop);
+        } catch (const boost::locale::conv::conversion_error&) {
+            text = false;
+        }
+    }
+    return text ? body : "[" + std::to_string(body.size()) + " bytes of binary data]";
+}
+
+namespace {
+std::string lower_text(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_address_literal(const std::string& host) {
+    if (host.find(':') != std::string::npos) return true;
+    for (const char c : host) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+    }
+    return !host.empty();
+}
+}  // namespace
+
+CookieParts split_cookie(const std::string& line) {
+    CookieParts parts;
+    size_t start = 0;
+    bool first = true;
+    while (start <= line.size()) {
+        size_t end = line.find(';', start);
+        if (end == std::string::npos) end = line.size();
+        const size_t equals = line.find('=', start);
+        const bool paired = equals < end;
+        const std::string name = trim(line.data() + start, line.data() + (paired ? equals : end));
+        const std::string value = paired ? trim(line.data() + equals + 1, line.data() + end) : std::string();
+        if (first) {
+            parts.name = name;
+            parts.value = value;
+            parts.has_value = paired;
+            first = false;
+        } else if (!name.empty()) {
+            parts.attributes.emplace_back(lower_text(name), value);
+            if (parts.attributes.back().first == "domain") {
+                const std::string domain = lower_text(value);
+                parts.domain = !domain.empty() && domain[0] == '.' ? domain.substr(1) : domain;
+            }
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool cookie_domain_matches(const std::string& host, const std::string& domain) {
+    const std::string h = lower_text(host);
+    std::string d = lower_text(domain);
+    if (!d.empty() && d[0] == '.') d.erase(0, 1);
+    if (h.empty() || d.empty()) return false;
+    if (h == d) return true;
+    if (is_address_literal(h) || d.find('.') == std::string::npos) return false;
+    return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
 }
 
 }  // namespace com::pluginsystem::base::http

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace com::pluginsystem::base::http {
 
@@ -27,5 +29,28 @@ std::string redact_query_values(const std::string& text);
 // lines, info texts (type 0) their cookie and credential lines; every kept
 // line has its query values redacted. Empty when nothing may be logged.
 std::string filter_debug_text(int type, const char* data, size_t size);
+
+// A Set-Cookie value split at its semicolons: the trimmed "name=value" and
+// each trimmed attribute, with the attribute names lower-cased
+// ("path=/a", "secure").
+struct CookieParts {
+    std::string name;
+    std::string value;
+    bool has_value = false;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    // The Domain attribute lower-cased without its leading dot; empty for none.
+    std::string domain;
+};
+CookieParts split_cookie(const std::string& line);
+
+// Whether a cookie of that Domain attribute belongs to the host: the host
+// itself, or (for a domain name of at least two labels) a host under it.
+// An address literal matches only itself.
+bool cookie_domain_matches(const std::string& host, const std::string& domain);
+
+// A reply body as a log line may show it: the body when it is text (UTF-8
+// without control characters other than tab and line ends), else only its
+// size.
+std::string loggable_body(const std::string& body);
 
 }  // namespace com::pluginsystem::base::http

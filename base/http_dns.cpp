@@ -7,6 +7,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "base/assert_line.h"
+#include "base/http_curl_text.h"
 #include "base/http_dns_text.h"
 #include "base/http_engine.h"
 #include "base/internal_log.h"
@@ -175,7 +176,7 @@ int HttpDns::request_domain_ip(const std::string& host) {
                                             boost::placeholders::_1, boost::placeholders::_2, boost::placeholders::_3,
                                             boost::placeholders::_4, boost::placeholders::_5, boost::placeholders::_6);
         code = engine->add_download_to_memory_task(url, std::string(), std::vector<std::string>{user_agent}, callbacks,
-                                                   &cookie) == 0
+                                                   &cookie, kMaxAnswerSize) == 0
                    ? 0
                    : 1;
     }
@@ -193,8 +194,8 @@ int HttpDns::request_domain_ip(const std::string& host) {
 
 PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t generation, int cookie,
                                                  HttpTaskResult result, int http_code, int /*network_code*/,
-                                                 int /*local_code*/, std::string body) {
-    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", body.c_str());
+                                                 int local_code, std::string body) {
+    internal_log(PluginSDKLog_Detail, "HttpDns::on_get_domain_ip_complete[%s]", loggable_body(body).c_str());
     const auto clear_mark = [&] {
         std::map<std::string, Entry>::iterator found = _table.find(host);
         if (found != _table.end() && found->second.generation == generation) {
@@ -203,20 +204,25 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         }
     };
     if (result == HttpTask_Succeed) {
-        // The answer is stored before the mark goes, under one hold of the
-        // mutex: a line asked for in between would find the entry due and
-        // send the resolver a second request.
+        // Parsed outside the mutex; the answer is stored before the mark
+        // goes, under one hold of it: a line asked for in between would find
+        // the entry due and send the resolver a second request.
+        DohAnswer answer;
+        const int parsed = read_answer(body, answer);
         Lock lock(_mutex);
-        const int parsed = parse_httpdns_info(body);
+        if (parsed == 0) store_answer(answer, body);
         clear_mark();
         return static_cast<PluginSDKCode>(parsed);
     }
+    if (local_code == HttpLocal_Body_Too_Large)
+        internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete answer over %zu bytes for [%s]",
+                     kMaxAnswerSize, host.c_str());
     {
         Lock lock(_mutex);
         clear_mark();
     }
     if (result != HttpTask_Failed) return PluginSDK_Error_Failed;
-    internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", body.c_str());
+    internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", loggable_body(body).c_str());
     if (http_code == 429) {
         boost::shared_ptr<HttpEngine> engine = _engine.lock();
         if (!engine) {
@@ -227,6 +233,11 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         engine->get_response_header(cookie, "Retry-After", retry_after);
         int seconds = 0;
         if (parse_int32(retry_after, seconds)) {
+            if (seconds > kMaxSuspendSeconds) {
+                internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete Retry-After %d capped at %d",
+                             seconds, kMaxSuspendSeconds);
+                seconds = kMaxSuspendSeconds;
+            }
             _suspended_until = platform::get_tick_count() + static_cast<int64_t>(seconds) * 1000;
         } else {
             internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete exception[%s]",
@@ -238,17 +249,26 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
     return PluginSDK_Error_Failed;
 }
 
+int HttpDns::read_answer(const std::string& body, DohAnswer& answer) {
+    std::string error;
+    if (parse_doh_answer(body, answer, error) == 0) return 0;
+    internal_log(PluginSDKLog_Info, "HttpDns::parse_speed_info exception[%s]", error.c_str());
+    return 1;
+}
+
 int HttpDns::parse_httpdns_info(const std::string& body) {
     DohAnswer answer;
-    std::string error;
-    if (parse_doh_answer(body, answer, error) != 0) {
-        internal_log(PluginSDKLog_Info, "HttpDns::parse_speed_info exception[%s]", error.c_str());
-        return 1;
-    }
+    if (read_answer(body, answer) != 0) return 1;
     Lock lock(_mutex);
+    store_answer(answer, body);
+    return 0;
+}
+
+void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
     for (const std::string& name : answer.questions) {
         if (name.empty()) {
-            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]", body.c_str());
+            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]",
+                         loggable_body(body).c_str());
             continue;
         }
         std::map<std::string, Entry>::iterator found = _table.find(name);
@@ -263,11 +283,21 @@ int HttpDns::parse_httpdns_info(const std::string& body) {
         entry.requesting = false;
         entry.updated = platform::get_tick_count();
         for (const DohRecord& record : answer.addresses) {
+            if (!is_usable_pin_address(record.data, settings::kAllowLoopbackPins)) {
+                internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info refused address[%s] for [%s]",
+                             record.data.c_str(), name.c_str());
+                continue;
+            }
+            int ttl = record.ttl;
+            if (ttl > kMaxTtl) {
+                internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info ttl %d for [%s] capped at %d", ttl,
+                             name.c_str(), kMaxTtl);
+                ttl = kMaxTtl;
+            }
             entry.addresses.insert(record.data);
-            entry.ttl = std::max(entry.ttl, record.ttl);
+            entry.ttl = std::max(entry.ttl, ttl);
         }
     }
-    return 0;
 }
 
 int HttpDns::get_resolve_line(const std::string& url, std::string& line) {

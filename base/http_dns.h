@@ -21,11 +21,19 @@
 namespace com::pluginsystem::base::http {
 
 class HttpEngine;
+struct DohAnswer;
 
 class HttpDns : private boost::noncopyable, public boost::enable_shared_from_this<HttpDns> {
 public:
     static constexpr int kDefaultTtl = 300;
     static constexpr int kMinTtl = 60;
+    // A longer time to live, or a longer suspension asked by Retry-After,
+    // is cut to these.
+    static constexpr int kMaxTtl = 86400;
+    static constexpr int kMaxSuspendSeconds = 3600;
+    // A resolver answer is a few hundred bytes; a longer one fails its
+    // transfer before anything of it is parsed.
+    static constexpr size_t kMaxAnswerSize = 64 * 1024;
     static constexpr const char* kListenerName = "http_dns";
 
     // The engine that owns it; requests and the listener go through it.
@@ -75,6 +83,10 @@ private:
     typedef boost::lock_guard<boost::recursive_mutex> Lock;
 
     bool is_due(const Entry& entry, int64_t now) const;
+    // 0, or 1 with its line; takes no lock.
+    static int read_answer(const std::string& body, DohAnswer& answer);
+    // Stores a parsed answer; the caller holds the mutex.
+    void store_answer(const DohAnswer& answer, const std::string& body);
     int register_listener();
     int unregister_listener();
     void add_builtin_domains();

@@ -61,6 +61,14 @@ bool is_ipv4_literal(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+bool is_usable_pin_address(const std::string& address, bool allow_loopback) {
+    in_addr parsed;
+    if (!is_ipv4_literal(address) || inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+    const unsigned first = ntohl(parsed.s_addr) >> 24;
+    if (first == 0 || first >= 224) return false;
+    return first != 127 || allow_loopback;
+}
+
 std::string build_resolve_line(const std::string& host, int port, const std::string& address) {
     // Only an IPv4 literal: a comma or colon in the address would add hosts or addresses to the line.
     if (host.empty() || port <= 0 || port > 65535 || !is_ipv4_literal(address)) return std::string();

@@ -26,6 +26,11 @@ struct DohAnswer {
 // member missing, a value that does not convert).
 int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error);
 bool is_ipv4_literal(const std::string& text);
+// Whether an IPv4 literal may stand as a host's address: not unspecified
+// (0/8, which connects to this machine), multicast (224/4) or reserved
+// (240/4, the broadcast address among them), and loopback (127/8) only when
+// allowed.
+bool is_usable_pin_address(const std::string& address, bool allow_loopback);
 // "host:port:address"; empty when the host could not stand in a line (empty,
 // or holding a separator or a blank) or the port is outside 1..65535.
 std::string build_resolve_line(const std::string& host, int port, const std::string& address);

@@ -12,6 +12,7 @@
 #include "base/assert_line.h"
 #include "base/async_timer.h"
 #include "base/http_curl_cmd.h"
+#include "base/http_curl_text.h"
 #include "base/http_curl_task.h"
 #include "base/http_dns.h"
 #include "base/http_memory_block.h"
@@ -50,14 +51,26 @@ bool proxy_combination_allowed(int type, const std::string& host, int port, cons
     }
 }
 
-// The process-wide jar: lower-case cookie name -> the whole last line.
+// The process-wide jar: lower-case cookie name -> the whole last line and
+// the host that set it.
+struct JarCookie {
+    std::string line;
+    std::string origin;
+};
 boost::recursive_mutex& jar_lock() {
     static boost::recursive_mutex lock;
     return lock;
 }
-std::map<std::string, std::string>& jar() {
-    static std::map<std::string, std::string> cookies;
+std::map<std::string, JarCookie>& jar() {
+    static std::map<std::string, JarCookie> cookies;
     return cookies;
+}
+
+// A cookie goes back only where it may be sent: a host-only one to the host
+// that set it, one with a Domain attribute to the hosts of that domain.
+bool jar_cookie_goes_to(const JarCookie& cookie, const std::string& host) {
+    const std::string domain = split_cookie(cookie.line).domain;
+    return domain.empty() ? cookie.origin == host : cookie_domain_matches(host, domain);
 }
 
 std::string lower_with_locale(const std::string& text) {
@@ -95,7 +108,7 @@ HttpCurlCallbacks HttpEngine::make_handlers() {
     handlers.alloc_memory = boost::bind(&HttpEngine::alloc_memory, self, _1, _2);
     handlers.free_memory = boost::bind(&HttpEngine::free_memory, self, _1);
     handlers.get_debug_level = boost::bind(&HttpEngine::get_debug_level, self);
-    handlers.on_set_cookie = boost::bind(&HttpEngine::on_set_cookie, self, _1);
+    handlers.on_set_cookie = boost::bind(&HttpEngine::on_set_cookie, self, _1, _2);
     return handlers;
 }
 
@@ -164,14 +177,22 @@ void HttpEngine::uninit() {
     // No run is left: every transfer still recorded gets its one completion
     // from its loop, and the loops give up their libcurl handles now.
     for (const boost::shared_ptr<HttpCurlTask>& task : all_curl_tasks()) task->shutdown();
+    // The loops die outside the state lock: a loop completes what it still
+    // holds under its own locks, and a completion may take the state lock.
+    std::map<uint64_t, boost::shared_ptr<HttpCurlTask>> host_curl_tasks;
+    boost::shared_ptr<HttpCurlTask> curl_task;
+    std::set<boost::shared_ptr<HttpCurlTask>> pending_curl_tasks;
     {
         Lock lock(_state_lock);
-        _host_curl_tasks.clear();
-        _curl_task.reset();
-        _pending_curl_tasks.clear();
+        host_curl_tasks.swap(_host_curl_tasks);
+        curl_task.swap(_curl_task);
+        pending_curl_tasks.swap(_pending_curl_tasks);
         _idle_timer.reset();
         _pending_timer.reset();
     }
+    host_curl_tasks.clear();
+    curl_task.reset();
+    pending_curl_tasks.clear();
     idle_timer.reset();
     pending_timer.reset();
     {
@@ -199,7 +220,7 @@ void HttpEngine::stop_curl_tasks() {
 
 int HttpEngine::add_download_to_memory_task(const std::string& url, const std::string& cookies,
                                             const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                                            int* cookie) {
+                                            int* cookie, size_t max_body_size) {
     if (url.empty() || !cookie) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -208,12 +229,13 @@ int HttpEngine::add_download_to_memory_task(const std::string& url, const std::s
         url, cookies, true, callbacks, cookie, nullptr,
         [&](int id, const std::string& text, const boost::shared_ptr<HttpMemoryBlock>&) {
             return boost::shared_ptr<HttpCurlCmd>(new AddTransTaskDownloadToMemoryCmd(id, url, text, headers));
-        });
+        },
+        max_body_size);
 }
 
 int HttpEngine::add_upload_memory_task(const std::string& url, const std::string& body, const std::string& cookies,
                                        const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                                       int* cookie) {
+                                       int* cookie, size_t max_body_size) {
     if (url.empty() || !cookie) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -222,7 +244,8 @@ int HttpEngine::add_upload_memory_task(const std::string& url, const std::string
         url, cookies, false, callbacks, cookie, &body,
         [&](int id, const std::string& text, const boost::shared_ptr<HttpMemoryBlock>& block) {
             return boost::shared_ptr<HttpCurlCmd>(new AddTransTaskUploadMemoryCmd(id, url, text, headers, block));
-        });
+        },
+        max_body_size);
 }
 
 int HttpEngine::add_download_to_file_task(const std::string& url, int64_t range_start, const std::string& cookies,
@@ -257,14 +280,14 @@ int HttpEngine::add_upload_form_from_callback_task(const std::string& url, int64
 
 int HttpEngine::add_task(const std::string& url, const std::string& cookies, bool counts_as_download,
                          const HttpTaskCallbacks& callbacks, int* cookie, const std::string* upload_body,
-                         const MakeCmd& make_cmd) {
+                         const MakeCmd& make_cmd, size_t max_body_size) {
     boost::shared_ptr<HttpCurlTask> curl_task = select_curl_task(url);
     if (!curl_task) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Failed;
     }
     std::string cookie_text;
-    build_cookie_text(cookies, cookie_text);
+    build_cookie_text(cookies, url, cookie_text);
     boost::shared_ptr<HttpMemoryBlock> body;
     if (upload_body) {
         const int code = transform_string_to_http_memory_block(*upload_body, body);
@@ -283,6 +306,7 @@ int HttpEngine::add_task(const std::string& url, const std::string& cookies, boo
         return PluginSDK_Error_Null_Pointer;
     }
     add->_resolve = resolve;
+    add->_max_body_size = max_body_size;
     const int registered = register_task(id, counts_as_download, callbacks, curl_task, cmd);
     if (registered != 0) return registered;
     return submit_task(id);
@@ -317,10 +341,15 @@ boost::shared_ptr<HttpCurlTask> HttpEngine::select_curl_task(const std::string& 
     return _curl_task;
 }
 
-void HttpEngine::build_cookie_text(const std::string& prefix, std::string& out) {
+void HttpEngine::build_cookie_text(const std::string& prefix, const std::string& url, std::string& out) {
+    HttpUrl parts;
+    parse_url(url, parts);
+    const std::string host = lower_with_locale(parts.host);
     boost::lock_guard<boost::recursive_mutex> lock(jar_lock());
     std::string text = prefix;
-    for (const auto& entry : jar()) text += std::string(COOKIE_SEPARATOR) + entry.second;
+    for (const auto& entry : jar()) {
+        if (jar_cookie_goes_to(entry.second, host)) text += std::string(COOKIE_SEPARATOR) + entry.second.line;
+    }
     out = text;
 }
 
@@ -745,12 +774,12 @@ int HttpEngine::remove_listener(const std::string& name) {
 
 int HttpEngine::get_cookie(const std::string& name, std::string& value) {
     boost::lock_guard<boost::recursive_mutex> lock(jar_lock());
-    std::map<std::string, std::string>::const_iterator found = jar().find(lower_with_locale(name));
+    const auto found = jar().find(lower_with_locale(name));
     if (found == jar().end()) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Failed;
     }
-    value = found->second;
+    value = found->second.line;
     return PluginSDK_Succeed;
 }
 
@@ -866,13 +895,20 @@ int HttpEngine::get_debug_level() {
     return _debug_level;
 }
 
-PluginSDKCode HttpEngine::on_set_cookie(std::string line) {
+PluginSDKCode HttpEngine::on_set_cookie(std::string host, std::string line) {
     const std::string::size_type equals = line.find('=');
     const std::string name =
         lower_with_locale(equals != std::string::npos && equals > 0 ? line.substr(0, equals) : line);
     if (name.empty()) return PluginSDK_Succeed;
+    // As a browser would: a server sets cookies for its own domain only.
+    const std::string domain = split_cookie(line).domain;
+    if (!domain.empty() && !cookie_domain_matches(host, domain)) {
+        internal_log(PluginSDKLog_Error, "HttpEngine::on_set_cookie refused a cookie for domain [%s] from host [%s]",
+                     domain.c_str(), host.c_str());
+        return PluginSDK_Succeed;
+    }
     boost::lock_guard<boost::recursive_mutex> lock(jar_lock());
-    jar()[name] = line;
+    jar()[name] = JarCookie{line, lower_with_locale(host)};
     return PluginSDK_Succeed;
 }
 

@@ -47,12 +47,14 @@ public:
     int init();
     void uninit();
 
+    // A body kept in memory over max_body_size (0: the loop's cap) fails the
+    // transfer with HttpLocal_Body_Too_Large and no body.
     int add_download_to_memory_task(const std::string& url, const std::string& cookies,
                                     const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                                    int* cookie);
+                                    int* cookie, size_t max_body_size = 0);
     int add_upload_memory_task(const std::string& url, const std::string& body, const std::string& cookies,
-                               const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks,
-                               int* cookie);
+                               const std::vector<std::string>& headers, const HttpTaskCallbacks& callbacks, int* cookie,
+                               size_t max_body_size = 0);
     int add_download_to_file_task(const std::string& url, int64_t range_start, const std::string& cookies,
                                   const std::vector<std::string>& headers, const std::string& path, bool keep_partial,
                                   const HttpTaskCallbacks& callbacks, int* cookie);
@@ -123,10 +125,11 @@ private:
         MakeCmd;
     int add_task(const std::string& url, const std::string& cookies, bool counts_as_download,
                  const HttpTaskCallbacks& callbacks, int* cookie, const std::string* upload_body,
-                 const MakeCmd& make_cmd);
+                 const MakeCmd& make_cmd, size_t max_body_size = 0);
     int alloc_cookie();
     boost::shared_ptr<HttpCurlTask> select_curl_task(const std::string& url);
-    void build_cookie_text(const std::string& prefix, std::string& out);
+    // The prefix and the jar's cookies that go to the URL's host.
+    void build_cookie_text(const std::string& prefix, const std::string& url, std::string& out);
     int register_task(int cookie, bool counts_as_download, const HttpTaskCallbacks& callbacks,
                       const boost::shared_ptr<HttpCurlTask>& curl_task, const boost::shared_ptr<HttpCurlCmd>& cmd);
     int submit_task(int cookie);
@@ -168,7 +171,7 @@ private:
     PluginSDKCode alloc_memory(unsigned size, boost::shared_ptr<HttpMemoryBlock>& out);
     PluginSDKCode free_memory(unsigned size);
     int get_debug_level();
-    PluginSDKCode on_set_cookie(std::string line);
+    PluginSDKCode on_set_cookie(std::string host, std::string line);
 
     // Whether the record's caller has the callback (an unknown cookie: true).
     template <class Callback>

@@ -148,4 +148,46 @@ GzipStatus gunzip_body(const unsigned char* data, size_t size, size_t max_output
     return status;
 }
 
+namespace {
+// CMF names deflate with a window of at most 32 KiB, and CMF FLG is a
+// multiple of 31 (RFC 1950).
+bool has_zlib_header(const unsigned char* data, size_t size) {
+    return size >= 2 && (data[0] & 0x0F) == 8 && (data[0] >> 4) <= 7 && ((data[0] << 8) | data[1]) % 31 == 0;
+}
+}  // namespace
+
+GzipStatus inflate_body(const unsigned char* data, size_t size, size_t max_output, std::string& out) {
+    out.clear();
+    if (!data) size = 0;
+    Output output(out, max_output);
+    z_stream stream{};
+    if (inflateInit2(&stream, has_zlib_header(data, size) ? 15 : -15) != Z_OK) return GzipStatus::NoMemory;
+    unsigned char window[kWindow];
+    GzipStatus status = GzipStatus::Ok;
+    size_t pos = 0;
+    try {
+        int result = Z_OK;
+        while (result == Z_OK) {
+            const size_t chunk = std::min<size_t>(size - pos, 1u << 20);
+            stream.next_in = const_cast<Bytef*>(data + pos);
+            stream.avail_in = static_cast<uInt>(chunk);
+            stream.next_out = window;
+            stream.avail_out = kWindow;
+            result = inflate(&stream, Z_NO_FLUSH);
+            pos += chunk - stream.avail_in;
+            const size_t produced = kWindow - stream.avail_out;
+            if (!output.append(window, produced)) {
+                status = GzipStatus::TooLarge;
+                break;
+            }
+            if (result == Z_OK && produced == 0 && pos == size) break;
+        }
+    } catch (const std::bad_alloc&) {
+        status = GzipStatus::NoMemory;
+    }
+    inflateEnd(&stream);
+    if (status != GzipStatus::Ok) std::string().swap(out);
+    return status;
+}
+
 }  // namespace com::pluginsystem::base::http

@@ -1,4 +1,4 @@
-// The gzip file format over a body in memory: raw inflate of every member,
+// The gzip file format (and the deflate encoding) over a body in memory: raw inflate of every member,
 // each member's CRC-32 checked, bytes that do not start a member copied as
 // they are. A damaged stream only ends the inflation early.
 #pragma once
@@ -15,5 +15,10 @@ enum class GzipStatus {
 };
 
 GzipStatus gunzip_body(const unsigned char* data, size_t size, size_t max_output, std::string& out);
+
+// The "deflate" content encoding, which servers send either as a zlib
+// stream or as raw deflate data: told apart by the zlib header. As with
+// gzip, a damaged stream only ends the inflation early.
+GzipStatus inflate_body(const unsigned char* data, size_t size, size_t max_output, std::string& out);
 
 }  // namespace com::pluginsystem::base::http

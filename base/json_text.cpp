@@ -8,6 +8,8 @@ namespace com::pluginsystem::base {
 
 void read_json_text(const std::string& text, boost::property_tree::ptree& tree) {
     int depth = 0;
+    // Every value but the first follows a comma or opens a container.
+    size_t nodes = 1;
     int line = 1;
     bool in_string = false;
     bool escaped = false;
@@ -31,6 +33,9 @@ void read_json_text(const std::string& text, boost::property_tree::ptree& tree) 
         } else if ((c == '}' || c == ']') && depth > 0) {
             --depth;
         }
+        if ((c == ',' || c == '{' || c == '[') && ++nodes > kMaxJsonNodes)
+            throw boost::property_tree::json_parser_error("more than " + std::to_string(kMaxJsonNodes) + " values", "",
+                                                          line);
     }
     std::istringstream stream(text);
     boost::property_tree::read_json(stream, tree);

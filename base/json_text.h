@@ -2,6 +2,7 @@
 // no platform calls), so that the readers built on it can be fuzzed alone.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
@@ -11,8 +12,13 @@ namespace com::pluginsystem::base {
 // Every JSON text the deliverables parse goes through here. Boost's reader
 // recurses once per level, so a text nested deeper than kMaxJsonDepth
 // (objects and arrays) is refused with the reader's own exception before it
-// can exhaust the stack. Throws boost::property_tree::json_parser_error.
+// can exhaust the stack. A tree node costs a few hundred bytes whatever the
+// text spent on it ("0," is two), so a text with more than kMaxJsonNodes
+// values is refused the same way, before any node is built; what else a
+// tree holds is text of the input. Throws
+// boost::property_tree::json_parser_error.
 constexpr int kMaxJsonDepth = 64;
+constexpr size_t kMaxJsonNodes = 50000;
 void read_json_text(const std::string& text, boost::property_tree::ptree& tree);
 
 }  // namespace com::pluginsystem::base

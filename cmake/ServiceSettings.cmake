@@ -63,6 +63,9 @@ int doh_resolver_port();
 void set_doh_resolver_port(int port);
 // The first retry waits this long, the second twice as long.
 extern const int kRequestRetryDelayMs;
+// Whether a resolver answer may pin a service host to a loopback address:
+// only where the service itself runs on this machine (the tests).
+extern const bool kAllowLoopbackPins;
 
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
@@ -70,7 +73,7 @@ extern const int kRequestRetryDelayMs;
 # Writes the definitions of one set of values; all in one file, so that a
 # program gets either every production value or none.
 function(_qmd_write_service_settings file domain http_root https_root host1 host2 token idle_wait_ms refresh_first refresh_interval
-         further_host doh_host doh_port doh_ipv4 doh_ipv6 retry_delay_ms port_code)
+         further_host doh_host doh_port doh_ipv4 doh_ipv6 retry_delay_ms allow_loopback_pins port_code)
     file(CONFIGURE OUTPUT ${file} CONTENT [=[
 // Generated from cmake/ServiceSettings.cmake.
 #include "service_settings.h"
@@ -94,6 +97,7 @@ const char kDohResolverHost[] = "@doh_host@";
 const char kDohResolverIpv4[] = "@doh_ipv4@";
 const char kDohResolverIpv6[] = "@doh_ipv6@";
 const int kRequestRetryDelayMs = @retry_delay_ms@;
+const bool kAllowLoopbackPins = @allow_loopback_pins@;
 @port_code@
 }  // namespace com::pluginsystem::settings
 ]=] @ONLY)
@@ -104,11 +108,11 @@ _qmd_write_service_settings(${_qmd_service_dir}/service_settings_production.cpp
     "${QMD_SERVICE_REGIONAL_HOST_1}" "${QMD_SERVICE_REGIONAL_HOST_2}" "${QMD_PLUGIN_SYSTEM_TOKEN}"
     "${QMD_HTTP_IDLE_WAIT_MS}" 30 7200
     "${QMD_SERVICE_FURTHER_HOST}" "${QMD_DOH_RESOLVER_HOST}" "${QMD_DOH_RESOLVER_PORT}" "${QMD_DOH_RESOLVER_IPV4}"
-    "${QMD_DOH_RESOLVER_IPV6}" "${QMD_REQUEST_RETRY_DELAY_MS}"
+    "${QMD_DOH_RESOLVER_IPV6}" "${QMD_REQUEST_RETRY_DELAY_MS}" false
     "int doh_resolver_port() {\n    return ${QMD_DOH_RESOLVER_PORT};\n}\n")
 _qmd_write_service_settings(${_qmd_service_dir}/service_settings_loopback.cpp
     "localhost" "http://127.0.0.1/" "https://127.0.0.1/" "127.0.0.2" "127.0.0.3" "${QMD_PLUGIN_SYSTEM_TOKEN}" 300 1 2
-    "127.0.0.4" "localhost" 0 "127.0.0.1" "" 40
+    "127.0.0.4" "localhost" 0 "127.0.0.1" "" 40 true
     "// The tests' DNS-over-HTTPS server listens on an ephemeral port.\nstatic std::atomic<int> g_doh_port{0};\nint doh_resolver_port() {\n    return g_doh_port.load();\n}\nvoid set_doh_resolver_port(int port) {\n    g_doh_port.store(port);\n}\n")
 
 add_library(qmd_service_settings STATIC ${_qmd_service_dir}/service_settings_production.cpp)

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/assert_line.h"
+#include "base/http_curl_text.h"
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
 #include "base/json_text.h"
@@ -56,7 +57,7 @@ PluginSDKCode PluginConfigProcessor::process_request_complete(int cookie, base::
         switch (result) {
             case base::http::HttpTask_Succeed:
                 internal_log(PluginSDKLog_Info, " PluginConfigProcessor::process_request_complete ret = %s ",
-                             body.c_str());
+                             base::http::loggable_body(body).c_str());
                 base::read_json_text(body, reply);
                 *error = boost::lexical_cast<int>(reply.get_child("errno").data());
                 if (*error == 0) {
@@ -77,8 +78,8 @@ PluginSDKCode PluginConfigProcessor::process_request_complete(int cookie, base::
     } catch (const std::exception& e) {
         *error = get_unknown_error_code();
         internal_log(PluginSDKLog_Error,
-                     "PluginConfigProcessor::process_request_complete parse response exception[%s][%s]", body.c_str(),
-                     e.what());
+                     "PluginConfigProcessor::process_request_complete parse response exception[%s][%s]",
+                     base::http::loggable_body(body).c_str(), e.what());
     }
     internal_log(PluginSDKLog_Error,
                  "PluginConfigProcessor::process_request_complete fail error=%d, http_task_result=%d, http_code=%d, "

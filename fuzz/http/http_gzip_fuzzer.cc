@@ -1,4 +1,5 @@
-// The gzip body reader over arbitrary bytes, with a small output cap.
+// The gzip and deflate body readers over arbitrary bytes, with a small
+// output cap.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,12 +8,15 @@
 
 using com::pluginsystem::base::http::gunzip_body;
 using com::pluginsystem::base::http::GzipStatus;
+using com::pluginsystem::base::http::inflate_body;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string out;
     const size_t cap = 1 << 20;
-    const GzipStatus status = gunzip_body(data, size, cap, out);
-    if (out.size() > cap) std::abort();
-    if (status != GzipStatus::Ok && !out.empty()) std::abort();
+    for (auto reader : {&gunzip_body, &inflate_body}) {
+        const GzipStatus status = reader(data, size, cap, out);
+        if (out.size() > cap) std::abort();
+        if (status != GzipStatus::Ok && !out.empty()) std::abort();
+    }
     return 0;
 }

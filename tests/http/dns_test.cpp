@@ -20,6 +20,7 @@
 #include "base/platform_api_linux.h"
 #include "service_settings.h"
 #include "tests/http/support/sdk_http_fixture.h"
+#include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {
 namespace {
@@ -31,15 +32,6 @@ namespace settings = com::pluginsystem::settings;
 const std::string kLongHost = std::string(64, 'a') + ".loopback.test";
 
 using DnsTest = SdkHttpTest;
-
-// An answer to every host given, all pinned to the one address.
-std::string doh_answer(const std::vector<std::string>& hosts, const std::string& address, int ttl) {
-    std::string questions;
-    for (const std::string& host : hosts)
-        questions += (questions.empty() ? "" : ",") + (R"({"name":")" + host + R"(."})");
-    return R"({"Question":[)" + questions + R"(],"Answer":[{"type":1,"TTL":)" + std::to_string(ttl) + R"(,"data":")" +
-           address + R"("}]})";
-}
 
 size_t resolver_requests(const TestHttpServer& server) {
     size_t count = 0;
@@ -84,6 +76,25 @@ boost::shared_ptr<qh::HttpDns> detached_dns() {
     boost::shared_ptr<qh::HttpDns> dns = boost::make_shared<qh::HttpDns>(boost::weak_ptr<qh::HttpEngine>());
     dns->init();
     return dns;
+}
+
+// What the table host svc.example.test pins to, and its time to live,
+// after a fresh table read the answer.
+struct Pinned {
+    int code = -1;
+    std::string line;
+    int ttl = -1;
+};
+Pinned pinned_after(const std::string& body) {
+    boost::shared_ptr<qh::HttpDns> dns = detached_dns();
+    Pinned pinned;
+    EXPECT_EQ(0, dns->add_domain("svc.example.test"));
+    pinned.code = dns->parse_httpdns_info(body);
+    EXPECT_EQ(0, dns->get_resolve_line("https://svc.example.test/x", pinned.line));
+    qh::HttpDns::EntryView entry;
+    EXPECT_TRUE(dns->get_entry("svc.example.test", entry));
+    pinned.ttl = entry.ttl;
+    return pinned;
 }
 
 TEST(HttpDnsTest, OnlyResolutionTimeoutAndTlsFailuresOfTableHostsActivate) {
@@ -131,19 +142,49 @@ TEST(HttpDnsTest, AnswersPinTheFirstAddressAndNeverMoreThanAnAddress) {
         {"not json", 1, "", 0},
     };
     for (const Case& c : cases) {
-        boost::shared_ptr<qh::HttpDns> dns = detached_dns();
-        ASSERT_EQ(0, dns->add_domain("svc.example.test"));
-        EXPECT_EQ(c.code, dns->parse_httpdns_info(c.body)) << c.body;
-        std::string line;
-        EXPECT_EQ(0, dns->get_resolve_line("https://svc.example.test/x", line));
-        EXPECT_EQ(c.pinned, line) << c.body;
-        qh::HttpDns::EntryView entry;
-        ASSERT_TRUE(dns->get_entry("svc.example.test", entry));
-        EXPECT_EQ(c.ttl, entry.ttl) << c.body;
+        const Pinned pinned = pinned_after(c.body);
+        EXPECT_EQ(c.code, pinned.code) << c.body;
+        EXPECT_EQ(c.pinned, pinned.line) << c.body;
+        EXPECT_EQ(c.ttl, pinned.ttl) << c.body;
     }
     std::string deep = R"({"Question":)" + std::string(200, '[') + std::string(200, ']') + "}";
     boost::shared_ptr<qh::HttpDns> dns = detached_dns();
     EXPECT_EQ(1, dns->parse_httpdns_info(deep));
+}
+
+// An answer may not pin a host where no service can be, nor for ever: the
+// unspecified, broadcast and multicast addresses are refused (loopback too,
+// unless the build allows it, as the tests' settings do), and a time to
+// live over a day is cut to one; each with its line.
+TEST_F(DnsTest, UnusableAddressesAreRefusedAndTheTtlIsCutToADay) {
+    struct Case {
+        const char* address;
+        int ttl;
+        const char* pinned;
+        int stored_ttl;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", 600, "", 300, "refused address[0.0.0.0] for [svc.example.test]"},
+        {"255.255.255.255", 600, "", 300, "refused address[255.255.255.255] for [svc.example.test]"},
+        {"224.0.0.1", 600, "", 300, "refused address[224.0.0.1] for [svc.example.test]"},
+        {"127.0.0.1", 600, "svc.example.test:443:127.0.0.1", 600, nullptr},
+        {"10.0.0.1", 86400, "svc.example.test:443:10.0.0.1", 86400, nullptr},
+        {"10.0.0.1", 2147483647, "svc.example.test:443:10.0.0.1", 86400,
+         "ttl 2147483647 for [svc.example.test] capped at 86400"},
+    };
+    ASSERT_TRUE(settings::kAllowLoopbackPins);
+    for (const Case& c : cases) {
+        Captured::get().clear();
+        const Pinned pinned = pinned_after(doh_answer({"svc.example.test"}, c.address, c.ttl));
+        EXPECT_EQ(0, pinned.code) << c.address;
+        EXPECT_EQ(c.pinned, pinned.line) << c.address;
+        EXPECT_EQ(c.stored_ttl, pinned.ttl) << c.address;
+        if (c.line) {
+            EXPECT_TRUE(Captured::get().wait_for_log(std::string("HttpDns::parse_httpdns_info ") + c.line));
+        }
+        EXPECT_EQ(c.line ? 1u : 0u, lines_with("HttpDns::parse_httpdns_info ").size()) << c.address;
+    }
 }
 
 TEST(HttpDnsTest, ResolveLinesByUrl) {
@@ -192,6 +233,24 @@ TEST(HttpDnsTextTest, Int32AndLines) {
     EXPECT_EQ("", qh::build_resolve_line("a", 1, ""));
     EXPECT_EQ("", qh::build_resolve_line("a", 1, std::string("1.2.3.4\0:,5", 11)));
     EXPECT_FALSE(qh::is_ipv4_literal(std::string("1.2.3.4\0", 8)));
+}
+
+TEST(HttpDnsTextTest, UsablePinAddresses) {
+    struct Case {
+        const char* address;
+        bool usable;
+        bool with_loopback;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", true, true},          {"223.255.255.255", true, true},   {"127.0.0.1", false, true},
+        {"127.255.0.9", false, true},      {"0.0.0.0", false, false},         {"0.1.2.3", false, false},
+        {"224.0.0.1", false, false},       {"239.255.255.250", false, false}, {"240.0.0.1", false, false},
+        {"255.255.255.255", false, false}, {"1.2.3.4,5.6.7.8", false, false}, {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.usable, qh::is_usable_pin_address(c.address, false)) << c.address;
+        EXPECT_EQ(c.with_loopback, qh::is_usable_pin_address(c.address, true)) << c.address;
+    }
 }
 
 // Only type-1 answers with a live TTL and a plain IPv4 literal are kept; a
@@ -255,15 +314,25 @@ TEST_F(DnsTest, UnresolvableServiceHostIsPinnedThroughTheResolverAndVerifies) {
     set_doh_answers({});
 }
 
-TEST_F(DnsTest, TooManyRequestsSuspendsTheResolverForRetryAfter) {
+// Retry-After in seconds, as the resolver sends it, and the suspension kept:
+// never more than an hour.
+struct RetryAfter {
+    const char* header;
+    int seconds;
+};
+
+class DnsRetryAfterTest : public DnsTest, public testing::WithParamInterface<RetryAfter> {};
+
+TEST_P(DnsRetryAfterTest, TooManyRequestsSuspendsTheResolverForRetryAfter) {
+    const RetryAfter asked = GetParam();
     ServerOptions tls;
     tls.tls = true;
     TestHttpServer server(tls);
-    server.set_handler([](const RecordedRequest& request) {
+    server.set_handler([asked](const RecordedRequest& request) {
         ScriptedReply reply;
         if (request.target.rfind("/resolve?name=", 0) == 0) {
             reply.status = 429;
-            reply.headers.emplace_back("Retry-After", "120");
+            reply.headers.emplace_back("Retry-After", asked.header);
         }
         reply.body = "{}";
         return reply;
@@ -275,10 +344,74 @@ TEST_F(DnsTest, TooManyRequestsSuspendsTheResolverForRetryAfter) {
     const std::string url = "https://" + kLongHost + ":" + std::to_string(server.port()) + "/x";
     EXPECT_EQ(6, recorder_.wait(download(*engine_, url)).network_code);
     ASSERT_TRUE(wait_until([&] { return dns->get_suspended_until() != 0; }));
-    EXPECT_GE(dns->get_suspended_until(), before + 120000);
-    EXPECT_LE(dns->get_suspended_until(), qb::platform::get_tick_count() + 120000);
+    const int64_t ms = static_cast<int64_t>(asked.seconds) * 1000;
+    EXPECT_GE(dns->get_suspended_until(), before + ms);
+    EXPECT_LE(dns->get_suspended_until(), qb::platform::get_tick_count() + ms);
     EXPECT_EQ(2, dns->request_domain_ip(kLongHost));
     EXPECT_TRUE(Captured::get().wait_for_log("user_statistic::opstat[op=google_dns_error@#type=429]"));
+    EXPECT_EQ(
+        std::to_string(asked.seconds) == asked.header ? 0u : 1u,
+        lines_with(std::string("HttpDns::on_get_domain_ip_complete Retry-After ") + asked.header + " capped at 3600")
+            .size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, DnsRetryAfterTest,
+                         testing::Values(RetryAfter{"120", 120}, RetryAfter{"3600", 3600},
+                                         RetryAfter{"2147483647", qh::HttpDns::kMaxSuspendSeconds}));
+
+// The answer with a member nobody reads, a flat array of zeros, grown to
+// about the given size.
+std::string padded_answer(const std::string& host, const std::string& address, size_t size) {
+    std::string answer = doh_answer({host}, address, 600);
+    answer.pop_back();
+    answer += R"(,"pad":[0)";
+    while (answer.size() + 3 < size) answer += ",0";
+    return answer + "]}";
+}
+
+// A resolver answer is read only within its cap: a valid one of 6 MB fails
+// its transfer with the local code and its line before any parse, pins
+// nothing and costs no tree; one just under the cap pins.
+TEST_F(DnsTest, AnAnswerOverItsCapFailsBeforeAnyParse) {
+    ServerOptions tls;
+    tls.tls = true;
+    TestHttpServer server(tls);
+    const std::map<std::string, std::string> bodies = {
+        {"/resolve?name=over.cap.test", padded_answer("over.cap.test", "10.0.0.7", 6 * 1000 * 1000)},
+        {"/resolve?name=under.cap.test", padded_answer("under.cap.test", "10.0.0.8", qh::HttpDns::kMaxAnswerSize)},
+    };
+    ASSERT_LE(bodies.at("/resolve?name=under.cap.test").size(), qh::HttpDns::kMaxAnswerSize);
+    server.set_handler([bodies](const RecordedRequest& request) {
+        ScriptedReply reply;
+        const auto found = bodies.find(request.target);
+        if (found != bodies.end()) reply.body = found->second;
+        return reply;
+    });
+    settings::set_doh_resolver_port(server.port());
+    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/5"})"));
+    boost::shared_ptr<qh::HttpDns> dns = pin_hosts({"first.cap.test"}, "10.0.0.6");
+    ASSERT_TRUE(dns && dns->is_active());
+    struct Case {
+        const char* host;
+        std::set<std::string> addresses;
+    };
+    const Case cases[] = {{"over.cap.test", {}}, {"under.cap.test", {"10.0.0.8"}}};
+    const long growth = peak_growth_kib([&] {
+        for (const Case& c : cases) {
+            ASSERT_EQ(0, engine_->add_domain(c.host));
+            ASSERT_EQ(0, dns->request_domain_ip(c.host)) << c.host;
+            qh::HttpDns::EntryView entry;
+            ASSERT_TRUE(wait_until([&] { return dns->get_entry(c.host, entry) && !entry.requesting; })) << c.host;
+            EXPECT_EQ(c.addresses, entry.addresses) << c.host;
+        }
+    });
+    if (kRssIsTheProgramsOwn) {
+        EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth";
+    }
+    EXPECT_TRUE(
+        Captured::get().wait_for_log("HttpDns::on_get_domain_ip_complete answer over 65536 bytes for [over.cap.test]"));
+    EXPECT_TRUE(lines_with("answer over 65536 bytes for [under.cap.test]").empty());
+    EXPECT_FALSE(lines_with("memory body over 65536 bytes").empty());
 }
 
 // Names the system resolver refuses (a label over 63 letters) reach their
@@ -411,12 +544,8 @@ TEST_F(DnsTest, TheResolverIsReachedThroughEitherAddressOfItsPinLine) {
         {"127.0.0.9", "::ffff:127.0.0.1", true, "the IPv6 address after the comma"},
     };
     ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/4"})"));
-    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
-    // Active without a request: its host was answered just now.
-    ASSERT_EQ(0, engine_->add_domain("first.pin.test"));
-    ASSERT_EQ(0, dns->parse_httpdns_info(doh_answer({"first.pin.test"}, "127.0.0.1", 600)));
-    dns->on_transfer_finished(0, 6, "https://first.pin.test/");
-    ASSERT_TRUE(dns->is_active());
+    boost::shared_ptr<qh::HttpDns> dns = pin_hosts({"first.pin.test"});
+    ASSERT_TRUE(dns && dns->is_active());
     int row = 0;
     for (const Case& c : cases) {
         ServerOptions tls;

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 
 #include "base/platform_api_linux.h"
+#include "base/util.h"
 #include "tests/http/support/sdk_http_fixture.h"
 
 namespace qmd_test::http {
@@ -308,6 +309,116 @@ TEST_F(EngineTest, ResponseCookiesGoIntoTheJarForEveryLaterTransfer) {
     EXPECT_NE(std::string::npos, sent.find("Own=0wnC00kie")) << sent;
     EXPECT_EQ(std::string::npos, sent.find("J4rF1rst")) << sent;
     other->uninit();
+}
+
+// The Cookie header a server saw, for checking which values it holds.
+struct SentCookies {
+    const char* host;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+void expect_cookies(const SentCookies& c, const std::string& sent) {
+    for (const std::string& value : c.present) EXPECT_NE(std::string::npos, sent.find(value)) << c.host << ": " << sent;
+    for (const std::string& value : c.absent) EXPECT_EQ(std::string::npos, sent.find(value)) << c.host << ": " << sent;
+}
+
+// The caller's cookies without a domain go to the transfer's own host, by
+// name as by address, and not to the host a redirect leads to. The name
+// reaches the loopback server through its pin, never through the system
+// resolver (a redirect to another name would need one: they lead to the
+// address).
+TEST_F(EngineTest, CookiesWithoutADomainGoToTheTransfersOwnHostOnly) {
+    TestHttpServer first;
+    TestHttpServer second;
+    ASSERT_TRUE(pin_hosts({"svc.cookie.test"}));
+    const std::string caller =
+        std::string("Caller=") + secret::kCallerCookie + qb::COOKIE_SEPARATOR + "Second=C00kieVal; Path=/";
+    const std::vector<std::string> values = {secret::kCallerCookie, "C00kieVal"};
+    second.set_handler([](const RecordedRequest&) {
+        ScriptedReply reply;
+        reply.body = "there";
+        return reply;
+    });
+    const std::string target = "http://127.0.0.1:" + std::to_string(second.port()) + "/there";
+    first.set_handler([target](const RecordedRequest& request) {
+        ScriptedReply reply;
+        reply.body = "here";
+        if (request.target == "/redirect") {
+            reply.status = 302;
+            reply.headers.emplace_back("Location", target);
+        }
+        return reply;
+    });
+    struct Case {
+        const char* host;
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"svc.cookie.test", "/", "here"}, {"127.0.0.1", "/", "here"}, {"svc.cookie.test", "/redirect", "there"}};
+    for (const Case& c : cases) {
+        first.clear_requests();
+        second.clear_requests();
+        const Done done = recorder_.wait(
+            download(*engine_, "http://" + std::string(c.host) + ":" + std::to_string(first.port()) + c.path, caller));
+        EXPECT_EQ(qh::HttpTask_Succeed, done.result) << c.host << c.path << " network " << done.network_code;
+        EXPECT_EQ(c.body, done.body) << c.host << c.path;
+        ASSERT_EQ(1u, first.requests().size()) << c.host << c.path;
+        expect_cookies({c.host, values, {}}, first.requests()[0].header("Cookie"));
+        if (std::string(c.body) == "there") {
+            ASSERT_EQ(1u, second.requests().size()) << c.host << c.path;
+            expect_cookies({"the redirect target", {}, values}, second.requests()[0].header("Cookie"));
+        }
+    }
+}
+
+// A server sets cookies for its own domain only, and the jar gives each
+// cookie back only to the hosts it belongs to: a host-only one to the host
+// that set it, one with a domain to the hosts of that domain.
+TEST_F(EngineTest, TheJarKeepsEachCookieToTheHostsOfItsOrigin) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        ScriptedReply reply;
+        const std::string host = request.header("Host");
+        if (request.target == "/set" && host.rfind("127.0.0.1:", 0) == 0) {
+            reply.headers.emplace_back("Set-Cookie", "qrts=INJECTED; domain=localhost");
+            reply.headers.emplace_back("Set-Cookie", "ByAddress=Addr3ss; Path=/");
+        } else if (request.target == "/set") {
+            reply.headers.emplace_back("Set-Cookie", "Shared=Sh4red; Domain=.jar.test; Path=/");
+            reply.headers.emplace_back("Set-Cookie", "Foreign=F0reign; domain=example.org");
+            reply.headers.emplace_back("Set-Cookie", "SvcOnly=Svc0nly");
+        }
+        reply.body = "ok";
+        return reply;
+    });
+    ASSERT_TRUE(pin_hosts({"svc.jar.test", "other.jar.test", "jar.test.example"}));
+    const std::string port = ":" + std::to_string(server.port());
+    for (const char* host : {"127.0.0.1", "svc.jar.test"})
+        ASSERT_EQ(qh::HttpTask_Succeed,
+                  recorder_.wait(download(*engine_, std::string("http://") + host + port + "/set")).result);
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "HttpEngine::on_set_cookie refused a cookie for domain [localhost] from host [127.0.0.1]"));
+    EXPECT_TRUE(Captured::get().wait_for_log(
+        "HttpEngine::on_set_cookie refused a cookie for domain [example.org] from host [svc.jar.test]"));
+    std::string value;
+    EXPECT_EQ(1, engine_->get_cookie("foreign", value));
+    EXPECT_TRUE(engine_->get_cookie("qrts", value) != 0 || value.find("INJECTED") == std::string::npos) << value;
+    const SentCookies cases[] = {
+        {"localhost", {}, {"INJECTED", "Addr3ss", "Sh4red", "Svc0nly"}},
+        {"127.0.0.1", {"Addr3ss"}, {"INJECTED", "Sh4red", "Svc0nly"}},
+        {"svc.jar.test", {"Sh4red", "Svc0nly"}, {"Addr3ss", "F0reign"}},
+        {"other.jar.test", {"Sh4red"}, {"Svc0nly", "Addr3ss", "F0reign"}},
+        {"jar.test.example", {}, {"Sh4red", "Svc0nly"}},
+    };
+    for (const SentCookies& c : cases) {
+        server.clear_requests();
+        ASSERT_EQ(qh::HttpTask_Succeed,
+                  recorder_.wait(download(*engine_, "http://" + std::string(c.host) + port + "/get")).result)
+            << c.host;
+        ASSERT_EQ(1u, server.requests().size()) << c.host;
+        expect_cookies(c, server.requests()[0].header("Cookie"));
+    }
 }
 
 TEST_F(EngineTest, UploadThroughTheProxyWithCredentials) {

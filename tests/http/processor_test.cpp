@@ -12,6 +12,7 @@
 #include "framework/plugin_system_implement.h"
 #include "service_settings.h"
 #include "tests/http/support/sdk_http_fixture.h"
+#include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {
 namespace {
@@ -110,6 +111,18 @@ protected:
     Outcome wait_outcome() {
         EXPECT_TRUE(wait_until([&] { return outcome().calls > 0; }));
         return outcome();
+    }
+    // One pull from a clean slate: no requests, outcome or lines before it.
+    Outcome pull_once(int64_t id) {
+        server_->clear_requests();
+        {
+            std::lock_guard<std::mutex> lock(outcome_mutex_);
+            outcome_ = Outcome();
+        }
+        Captured::get().clear();
+        boost::shared_ptr<qp::PluginConfigProcessor> pull = processor(id);
+        EXPECT_EQ(0, pull->start());
+        return wait_outcome();
     }
 
     std::unique_ptr<TestHttpServer> server_;
@@ -228,6 +241,91 @@ TEST_F(ProcessorTest, ReplyShapesAndTheRetryTable) {
     EXPECT_FALSE(
         lines_with("PluginConfigProcessor::process_request_complete parse response exception[not json]").empty());
     EXPECT_FALSE(lines_with("BaseProcessor retry").empty());
+}
+
+// A reply over the processor's cap reaches the owner as the local code, with
+// its line, before any parse and without a retry; a valid 6 MB reply costs no
+// more than the cap. Under the cap a text still meets the JSON reader's
+// node limit, which fails as an unreadable reply.
+TEST_F(ProcessorTest, RepliesOverTheirCapOrTheNodeLimitAreAnsweredWithACode) {
+    const auto padded = [](const std::string& pad, size_t size) {
+        std::string body = R"({"errno":0,"pad":)" + pad;
+        const bool array = pad == "[0";
+        while (body.size() + 2 < size) body += array ? ",0" : "x";
+        return body + (array ? "]}" : "\"}");
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        int error;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"a 6 MB flat array", padded("[0", 6 * 1000 * 1000), qh::HttpLocal_Body_Too_Large, 1},
+        {"one byte over the cap", padded("\"", qb::BaseProcessor::kMaxReplySize + 1), qh::HttpLocal_Body_Too_Large, 1},
+        {"a long text at the cap", padded("\"", qb::BaseProcessor::kMaxReplySize), 0, 1},
+        {"a flat array under the cap", padded("[0", qb::BaseProcessor::kMaxReplySize - 2), 99998, 3},
+    };
+    int64_t id = 100;
+    for (const Case& c : cases) {
+        const long growth = peak_growth_kib([&] {
+            reply_with(200, c.body);
+            EXPECT_EQ(c.error, pull_once(++id).error) << c.what;
+            EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
+            // Lines arrive on the log's own thread: each awaited before the next pull.
+            const bool over = c.error == qh::HttpLocal_Body_Too_Large;
+            const char* kOver = "BaseProcessor::on_request_complete reply over 1048576 bytes";
+            const char* kParsed = " PluginConfigProcessor::process_request_complete ret = ";
+            EXPECT_TRUE(Captured::get().wait_for_log(over ? kOver : kParsed)) << c.what;
+            EXPECT_TRUE(lines_with(over ? kParsed : kOver).empty()) << c.what;
+        });
+        if (kRssIsTheProgramsOwn) {
+            EXPECT_LT(growth, 100 * 1024) << c.what << ": KiB of peak growth";
+        }
+    }
+}
+
+// The pull asks for gzip and deflate and reads either form of deflate; a
+// body it cannot read is retried as unreadable, and no line shows its bytes.
+TEST_F(ProcessorTest, DeflateRepliesAreReadAndBinaryBodiesNeverLoggedAsText) {
+    const std::string reply = R"({"errno":0,"data":{"group":{"linux_plugin_config":"{}"}}})";
+    const std::string binary = std::string("\xff\xfe\x1f\x8b\x08\x00", 6) + reply;
+    struct Case {
+        const char* what;
+        const char* encoding;
+        std::string body;
+        int error;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"zlib stream", "deflate", deflate_data(reply, true), 0, 1},
+        {"raw deflate", "deflate", deflate_data(reply, false), 0, 1},
+        {"an encoding it did not ask for", "br", binary, 99998, 3},
+    };
+    int64_t id = 200;
+    for (const Case& c : cases) {
+        server_->set_handler([&c](const RecordedRequest&) {
+            ScriptedReply scripted;
+            scripted.headers.emplace_back("Content-Encoding", c.encoding);
+            scripted.body = c.body;
+            return scripted;
+        });
+        const Outcome done = pull_once(++id);
+        EXPECT_EQ(c.error, done.error) << c.what;
+        EXPECT_EQ(c.attempts, server_->requests().size()) << c.what;
+        if (c.error == 0) {
+            EXPECT_EQ("{}", done.reply.get<std::string>("data.group.linux_plugin_config")) << c.what;
+        }
+        if (c.error != 0) {
+            // One line per attempt, from the log's own thread.
+            const std::string parse_failed =
+                "PluginConfigProcessor::process_request_complete parse response exception[[" +
+                std::to_string(binary.size()) + " bytes of binary data]]";
+            EXPECT_TRUE(wait_until([&] { return lines_with(parse_failed).size() == 3; })) << c.what;
+        }
+        for (const std::string& line : Captured::get().logs())
+            EXPECT_EQ(std::string::npos, line.find("\xff\xfe")) << c.what << ": " << line;
+    }
 }
 
 TEST_F(ProcessorTest, RemovedTransferIsNotRetriedAndCancelNeedsNoAnswer) {

@@ -1,13 +1,105 @@
-// Response header lines and the debug filter.
+// Response header lines, the debug filter, and the bounds of the JSON
+// reader that every reply body goes through.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "base/http_curl_text.h"
+#include <boost/property_tree/json_parser.hpp>
+
+#include "base/json_text.h"
+#include "tests/support/process_holdings.h"
 
 namespace {
 
 using namespace com::pluginsystem::base::http;
+namespace qb = com::pluginsystem::base;
+
+std::string flat_array(size_t count) {
+    std::string text = "[";
+    for (size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+    return text + "]";
+}
+
+TEST(CookieText, DomainAttributeAndWhereItMatches) {
+    const CookieParts parts = split_cookie(" Sid = a=b ; Path=/x; DOMAIN=.Jar.Test ;Secure");
+    EXPECT_EQ("Sid", parts.name);
+    EXPECT_EQ("a=b", parts.value);
+    EXPECT_EQ("jar.test", parts.domain);
+    ASSERT_EQ(3u, parts.attributes.size());
+    EXPECT_EQ("path", parts.attributes[0].first);
+    EXPECT_EQ("/x", parts.attributes[0].second);
+    EXPECT_EQ("secure", parts.attributes[2].first);
+    EXPECT_TRUE(split_cookie("Flag").domain.empty());
+    EXPECT_FALSE(split_cookie("Flag").has_value);
+    struct Case {
+        const char* host;
+        const char* domain;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"svc.jar.test", "jar.test", true},
+        {"svc.jar.test", ".jar.test", true},
+        {"jar.test", "jar.test", true},
+        {"SVC.Jar.Test", "jar.TEST", true},
+        {"eviljar.test", "jar.test", false},
+        {"jar.test", "svc.jar.test", false},
+        {"localhost", "localhost", true},
+        {"a.localhost", "localhost", false},
+        {"svc.jar.test", "test", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"10.127.0.0.1", "0.0.1", false},
+        {"127.0.0.1", "localhost", false},
+        {"", "jar.test", false},
+        {"svc.jar.test", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.matches, cookie_domain_matches(c.host, c.domain)) << c.host << " " << c.domain;
+}
+
+// Bodies far below any transport cap that would cost a tree node per value:
+// refused before the first node, whatever the reply would have been; the
+// largest text that stays within the node limit still parses.
+TEST(JsonBounds, TextsWithTooManyValuesAreRefusedBeforeAnyNodeIsBuilt) {
+    std::string many_keys = "{";
+    for (size_t i = 0; i < 2 * qb::kMaxJsonNodes; ++i) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    many_keys += "}";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool parsed;
+        size_t root_children;
+    };
+    const Case cases[] = {
+        {"a 6 MB flat array in an unused member",
+         R"({"Question":[],"Answer":[],"pad":)" + flat_array(3 * 1000 * 1000) + "}", false, 0},
+        {"an object of many keys", many_keys, false, 0},
+        {"a flat array at the node limit", flat_array(qb::kMaxJsonNodes - 1), true, qb::kMaxJsonNodes - 1},
+        {"a flat array one past the limit", flat_array(qb::kMaxJsonNodes), false, 0},
+        {"commas inside a string are no values", "[\"" + std::string(3 * qb::kMaxJsonNodes, ',') + "\"]", true, 1},
+    };
+    for (const Case& c : cases) {
+        const long growth = qmd_test::peak_growth_kib([&] {
+            boost::property_tree::ptree tree;
+            if (c.parsed) {
+                EXPECT_NO_THROW(qb::read_json_text(c.text, tree)) << c.what;
+                EXPECT_EQ(c.root_children, tree.size()) << c.what;
+            } else {
+                try {
+                    qb::read_json_text(c.text, tree);
+                    ADD_FAILURE() << c.what << " parsed";
+                } catch (const boost::property_tree::json_parser_error& e) {
+                    EXPECT_TRUE(std::strstr(e.what(), "values")) << e.what();
+                }
+                EXPECT_TRUE(tree.empty()) << c.what;
+            }
+        });
+        // A tree of the refused texts' values would take a gigabyte.
+        if (qmd_test::kRssIsTheProgramsOwn) {
+            EXPECT_LT(growth, 100 * 1024) << c.what << ": KiB of peak growth";
+        }
+    }
+}
 
 TEST(HeaderLine, Split) {
     struct Case {

@@ -143,7 +143,7 @@ TEST_F(TransferTest, ErrorRepliesKeepTheirBody) {
     EXPECT_EQ(0u, done.complete_headers.count("x-absent"));
 }
 
-TEST_F(TransferTest, GzipBodies) {
+TEST_F(TransferTest, GzipAndDeflateBodies) {
     const std::string text = pattern_bytes(300000);
     const std::string member = gzip_member(text);
     std::string corrupt = gzip_member("abc");
@@ -164,6 +164,10 @@ TEST_F(TransferTest, GzipBodies) {
         {"truncated", "gzip", member.substr(0, 20), 1 << 24, HttpTask_Succeed, 0, ""},
         {"other letter case", "GZIP", gzip_member("x"), 1 << 24, HttpTask_Succeed, 0, gzip_member("x")},
         {"inflated over the cap", "gzip", member, 200000, HttpTask_Failed, qh::HttpLocal_Body_Too_Large, ""},
+        {"zlib stream", "deflate", deflate_data(text, true), 1 << 24, HttpTask_Succeed, 0, text},
+        {"raw deflate", "deflate", deflate_data(text, false), 1 << 24, HttpTask_Succeed, 0, text},
+        {"deflate over the cap", "deflate", deflate_data(text, true), 200000, HttpTask_Failed,
+         qh::HttpLocal_Body_Too_Large, ""},
     };
     for (const Case& c : cases) {
         loop.task().set_max_body_size(c.cap);

@@ -150,6 +150,41 @@ inline long rss_kib() {
     return proc_status_value(status, "VmRSS:");
 }
 
+// ThreadSanitizer maps several bytes of shadow for every byte the program
+// touches (the test servers' copies of a body included): resident sizes
+// there say nothing about the program's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRssIsTheProgramsOwn = false;
+#else
+constexpr bool kRssIsTheProgramsOwn = true;
+#endif
+
+// The peak resident size, since the start or the last reset_peak_rss.
+inline long peak_rss_kib() {
+    std::string status;
+    read_proc_file("/proc/self/status", &status);
+    return proc_status_value(status, "VmHWM:");
+}
+
+// The peak starts again from the present size; false where the kernel
+// refuses (the peak then counts from the start, which only hides growth).
+inline bool reset_peak_rss() {
+    const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, "5", 1) == 1;
+    close(fd);
+    return written;
+}
+
+// How far the peak rose over the present size while |work| ran.
+template <class Work>
+long peak_growth_kib(Work work) {
+    reset_peak_rss();
+    const long before = rss_kib();
+    work();
+    return peak_rss_kib() - before;
+}
+
 struct Holdings {
     size_t descriptors = 0;
     size_t sockets = 0;

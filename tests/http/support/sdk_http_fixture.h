@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_curl_define.h"
+#include "base/http_dns.h"
 #include "base/http_engine.h"
 #include "base/message_loop_manager.h"
 #include "framework/app_logic_center.h"
@@ -30,6 +31,15 @@ namespace qmd_test::http {
 
 namespace qb = com::pluginsystem::base;
 namespace qh = com::pluginsystem::base::http;
+
+// A resolver answer to every host given, all pinned to the one address.
+inline std::string doh_answer(const std::vector<std::string>& hosts, const std::string& address, int ttl) {
+    std::string questions;
+    for (const std::string& host : hosts)
+        questions += (questions.empty() ? "" : ",") + (R"({"name":")" + host + R"(."})");
+    return R"({"Question":[)" + questions + R"(],"Answer":[{"type":1,"TTL":)" + std::to_string(ttl) + R"(,"data":")" +
+           address + R"("}]})";
+}
 
 // What the loop harness records, and the thread the completion ran on.
 struct Done : Completion {
@@ -144,6 +154,19 @@ protected:
         int cookie = -1;
         EXPECT_EQ(0, engine.add_upload_memory_task(url, body, cookies, headers, recorder_.callbacks(), &cookie)) << url;
         return cookie;
+    }
+
+    // Transfers to these names go to the address, never through the system
+    // resolver: they are answered just now, so switching pinning on asks
+    // the resolver nothing. Empty when a step failed.
+    boost::shared_ptr<qh::HttpDns> pin_hosts(const std::vector<std::string>& hosts,
+                                             const std::string& address = "127.0.0.1") {
+        boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+        if (!dns) return dns;
+        for (const std::string& host : hosts) engine_->add_domain(host);
+        if (dns->parse_httpdns_info(doh_answer(hosts, address, 600)) != 0) return nullptr;
+        dns->on_transfer_finished(0, 6, "https://" + hosts.front() + "/");
+        return dns;
     }
 
     // Every captured line that holds the text.

@@ -421,9 +421,9 @@ ScriptedReply builtin_reply(const RecordedRequest& request) {
     return reply;
 }
 
-std::string gzip_member(const std::string& text, bool name_and_comment) {
+std::string deflate_data(const std::string& text, bool zlib_wrapped) {
     z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, zlib_wrapped ? 15 : -15, 8, Z_DEFAULT_STRATEGY);
     std::string deflated(deflateBound(&stream, text.size()) + 16, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
@@ -432,6 +432,11 @@ std::string gzip_member(const std::string& text, bool name_and_comment) {
     deflate(&stream, Z_FINISH);
     deflated.resize(stream.total_out);
     deflateEnd(&stream);
+    return deflated;
+}
+
+std::string gzip_member(const std::string& text, bool name_and_comment) {
+    const std::string deflated = deflate_data(text, false);
     std::string member = {'\x1f', '\x8b', '\x08', static_cast<char>(name_and_comment ? 0x18 : 0), 0, 0, 0,
                           0,      0,      '\x03'};
     if (name_and_comment) {

@@ -95,6 +95,8 @@ void set_doh_answers(const std::map<std::string, std::vector<std::string>>& answ
 
 // One gzip member of the text; flags add a file name and a comment.
 std::string gzip_member(const std::string& text, bool name_and_comment = false);
+// The text deflated, as a zlib stream or as raw deflate data.
+std::string deflate_data(const std::string& text, bool zlib_wrapped);
 // Serves a resource honouring "Range: bytes=<first>-" with 206 and Content-Range.
 ScriptedReply range_reply(const std::string& resource, const RecordedRequest& request);
 
