@@ -7,7 +7,6 @@
 #include "base/http_engine.h"
 #include "base/internal_log.h"
 #include "base/util_request_header.h"
-#include "framework/app_logic_center.h"
 
 namespace com::pluginsystem::base {
 

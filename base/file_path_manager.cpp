@@ -60,6 +60,12 @@ int read_required_directory(const boost::property_tree::ptree& tree, const char*
 
 }  // namespace
 
+// Fallback for a process without an application object; the application
+// object's strong definition replaces it at link time.
+__attribute__((weak)) boost::shared_ptr<FilePathManager> get_file_path_manager() {
+    return boost::shared_ptr<FilePathManager>();
+}
+
 FilePathManager::FilePathManager()
     : separator_(":"),
       main_app_symbol_("MainApp"),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 namespace com::pluginsystem::base {
@@ -48,5 +49,10 @@ private:
     const std::string app_cache_symbol_;
     const std::string resource_symbol_;
 };
+
+// The path registry of the process's application object, empty when there
+// is none. The SDK core defines it; the base carries a weak fallback that
+// returns empty.
+boost::shared_ptr<FilePathManager> get_file_path_manager();
 
 }  // namespace com::pluginsystem::base

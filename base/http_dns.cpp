@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <curl/curl.h>
 
 #include "base/assert_line.h"
 #include "base/http_curl_text.h"
@@ -21,13 +22,20 @@ namespace com::pluginsystem::base::http {
 namespace {
 constexpr const char* kSource = "base/http_dns";
 
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
+// The resolver's answer that asks for a pause of Retry-After seconds.
+constexpr int kTooManyRequests = 429;
+
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
+// The failures a poisoned or blocked system resolver causes.
 bool activates(int network_code) {
-    return network_code == 6 || network_code == 28 || network_code == 35 || network_code == 60;
+    return network_code == CURLE_COULDNT_RESOLVE_HOST || network_code == CURLE_OPERATION_TIMEDOUT ||
+           network_code == CURLE_SSL_CONNECT_ERROR || network_code == CURLE_PEER_FAILED_VERIFICATION;
 }
 
 // The host of the HTTPS root, e.g. "www.example.com".
@@ -49,7 +57,7 @@ int HttpDns::init() {
     _suspended_until = 0;
     register_listener();
     add_builtin_domains();
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int HttpDns::uninit() {
@@ -59,29 +67,29 @@ int HttpDns::uninit() {
     }
     unregister_listener();
     _active = false;
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int HttpDns::register_listener() {
     boost::shared_ptr<HttpEngine> engine = _engine.lock();
     if (!engine) {
         assert_fail(kSource, __LINE__);
-        return 1;
+        return PluginSDK_Error_Failed;
     }
     engine->add_listener(kListenerName,
                          boost::bind(&HttpDns::on_transfer_finished, shared_from_this(), boost::placeholders::_1,
                                      boost::placeholders::_2, boost::placeholders::_3));
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 int HttpDns::unregister_listener() {
     boost::shared_ptr<HttpEngine> engine = _engine.lock();
     if (!engine) {
         assert_fail(kSource, __LINE__);
-        return 1;
+        return PluginSDK_Error_Failed;
     }
     engine->remove_listener(kListenerName);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void HttpDns::add_builtin_domains() {
@@ -95,16 +103,16 @@ void HttpDns::add_builtin_domains() {
 int HttpDns::add_domain(const std::string& host) {
     if (host.empty()) {
         assert_fail(kSource, __LINE__);
-        return 6;
+        return PluginSDK_Error_Param;
     }
     Lock lock(_mutex);
     // Stored as given; every lookup is by the lower-case name.
     if (!_table.emplace(lower(host), Entry()).second) {
         internal_log(PluginSDKLog_Info, "HttpDns::add_domain[%s] already exist", host.c_str());
-        return 2;
+        return PluginSDK_Error_State;
     }
     internal_log(PluginSDKLog_Info, "HttpDns::add_domain[%s] success", host.c_str());
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 bool HttpDns::is_due(const Entry& entry, int64_t now) const {
@@ -130,7 +138,7 @@ PluginSDKCode HttpDns::on_transfer_finished(int /*http_code*/, int network_code,
 std::string HttpDns::get_resolver_url(const std::string& host) {
     const int port = settings::doh_resolver_port();
     std::string url = "https://" + _resolver_host;
-    if (port != 443) url += ":" + std::to_string(port);
+    if (port != kHttpsPort) url += ":" + std::to_string(port);
     // A host name needs no escaping; anything else in it is escaped so that
     // it cannot add to the query.
     std::string name;
@@ -149,20 +157,20 @@ std::string HttpDns::get_resolver_url(const std::string& host) {
 }
 
 int HttpDns::request_domain_ip(const std::string& host) {
-    if (_suspended_until.load() >= platform::get_tick_count()) return 2;
+    if (_suspended_until.load() >= platform::get_tick_count()) return PluginSDK_Error_State;
     uint64_t generation = 0;
     {
         Lock lock(_mutex);
         std::map<std::string, Entry>::iterator found = _table.find(host);
         if (found == _table.end()) {
             assert_fail(kSource, __LINE__);
-            return 1;
+            return PluginSDK_Error_Failed;
         }
-        if (!is_due(found->second, platform::get_tick_count())) return 2;
+        if (!is_due(found->second, platform::get_tick_count())) return PluginSDK_Error_State;
         found->second.requesting = true;
         generation = ++found->second.generation;
     }
-    int code = 1;
+    int code = PluginSDK_Error_Failed;
     int cookie = -1;
     boost::shared_ptr<HttpEngine> engine = _engine.lock();
     const std::string url = get_resolver_url(host);
@@ -177,14 +185,14 @@ int HttpDns::request_domain_ip(const std::string& host) {
                                             boost::placeholders::_4, boost::placeholders::_5, boost::placeholders::_6);
         code = engine->add_download_to_memory_task(url, std::string(), std::vector<std::string>{user_agent}, callbacks,
                                                    &cookie, kMaxAnswerSize) == 0
-                   ? 0
-                   : 1;
+                   ? PluginSDK_Succeed
+                   : PluginSDK_Error_Failed;
     }
     Lock lock(_mutex);
     std::map<std::string, Entry>::iterator found = _table.find(host);
     // A completion that came first has already cleared the mark.
     if (found != _table.end() && found->second.generation == generation && found->second.requesting) {
-        if (code == 0)
+        if (code == PluginSDK_Succeed)
             found->second.cookie = cookie;
         else
             found->second.requesting = false;
@@ -210,7 +218,7 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         DohAnswer answer;
         const int parsed = read_answer(body, answer);
         Lock lock(_mutex);
-        if (parsed == 0) store_answer(answer, body);
+        if (parsed == PluginSDK_Succeed) store_answer(answer, body);
         clear_mark();
         return static_cast<PluginSDKCode>(parsed);
     }
@@ -223,7 +231,7 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
     }
     if (result != HttpTask_Failed) return PluginSDK_Error_Failed;
     internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete failed[%s]", loggable_body(body).c_str());
-    if (http_code == 429) {
+    if (http_code == kTooManyRequests) {
         boost::shared_ptr<HttpEngine> engine = _engine.lock();
         if (!engine) {
             assert_fail(kSource, __LINE__);
@@ -251,17 +259,17 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
 
 int HttpDns::read_answer(const std::string& body, DohAnswer& answer) {
     std::string error;
-    if (parse_doh_answer(body, answer, error) == 0) return 0;
+    if (parse_doh_answer(body, answer, error) == 0) return PluginSDK_Succeed;
     internal_log(PluginSDKLog_Info, "HttpDns::parse_speed_info exception[%s]", error.c_str());
-    return 1;
+    return PluginSDK_Error_Failed;
 }
 
 int HttpDns::parse_httpdns_info(const std::string& body) {
     DohAnswer answer;
-    if (read_answer(body, answer) != 0) return 1;
+    if (read_answer(body, answer) != PluginSDK_Succeed) return PluginSDK_Error_Failed;
     Lock lock(_mutex);
     store_answer(answer, body);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
@@ -301,33 +309,33 @@ void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
 }
 
 int HttpDns::get_resolve_line(const std::string& url, std::string& line) {
-    if (url.empty()) return 6;
+    if (url.empty()) return PluginSDK_Error_Param;
     HttpUrl parts;
     parse_url(url, parts);
     int port = parts.port;
     if (port == 0) {
         if (parts.scheme == "http")
-            port = 80;
+            port = kHttpPort;
         else if (parts.scheme == "https")
-            port = 443;
+            port = kHttpsPort;
         else
-            return 1;
+            return PluginSDK_Error_Failed;
     }
-    if (parts.host.empty()) return 6;
+    if (parts.host.empty()) return PluginSDK_Error_Param;
     const std::string host = lower(parts.host);
     if (host == _resolver_host) {
         Lock lock(_mutex);
         std::string pinned = build_resolve_line(host, port, _resolver_ipv4);
-        if (pinned.empty()) return 1;
+        if (pinned.empty()) return PluginSDK_Error_Failed;
         if (!_resolver_ipv6.empty()) pinned += "," + _resolver_ipv6;
         line = pinned;
-        return 0;
+        return PluginSDK_Succeed;
     }
     bool due = false;
     {
         Lock lock(_mutex);
         std::map<std::string, Entry>::iterator found = _table.find(host);
-        if (found == _table.end()) return 2;
+        if (found == _table.end()) return PluginSDK_Error_State;
         for (const std::string& address : found->second.addresses) {
             if (address.empty()) continue;
             const std::string pinned = build_resolve_line(host, port, address);
@@ -338,7 +346,7 @@ int HttpDns::get_resolve_line(const std::string& url, std::string& line) {
     }
     // Refreshed in the background, outside the mutex.
     if (due) request_domain_ip(host);
-    return 0;
+    return PluginSDK_Succeed;
 }
 
 bool HttpDns::get_entry(const std::string& host, EntryView& out) {

@@ -23,6 +23,16 @@
 #include "base/util.h"
 #include "service_settings.h"
 
+namespace com::pluginsystem::base {
+
+// Fallback for a process without an application object; the application
+// object's strong definition replaces it at link time.
+__attribute__((weak)) boost::shared_ptr<http::HttpEngine> get_http_engine() {
+    return boost::shared_ptr<http::HttpEngine>();
+}
+
+}  // namespace com::pluginsystem::base
+
 namespace com::pluginsystem::base::http {
 
 namespace {

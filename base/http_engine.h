@@ -224,3 +224,12 @@ private:
 };
 
 }  // namespace com::pluginsystem::base::http
+
+namespace com::pluginsystem::base {
+
+// The engine of the process's application object, empty when there is none.
+// The SDK core defines it; the HTTP library carries a weak fallback that
+// returns empty.
+boost::shared_ptr<http::HttpEngine> get_http_engine();
+
+}  // namespace com::pluginsystem::base

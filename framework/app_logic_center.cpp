@@ -12,6 +12,7 @@
 #include "base/library_manager.h"
 #include "base/platform_api_linux.h"
 #include "base/text_util.h"
+#include "base/util_request_header.h"
 #include "framework/plugin_system_implement.h"
 #include "framework/sdk_core.h"
 #include "framework/weburl/web_url_manager.h"
@@ -84,6 +85,8 @@ int AppLogicCenter::build_members(const std::string& param) {
 
     if (!make_member(web_url_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     web_url_manager_->initialize();
+    // Before the engine starts: its DNS requests carry the user agent.
+    base::set_request_identity(web_url_manager_);
     step_done(3);
 
     if (!make_member(http_engine_, __LINE__)) return PluginSDK_Error_Null_Pointer;
@@ -114,6 +117,9 @@ int AppLogicCenter::build_members(const std::string& param) {
 
 void AppLogicCenter::uninitialize() {
     mac_appstore_ = false;
+    // The core is no longer reachable once its teardown starts, and
+    // neither are the identity's user agent and cookies.
+    base::set_request_identity(boost::shared_ptr<base::RequestIdentity>());
     if (web_url_manager_) web_url_manager_->uninitialize();
     step_done(-1);
     if (http_engine_) http_engine_->uninit();

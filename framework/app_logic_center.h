@@ -83,14 +83,13 @@ private:
 
 namespace com::pluginsystem::base {
 
-// The core's managers, empty while the library is not initialised.
+// The core's managers, empty while the library is not initialised (the
+// engine's and the path registry's accessors are declared beside their types).
 boost::shared_ptr<plugin::WebUrlManager> get_web_url_manager();
-boost::shared_ptr<http::HttpEngine> get_http_engine();
 boost::shared_ptr<qmd::LibraryManager> get_library_manager();
 boost::shared_ptr<sdk::Zorp2pUtilManager> get_zor_p2p_manager();
 boost::shared_ptr<sdk::AIEngineUtilManager> get_aiengine_manager();
 boost::shared_ptr<sdk::AsrUtilManager> get_asr_manager();
-boost::shared_ptr<FilePathManager> get_file_path_manager();
 // The core's plugin system, for the C interface and tests.
 boost::shared_ptr<plugin::PluginSystem> get_plugin_system();
 // False whenever the library is not initialised.

@@ -12,14 +12,19 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "base/util_request_header.h"
+
 namespace com::pluginsystem::plugin {
 
 // Client threads write the state while the loops read it: every operation
-// holds the manager's mutex and getters hand out copies.
-class WebUrlManager : private boost::noncopyable, public boost::enable_shared_from_this<WebUrlManager> {
+// holds the manager's mutex and getters hand out copies. The core installs
+// it as the identity of the HTTP stack's requests.
+class WebUrlManager : public base::RequestIdentity,
+                      private boost::noncopyable,
+                      public boost::enable_shared_from_this<WebUrlManager> {
 public:
     WebUrlManager();
-    virtual ~WebUrlManager();
+    ~WebUrlManager() override;
 
     int initialize();
     void uninitialize();
@@ -37,10 +42,10 @@ public:
     std::string get_uk();
     std::string get_app_version();
     std::string get_sys_version();
-    std::string get_domain();
+    std::string get_domain() override;
     std::string get_common_query();
-    int get_user_agent(std::string& user_agent);
-    int get_cookies(std::vector<std::string>& cookies);
+    int get_user_agent(std::string& user_agent) override;
+    int get_cookies(std::vector<std::string>& cookies) override;
     std::string get_cpu_arch();
     int64_t get_time();
 

@@ -19,7 +19,7 @@
 #include "base/http_dns_text.h"
 #include "base/platform_api_linux.h"
 #include "service_settings.h"
-#include "tests/http/support/sdk_http_fixture.h"
+#include "tests/http/support/engine_http_fixture.h"
 #include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {
@@ -31,7 +31,7 @@ namespace settings = com::pluginsystem::settings;
 // certificate names this host, so only a pinned transfer verifies.
 const std::string kLongHost = std::string(64, 'a') + ".loopback.test";
 
-using DnsTest = SdkHttpTest;
+using DnsTest = EngineHttpTest;
 
 size_t resolver_requests(const TestHttpServer& server) {
     size_t count = 0;
@@ -285,7 +285,7 @@ TEST_F(DnsTest, UnresolvableServiceHostIsPinnedThroughTheResolverAndVerifies) {
     tls.tls = true;
     TestHttpServer server(tls);
     settings::set_doh_resolver_port(server.port());
-    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/2"})"));
+    identity_->set_user_agent("agent/2");
     set_doh_answers({{kLongHost, {"127.0.0.1"}}});
     ASSERT_EQ(0, engine_->add_domain(kLongHost));
     boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
@@ -388,7 +388,7 @@ TEST_F(DnsTest, AnAnswerOverItsCapFailsBeforeAnyParse) {
         return reply;
     });
     settings::set_doh_resolver_port(server.port());
-    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/5"})"));
+    identity_->set_user_agent("agent/5");
     boost::shared_ptr<qh::HttpDns> dns = pin_hosts({"first.cap.test"}, "10.0.0.6");
     ASSERT_TRUE(dns && dns->is_active());
     struct Case {
@@ -471,7 +471,7 @@ TEST_F(DnsTest, ADueEntryKeepsItsLineWhileTheResolverIsAskedAgainInTheBackground
         ~Opener() { gate->open(); }
     } opener{gate};
     settings::set_doh_resolver_port(server.port());
-    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/3"})"));
+    identity_->set_user_agent("agent/3");
     ASSERT_EQ(0, engine_->add_domain(kLongHost));
     boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
     ASSERT_EQ(0, dns->parse_httpdns_info(doh_answer({kLongHost}, "127.0.0.1", 600)));
@@ -543,7 +543,7 @@ TEST_F(DnsTest, TheResolverIsReachedThroughEitherAddressOfItsPinLine) {
         // The IPv4-mapped form reaches the IPv4 listener through an IPv6 socket.
         {"127.0.0.9", "::ffff:127.0.0.1", true, "the IPv6 address after the comma"},
     };
-    ASSERT_EQ(0, plugin_sdk_set_common_param(R"({"ua":"agent/4"})"));
+    identity_->set_user_agent("agent/4");
     boost::shared_ptr<qh::HttpDns> dns = pin_hosts({"first.pin.test"});
     ASSERT_TRUE(dns && dns->is_active());
     int row = 0;

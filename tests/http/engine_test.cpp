@@ -12,14 +12,14 @@
 
 #include "base/platform_api_linux.h"
 #include "base/util.h"
-#include "tests/http/support/sdk_http_fixture.h"
+#include "tests/http/support/engine_http_fixture.h"
 
 namespace qmd_test::http {
 namespace {
 
-using EngineTest = SdkHttpTest;
+using EngineTest = EngineHttpTest;
 
-// A stand-alone engine beside the core's, so that its cookies start fresh.
+// A stand-alone engine beside the fixture's, so that its cookies start fresh.
 boost::shared_ptr<qh::HttpEngine> fresh_engine() {
     boost::shared_ptr<qh::HttpEngine> engine = boost::make_shared<qh::HttpEngine>();
     EXPECT_EQ(0, engine->init());
