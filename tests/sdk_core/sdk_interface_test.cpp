@@ -136,6 +136,7 @@ TEST_F(SdkInterfaceTest, AfterUninitNothingIsDelivered) {
     EXPECT_FALSE(base::get_web_url_manager());
     EXPECT_FALSE(base::get_file_path_manager());
     EXPECT_FALSE(base::get_library_manager());
+    EXPECT_FALSE(base::get_request_identity()) << "requests still go out as the client";
     EXPECT_TRUE(Captured::get().events().empty());
 }
 
@@ -163,6 +164,7 @@ TEST_F(SdkInterfaceTest, CoreMembersAndRequestHeaders) {
 
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(base::get_http_engine());
+    EXPECT_EQ(base::get_request_identity(), base::get_web_url_manager()) << "requests go out as the web URL manager";
     EXPECT_TRUE(base::get_library_manager());
     ASSERT_TRUE(base::get_file_path_manager());
     EXPECT_EQ(base::get_file_path_manager()->get_app_cache_path(), dir_.file("cache") + "/");
@@ -386,6 +388,7 @@ TEST_F(SdkInterfaceTest, ALaterMemberThatThrowsTearsDownWhatWasStarted) {
     EXPECT_TRUE(Captured::get().wait_for_log("64 AppLogicCenter::initialize exception[member failed]"));
     EXPECT_TRUE(Captured::get().wait_for_log("64 initialize error=5"));
     EXPECT_FALSE(base::get_web_url_manager());
+    EXPECT_FALSE(base::get_request_identity()) << "the half-built core's identity is still installed";
     EXPECT_TRUE(g_half_built_plugin_system.lock() == nullptr) << "its managers still hold the plugin system";
 
     ASSERT_EQ(init(), 0) << "a later init starts over";
