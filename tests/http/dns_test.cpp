@@ -19,7 +19,7 @@
 #include "base/http_dns_text.h"
 #include "base/platform_api_linux.h"
 #include "service_settings.h"
-#include "tests/http/support/engine_http_fixture.h"
+#include "tests/http/support/sdk_http_fixture.h"
 #include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {

@@ -12,7 +12,7 @@
 
 #include "base/platform_api_linux.h"
 #include "base/util.h"
-#include "tests/http/support/engine_http_fixture.h"
+#include "tests/http/support/sdk_http_fixture.h"
 
 namespace qmd_test::http {
 namespace {

@@ -11,7 +11,7 @@
 #include "framework/configmanager/plugin_config_processor.h"
 #include "framework/plugin_system_implement.h"
 #include "service_settings.h"
-#include "tests/http/support/sdk_http_fixture.h"
+#include "tests/http/support/core_http_fixture.h"
 #include "tests/support/process_holdings.h"
 
 namespace qmd_test::http {
@@ -55,10 +55,10 @@ struct Outcome {
     ptree reply;
 };
 
-class ProcessorTest : public SdkHttpTest {
+class ProcessorTest : public CoreHttpTest {
 protected:
     void SetUp() override {
-        SdkHttpTest::SetUp();
+        CoreHttpTest::SetUp();
         ServerOptions tls;
         tls.tls = true;
         server_.reset(new TestHttpServer(tls));
@@ -75,7 +75,7 @@ protected:
                 secrets_.add(value.substr(0, value.find('%')));
             }
         }
-        SdkHttpTest::TearDown();
+        CoreHttpTest::TearDown();
         server_.reset();
     }
 
