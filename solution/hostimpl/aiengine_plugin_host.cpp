@@ -10,7 +10,10 @@
 #include "base/internal_log.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/mojo/core.h"
-#include "solution/hostimpl/host_calls.h"
+#include "solution/hostimpl/client_call.h"
+#include "solution/hostimpl/local_server.h"
+#include "solution/hostimpl/reply_group.h"
+#include "solution/hostimpl/sync_call.h"
 #include "solution/hostimpl/ocr_requests.h"
 #include "solution/serverimpl/aiengine_server_impl.h"
 
@@ -33,8 +36,10 @@ using Lock = boost::lock_guard<boost::recursive_mutex>;
 // Process-wide for all AI-engine hosts; never destroyed, so a reply arriving
 // while the process exits finds it.
 struct AIEngineShared {
-    base::TaggedReply<int32_t> init_reply{0};
-    base::TaggedReply<int32_t> uninit_reply{0};
+    // The waits that the task pipe's loss ends.
+    ReplyGroup waits;
+    ReplyGroup::Slot<int32_t> init_reply{waits, 0};
+    ReplyGroup::Slot<int32_t> uninit_reply{waits, 0};
     OcrRequests requests;
 };
 
@@ -118,14 +123,12 @@ int AIEnginePluginHost::aiengine_ocr(const char* input, bool flag_1, bool flag_2
 void AIEnginePluginHost::on_task_pipe_lost() {
     on_task_pipe_disconnect();
     // No reply can come over the lost pipe: the waits end now.
-    shared().init_reply.abandon();
-    shared().uninit_reply.abandon();
+    shared().waits.abandon();
 }
 
 void AIEnginePluginHost::release_task_pipe() {
     remote_.reset();
-    shared().init_reply.abandon();
-    shared().uninit_reply.abandon();
+    shared().waits.abandon();
     // Never answered (only the P2P host answers a loss), but not kept for ever.
     shared().requests.drop_host(serial_);
 }

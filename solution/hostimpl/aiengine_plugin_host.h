@@ -13,7 +13,7 @@
 
 #include "mojom/plugin.mojom.h"
 #include "plugin_system/aiengine_manager.h"
-#include "solution/hostimpl/host_calls.h"
+#include "solution/hostimpl/engine_host.h"
 
 namespace com::pluginsystem::plugin {
 

@@ -9,7 +9,10 @@
 #include "base/tagged_reply.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/mojo/core.h"
-#include "solution/hostimpl/host_calls.h"
+#include "solution/hostimpl/client_call.h"
+#include "solution/hostimpl/local_server.h"
+#include "solution/hostimpl/reply_group.h"
+#include "solution/hostimpl/sync_call.h"
 #include "solution/serverimpl/asr_server_impl.h"
 #include "solution/serverimpl/ipc_thread.h"
 
@@ -32,14 +35,12 @@ using Lock = boost::lock_guard<boost::recursive_mutex>;
 // while the process exits finds it.
 struct AsrShared {
     std::atomic<AsrResultCallback> client_callback{nullptr};
-    base::TaggedReply<int32_t> init_reply{0};
-    base::TaggedReply<int32_t> uninit_reply{0};
-    base::TaggedReply<int32_t> start_reply{0};
-    base::TaggedReply<int32_t> stop_reply{0};
-
-    void abandon_waits() {
-        for (auto* reply : {&init_reply, &uninit_reply, &start_reply, &stop_reply}) reply->abandon();
-    }
+    // The waits that the task pipe's loss ends.
+    ReplyGroup waits;
+    ReplyGroup::Slot<int32_t> init_reply{waits, 0};
+    ReplyGroup::Slot<int32_t> uninit_reply{waits, 0};
+    ReplyGroup::Slot<int32_t> start_reply{waits, 0};
+    ReplyGroup::Slot<int32_t> stop_reply{waits, 0};
 };
 
 AsrShared& shared() {
@@ -127,14 +128,14 @@ void AsrPluginHost::on_task_pipe_lost() {
     // The restart rebinds the remote only; the client calls asr_init again
     // for a new callback pipe.
     on_task_pipe_disconnect();
-    shared().abandon_waits();
+    shared().waits.abandon();
 }
 
 // Under the host's lock: no wait for the IPC thread here, whose client
 // callback might be waiting for that lock.
 void AsrPluginHost::release_task_pipe() {
     remote_.reset();
-    shared().abandon_waits();
+    shared().waits.abandon();
     callback_receiver_.reset();
 }
 

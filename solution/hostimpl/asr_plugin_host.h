@@ -14,7 +14,7 @@
 #include "mojom/plugin.mojom.h"
 #include "platform/mojo/bindings/receiver.h"
 #include "plugin_system/asr_manager.h"
-#include "solution/hostimpl/host_calls.h"
+#include "solution/hostimpl/engine_host.h"
 
 namespace com::pluginsystem::plugin {
 

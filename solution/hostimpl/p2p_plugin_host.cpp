@@ -1,9 +1,7 @@
 #include "solution/hostimpl/p2p_plugin_host.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,7 +15,12 @@
 #include "platform/base/location.h"
 #include "platform/mojo/bindings/enum_utils.h"
 #include "platform/mojo/core.h"
-#include "solution/hostimpl/host_calls.h"
+#include "solution/hostimpl/client_call.h"
+#include "solution/hostimpl/local_server.h"
+#include "solution/hostimpl/p2p_requests.h"
+#include "solution/hostimpl/reply_group.h"
+#include "solution/hostimpl/sync_call.h"
+#include "solution/hostimpl/task_remote.h"
 #include "solution/serverimpl/p2p_server_impl.h"
 
 namespace com::pluginsystem::plugin {
@@ -30,25 +33,16 @@ constexpr int kPluginId = 1000;
 constexpr int64_t kSpeedLimitQueryIntervalMs = 3000;
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
-struct P2pPendingRequest {
-    P2pControlTaskCallback control_callback = nullptr;
-    P2pCreateTaskCallback create_callback = nullptr;
-    P2pTasksInfoCallback tasks_info_callback = nullptr;
-    void* user_data = nullptr;
-    uint64_t host_serial = 0;
-};
-
 // Process-wide for all P2P hosts; never destroyed, so a reply arriving while
 // the process exits finds it.
 struct P2pShared {
-    std::mutex pending_mutex;
-    std::map<int64_t, P2pPendingRequest> pending;
-    // One counter for the process: a cookie is never reused by a later host.
-    int64_t cookie_counter = 0;
+    P2pRequests requests;
 
-    base::TaggedReply<int32_t> unit_reply{0};
-    base::TaggedReply<std::string> version_reply;
-    base::TaggedReply<uint32_t> speed_limit_reply{0};
+    // The queries' waits, which the task pipe's loss ends.
+    ReplyGroup queries;
+    ReplyGroup::Slot<int32_t> unit_reply{queries, 0};
+    ReplyGroup::Slot<std::string> version_reply{queries};
+    ReplyGroup::Slot<uint32_t> speed_limit_reply{queries, 0};
     std::mutex speed_limit_mutex;
     bool speed_limit_in_flight = false;
     base::TaggedReply<uint32_t>::Tag speed_limit_tag = 0;
@@ -67,60 +61,14 @@ void report(const std::string& type) {
                   "op=subprocess" + std::to_string(kPluginId) + "@#type=" + type + "@#count=$1", "");
 }
 
-int64_t add_pending(P2pPendingRequest request) {
-    P2pShared& state = shared();
-    std::lock_guard<std::mutex> lock(state.pending_mutex);
-    const int64_t cookie = ++state.cookie_counter;
-    state.pending[cookie] = request;
-    return cookie;
-}
-
-bool take_pending(int64_t cookie, P2pPendingRequest* request) {
-    P2pShared& state = shared();
-    std::lock_guard<std::mutex> lock(state.pending_mutex);
-    const auto found = state.pending.find(cookie);
-    if (found == state.pending.end()) return false;
-    *request = found->second;
-    state.pending.erase(found);
-    return true;
-}
-
-// Answers each request once with Api_Error_Not_Running; among tasks-info
-// requests each user data once.
-void answer_not_running(const std::vector<P2pPendingRequest>& requests) {
-    std::set<void*> answered_tasks_info;
-    for (const P2pPendingRequest& request : requests) {
-        _AsyncResult result{request.user_data, static_cast<int32_t>(mojom::ErrorCodeEnum::Api_Error_Not_Running), 0};
-        if (request.create_callback) {
-            call_client(kHost, "create callback", [&] { request.create_callback(&result, 0); });
-        } else if (request.control_callback) {
-            call_client(kHost, "control callback", [&] { request.control_callback(&result); });
-        } else if (request.tasks_info_callback && answered_tasks_info.insert(request.user_data).second) {
-            call_client(kHost, "tasks info callback", [&] { request.tasks_info_callback(&result, nullptr, 0); });
-        }
-    }
-}
-
 // Takes out every request the host `serial` made and answers them on the
 // IPC thread, after every lock is released. With the IPC thread gone
 // (teardown) they are dropped: no client callback runs after uninit.
 void answer_host_requests(uint64_t serial) {
-    std::vector<P2pPendingRequest> taken;
-    {
-        P2pShared& state = shared();
-        std::lock_guard<std::mutex> lock(state.pending_mutex);
-        for (auto it = state.pending.begin(); it != state.pending.end();) {
-            if (it->second.host_serial == serial) {
-                taken.push_back(it->second);
-                it = state.pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    std::vector<P2pRequest> taken = shared().requests.take_host(serial);
     if (taken.empty()) return;
     if (auto runner = mojo::core::GetIOTaskRunner()) {
-        runner->PostTask(FROM_HERE, ::base::BindOnce(&answer_not_running, std::move(taken)));
+        runner->PostTask(FROM_HERE, ::base::BindOnce(&answer_not_running, std::move(taken), kHost));
     }
 }
 
@@ -132,9 +80,7 @@ void abandon_queries() {
         std::lock_guard<std::mutex> lock(state.speed_limit_mutex);
         state.speed_limit_in_flight = false;
     }
-    state.unit_reply.abandon();
-    state.version_reply.abandon();
-    state.speed_limit_reply.abandon();
+    state.queries.abandon();
 }
 
 // What was learnt of the previous host's kernel (a loss, an update or a new
@@ -153,10 +99,10 @@ void forget_kernel_answers() {
 }
 
 void on_create_reply(int64_t cookie, mojom::P2pResultPtr result, int64_t task_handle) {
-    P2pPendingRequest request;
+    P2pRequest request;
     if (result) {
         // Already answered (the host was lost meanwhile): no statistic either.
-        if (!take_pending(cookie, &request)) return;
+        if (!shared().requests.take(cookie, &request)) return;
         if (request.create_callback) {
             _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
             call_client(kHost, "create callback",
@@ -167,16 +113,16 @@ void on_create_reply(int64_t cookie, mojom::P2pResultPtr result, int64_t task_ha
 }
 
 void on_control_reply(int64_t cookie, mojom::P2pResultPtr result) {
-    P2pPendingRequest request;
-    if (!result || !take_pending(cookie, &request) || !request.control_callback) return;
+    P2pRequest request;
+    if (!result || !shared().requests.take(cookie, &request) || !request.control_callback) return;
     _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
     call_client(kHost, "control callback", [&] { request.control_callback(&reply); });
 }
 
 void on_tasks_info_reply(int64_t cookie, mojom::P2pResultPtr result, std::vector<mojom::DownloadTaskInfoPtr> infos,
                          int32_t count) {
-    P2pPendingRequest request;
-    if (!result || !take_pending(cookie, &request) || !request.tasks_info_callback) return;
+    P2pRequest request;
+    if (!result || !shared().requests.take(cookie, &request) || !request.tasks_info_callback) return;
     _AsyncResult reply{request.user_data, static_cast<int32_t>(result->error_code), result->extra_code};
     // Never more records than arrived; an empty answer still reaches the
     // client (a refused query is answered with none).
@@ -245,11 +191,11 @@ void P2pPluginHost::zorp2p_create_p2sp_task(const _st_P2P_CreateInfo* info, P2pC
         return;
     }
     if (!remote_.is_bound()) return;
-    P2pPendingRequest request;
+    P2pRequest request;
     request.create_callback = callback;
     request.user_data = user_data;
     request.host_serial = serial_;
-    const int64_t cookie = add_pending(request);
+    const int64_t cookie = shared().requests.add(request);
     remote_->zorp2p_create_p2sp_task(mojom::CreateInfo::New(info->text_1, info->text_2, info->text_3, info->text_4,
                                                             info->value, info->flag_1, info->flag_2),
                                      cookie, ::base::BindOnce(&on_create_reply, cookie));
@@ -268,11 +214,11 @@ void P2pPluginHost::zorp2p_control_task(uint64_t task_handle, int operation, P2p
         return;
     }
     if (!remote_.is_bound()) return;
-    P2pPendingRequest request;
+    P2pRequest request;
     request.control_callback = callback;
     request.user_data = user_data;
     request.host_serial = serial_;
-    const int64_t cookie = add_pending(request);
+    const int64_t cookie = shared().requests.add(request);
     remote_->zorp2p_control_task(static_cast<int64_t>(task_handle), known, cookie,
                                  ::base::BindOnce(&on_control_reply, cookie));
 }
@@ -286,11 +232,11 @@ void P2pPluginHost::zorp2p_get_tasks_info(const uint64_t* task_handles, int coun
         return;
     }
     if (!remote_.is_bound()) return;
-    P2pPendingRequest request;
+    P2pRequest request;
     request.tasks_info_callback = callback;
     request.user_data = user_data;
     request.host_serial = serial_;
-    const int64_t cookie = add_pending(request);
+    const int64_t cookie = shared().requests.add(request);
     // One handle travels: the host asks the kernel for `count` from there.
     remote_->zorp2p_get_tasks_info(static_cast<int64_t>(task_handles[0]), count, cookie,
                                    ::base::BindOnce(&on_tasks_info_reply, cookie));

@@ -17,7 +17,11 @@
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/mojo/bindings/enum_utils.h"
 #include "platform/mojo/core.h"
-#include "solution/hostimpl/host_calls.h"
+#include "solution/hostimpl/client_call.h"
+#include "solution/hostimpl/local_server.h"
+#include "solution/hostimpl/reply_group.h"
+#include "solution/hostimpl/sync_call.h"
+#include "solution/hostimpl/task_remote.h"
 #include "solution/serverimpl/video_server_impl.h"
 
 namespace com::pluginsystem::plugin {
@@ -30,13 +34,6 @@ constexpr int kPluginId = 3;
 constexpr int32_t kNoAnswer = PluginSDK_Error_Plugin_Unavailable;
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
-// The client's records carry the mojom ones field for field.
-static_assert(std::is_same_v<decltype(MediaMessage::value_1), decltype(mojom::MediaMessage::value_1)> &&
-                  std::is_same_v<decltype(MediaMessage::value_2), decltype(mojom::MediaMessage::value_2)> &&
-                  std::is_same_v<decltype(MediaMessage::value_3), decltype(mojom::MediaMessage::value_3)> &&
-                  std::is_same_v<decltype(MediaMessage::value64_1), decltype(mojom::MediaMessage::value64_1)> &&
-                  std::is_same_v<decltype(MediaMessage::value64_2), decltype(mojom::MediaMessage::value64_2)>,
-              "media message fields");
 static_assert(std::extent_v<decltype(TVpSoundsEffectRecord::float_values_1)> == 10 &&
                   std::extent_v<decltype(TVpSoundsEffectRecord::int_values)> == 5 &&
                   std::extent_v<decltype(TVpSoundsEffectRecord::float_values_2)> == 10 &&
@@ -50,13 +47,13 @@ static_assert(Player_Task_Destory == static_cast<int>(mojom::PlayerTaskOpertionE
                   Task_Subtitle_Offset == static_cast<int>(mojom::Task_Info::Task_Subtitle_Offset),
               "the client's enum values are the mojom ones");
 
-// One waiting operation: its mutex, held across the send and the wait, and
-// the tagged reply.
+// One waiting operation: its reply slot, and the mutex held across the send
+// and the wait, since the slot is the process's and not the host's.
 template <class T>
 struct SyncCall {
-    explicit SyncCall(T initial = T()) : reply(std::move(initial)) {}
+    explicit SyncCall(ReplyGroup& group, T initial = T()) : reply(group, std::move(initial)) {}
     std::mutex call_mutex;
-    base::TaggedReply<T> reply;
+    ReplyGroup::Slot<T> reply;
 };
 
 // Process-wide (one video host at a time); never destroyed, so a reply that
@@ -66,14 +63,16 @@ struct VideoShared {
     std::mutex last_op_mutex;
     std::string last_op;
 
-    SyncCall<int64_t> create{0};
-    SyncCall<int32_t> control{kNoAnswer};
-    SyncCall<int32_t> refresh{kNoAnswer};
-    SyncCall<std::string> task_info;
-    SyncCall<int64_t> duration{0};
-    SyncCall<int64_t> position{0};
-    SyncCall<int32_t> effect{kNoAnswer};
-    SyncCall<bool> hd_support{false};
+    // The waits that the task pipe's loss ends.
+    ReplyGroup waits;
+    SyncCall<int64_t> create{waits, 0};
+    SyncCall<int32_t> control{waits, kNoAnswer};
+    SyncCall<int32_t> refresh{waits, kNoAnswer};
+    SyncCall<std::string> task_info{waits};
+    SyncCall<int64_t> duration{waits, 0};
+    SyncCall<int64_t> position{waits, 0};
+    SyncCall<int32_t> effect{waits, kNoAnswer};
+    SyncCall<bool> hd_support{waits, false};
     std::mutex saveimage_mutex;
 };
 
@@ -92,39 +91,13 @@ std::string last_op() {
     return shared().last_op;
 }
 
-// The waits of every call begun so far end unanswered: the pipe that was to
-// carry their replies is gone.
-void abandon_waits() {
-    VideoShared& state = shared();
-    state.create.reply.abandon();
-    state.control.reply.abandon();
-    state.refresh.reply.abandon();
-    state.task_info.reply.abandon();
-    state.duration.reply.abandon();
-    state.position.reply.abandon();
-    state.effect.reply.abandon();
-    state.hd_support.reply.abandon();
-}
-
-// call_and_wait under the operation's mutex, held across the send and the
-// wait: the reply's value, or `unanswered` when none came within `seconds`.
+// send_and_wait of `call`, one host's call at a time.
 template <class T, class Send>
-T send_and_wait(boost::recursive_mutex& host_mutex, mojo::Remote<mojom::VideoServer>& remote, SyncCall<T>& call,
-                int seconds, T unanswered, Send&& send) {
+T wait_for(boost::recursive_mutex& host_mutex, mojo::Remote<mojom::VideoServer>& remote, SyncCall<T>& call, int seconds,
+           std::common_type_t<T> unanswered, Send&& send) {
     std::lock_guard<std::mutex> lock(call.call_mutex);
-    T value{};
-    return call_and_wait(host_mutex, remote, call.reply, seconds, &value, std::forward<Send>(send)) ? value
-                                                                                                    : unanswered;
+    return send_and_wait(host_mutex, remote, call.reply, seconds, std::move(unanswered), std::forward<Send>(send));
 }
-
-// How deep this thread is inside a delivery to the client: a wait for
-// deliveries to end must not wait for its own.
-thread_local int t_delivering = 0;
-
-struct DeliveryScope {
-    DeliveryScope() { ++t_delivering; }
-    ~DeliveryScope() { --t_delivering; }
-};
 
 bool texts_present(int line, std::initializer_list<const char*> texts) {
     for (const char* text : texts) {
@@ -180,17 +153,14 @@ const auto g_registered = PluginFactoryRegistry::register_func(Library_Id_Video_
 
 }  // namespace
 
-VideoPluginHost::VideoPluginHost() {
+VideoPluginHost::VideoPluginHost()
+    : deliveries_([this](bool read) { read ? _callback_receiver.Resume() : _callback_receiver.Pause(); }) {
     (void)g_registered;
 }
 
 VideoPluginHost::~VideoPluginHost() {
     _callback_receiver.reset();
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        msg_callbacks.clear();
-    }
-    log_callback = nullptr;
+    deliveries_.forget_callbacks();
     _remote.reset();
 }
 
@@ -227,17 +197,7 @@ int VideoPluginHost::vp_init_func(VideoInitCallback callback) {
 }
 
 void VideoPluginHost::on_init_reply(int32_t result) {
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        if (callbacks_closed_) return;
-        ++deliveries_;
-    }
-    const VideoInitCallback callback = shared().init_callback;
-    if (callback) {
-        DeliveryScope scope;
-        call_client(kHost, "init callback", [&] { callback(result); });
-    }
-    end_delivery(0, false);
+    deliveries_.deliver_init(shared().init_callback, result);
 }
 
 void VideoPluginHost::vp_release_func() {
@@ -257,8 +217,8 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
     // Before the send: a prompt reply's "_end" must not be overwritten.
     set_last_op("vp_create_playerctrl_start");
     constexpr int64_t kTimedOut = -2;
-    const int64_t handle = send_and_wait(
-        mutex(), _remote, shared().create, create_timeout_seconds, kTimedOut, [&](auto* server, auto tag) {
+    const int64_t handle =
+        wait_for(mutex(), _remote, shared().create, create_timeout_seconds, kTimedOut, [&](auto* server, auto tag) {
             server->vp_create_playerctrl_func(
                 value, ::base::BindOnce(
                            [](base::TaggedReply<int64_t>::Tag tag, int64_t handle) {
@@ -341,8 +301,8 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
         internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
                      last_op().c_str());
         set_last_op("vp_control_task_start " + std::to_string(operation));
-        result = send_and_wait(
-            mutex(), _remote, shared().control, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
+        result =
+            wait_for(mutex(), _remote, shared().control, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
                 server->vp_control_task(known, player,
                                         ::base::BindOnce(
                                             [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
@@ -357,14 +317,13 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
                                             },
                                             tag));
                 if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
-                    std::lock_guard<std::mutex> table_lock(table_mutex_);
-                    msg_callbacks.erase(player);
+                    deliveries_.remove_player(player);
                     destroyed = true;
                 }
             });
     }
     // Outside the host's lock: the delivery may itself be calling in.
-    if (destroyed) wait_for_deliveries(false, player);
+    if (destroyed) deliveries_.wait_for_player(player);
     return result;
 }
 
@@ -409,10 +368,9 @@ int VideoPluginHost::vp_refresh_zolinside_subtitle_func(int64_t player, const ch
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {text})) return -1;
     if (!_remote.is_bound()) return kNoAnswer;
-    return send_and_wait(
-        mutex(), _remote, shared().refresh, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
-            server->vp_refresh_zolinside_subtitle_func(player, text, put_reply(shared().refresh.reply, tag, kHost));
-        });
+    return wait_for(mutex(), _remote, shared().refresh, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
+        server->vp_refresh_zolinside_subtitle_func(player, text, put_reply(shared().refresh.reply, tag, kHost));
+    });
 }
 
 void VideoPluginHost::vp_set_player_info_func(int feature, int64_t player, bool enable) {
@@ -434,7 +392,7 @@ const char* VideoPluginHost::vp_get_task_info(int item, int64_t player) {
     mojom::Task_Info known{};
     if (!check_serving(__LINE__) || !known_value(__LINE__, item, &known)) return task_info_text_.c_str();
     if (!_remote.is_bound()) return task_info_text_.c_str();
-    task_info_text_ = send_and_wait(
+    task_info_text_ = wait_for(
         mutex(), _remote, shared().task_info, sync_timeout_seconds, std::string(), [&](auto* server, auto tag) {
             server->vp_get_task_info(known, player, put_reply(shared().task_info.reply, tag, kHost));
         });
@@ -451,20 +409,18 @@ int64_t VideoPluginHost::vp_get_video_duration(int64_t player) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
     if (!_remote.is_bound()) return -1;
-    return send_and_wait(mutex(), _remote, shared().duration, sync_timeout_seconds, int64_t{0},
-                         [&](auto* server, auto tag) {
-                             server->vp_get_video_duration(player, put_reply(shared().duration.reply, tag, kHost));
-                         });
+    return wait_for(mutex(), _remote, shared().duration, sync_timeout_seconds, int64_t{0}, [&](auto* server, auto tag) {
+        server->vp_get_video_duration(player, put_reply(shared().duration.reply, tag, kHost));
+    });
 }
 
 int64_t VideoPluginHost::vp_get_video_cur_pos(int64_t player) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
     if (!_remote.is_bound()) return -1;
-    return send_and_wait(mutex(), _remote, shared().position, sync_timeout_seconds, int64_t{0},
-                         [&](auto* server, auto tag) {
-                             server->vp_get_video_cur_pos(player, put_reply(shared().position.reply, tag, kHost));
-                         });
+    return wait_for(mutex(), _remote, shared().position, sync_timeout_seconds, int64_t{0}, [&](auto* server, auto tag) {
+        server->vp_get_video_cur_pos(player, put_reply(shared().position.reply, tag, kHost));
+    });
 }
 
 int VideoPluginHost::vp_set_p2p_param_func(int64_t player, int32_t kind, const void* record) {
@@ -504,20 +460,18 @@ int VideoPluginHost::vp_set_effect_param(int64_t player, const void* effect, boo
         sounds->int_values.assign(std::begin(record.int_values), std::end(record.int_values));
         sounds->float_values_2.assign(std::begin(record.float_values_2), std::end(record.float_values_2));
     }
-    return send_and_wait(
-        mutex(), _remote, shared().effect, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
-            server->vp_set_effect_param(player, std::move(sounds), flag, put_reply(shared().effect.reply, tag, kHost));
-        });
+    return wait_for(mutex(), _remote, shared().effect, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
+        server->vp_set_effect_param(player, std::move(sounds), flag, put_reply(shared().effect.reply, tag, kHost));
+    });
 }
 
 bool VideoPluginHost::vp_check_video_intelligent_hd_support() {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return false;
     if (!_remote.is_bound()) return false;
-    return send_and_wait(
-        mutex(), _remote, shared().hd_support, sync_timeout_seconds, false, [&](auto* server, auto tag) {
-            server->vp_check_video_intelligent_hd_support(put_reply(shared().hd_support.reply, tag, kHost));
-        });
+    return wait_for(mutex(), _remote, shared().hd_support, sync_timeout_seconds, false, [&](auto* server, auto tag) {
+        server->vp_check_video_intelligent_hd_support(put_reply(shared().hd_support.reply, tag, kHost));
+    });
 }
 
 void VideoPluginHost::vp_set_control_backhost_option_func(int64_t player, bool flag, const char* option) {
@@ -570,15 +524,14 @@ void VideoPluginHost::set_video_log_callback(int64_t player, VideoLogCallback ca
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !callback) return;
     if (_remote.is_bound()) _remote->set_video_log_callback(player);
-    log_callback = callback;
+    deliveries_.set_log_callback(callback);
 }
 
 void VideoPluginHost::set_video_msg_callback(int64_t player, VideoMsgCallback callback) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !callback || !_remote.is_bound()) return;
     _remote->set_video_msg_callback(player);
-    std::lock_guard<std::mutex> table_lock(table_mutex_);
-    msg_callbacks.emplace(player, callback);
+    deliveries_.add_msg_callback(player, callback);
 }
 
 void VideoPluginHost::set_video_callback() {
@@ -589,20 +542,13 @@ void VideoPluginHost::set_video_callback() {
         return;
     }
     std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-    {
-        std::lock_guard<std::mutex> table_lock(table_mutex_);
-        if (callbacks_closed_) return;
-    }
+    if (deliveries_.closed()) return;
     if (callback_bound || !_remote.is_bound() || _callback_receiver.is_bound()) return;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>();
     mojo::MessagePipe pipe;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>(std::move(pipe.handle1), 0);
     const uint64_t binding = ++receiver_binding_;
-    {
-        // A new binding reads from the start.
-        std::lock_guard<std::mutex> table_lock(table_mutex_);
-        reading_paused_ = false;
-    }
+    deliveries_.reading_restarted();
     if (pipe.handle0.is_valid()) {
         _callback_receiver.Bind(mojo::PendingReceiver<mojom::VideoCallback>(std::move(pipe.handle0)),
                                 mojo::core::GetIOTaskRunner());
@@ -644,10 +590,10 @@ void VideoPluginHost::on_remote_disconnect(uint64_t binding) {
             if (binding != remote_binding_) return;
             ++remote_binding_;
             internal_log(PluginSDKLog_Error, "VideoPluginHost on_remote_disconnect");
-            log_callback = nullptr;
+            deliveries_.set_log_callback(nullptr);
             _remote.reset();
         }
-        abandon_waits();
+        shared().waits.abandon();
         on_task_pipe_disconnect();
     });
 }
@@ -658,101 +604,17 @@ uint64_t VideoPluginHost::task_pipe_binding() {
 }
 
 void VideoPluginHost::on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) {
-    call_client(kHost, "on_set_log_callback_func", [&] {
-        boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
-        queue_delivery();
-        if (!base::messageloop::post_to_logic_loop(
-                [self, context, value, text] { self->deliver_log_logic_thread(context, value, text); }))
-            delivery_dequeued();
-    });
+    call_client(kHost, "on_set_log_callback_func",
+                [&] { deliveries_.post_log(shared_from_this(), context, value, text); });
 }
 
 void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, mojom::MediaMessagePtr message) {
-    call_client(kHost, "on_set_msg_callback_func", [&] {
-        MediaMessage record{0, 0, 0, nullptr, 0, 0};
-        std::string text;
-        if (message) {
-            record = MediaMessage{message->value_1, message->value_2,   message->value_3,
-                                  nullptr,          message->value64_1, message->value64_2};
-            text = message->text;
-        }
-        boost::shared_ptr<VideoPluginHost> self = boost::static_pointer_cast<VideoPluginHost>(shared_from_this());
-        queue_delivery();
-        if (!base::messageloop::post_to_logic_loop([self, context, player, record, text = std::move(text)] {
-                self->deliver_msg_logic_thread(context, player, record, text);
-            }))
-            delivery_dequeued();
-    });
-}
-
-void VideoPluginHost::queue_delivery() {
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        if (++queued_ < kMaxQueuedDeliveries || reading_paused_) return;
-        reading_paused_ = true;
-    }
-    // The rest waits in the pipe (its writer sees it back up) until the
-    // loop has caught up.
-    _callback_receiver.Pause();
-}
-
-void VideoPluginHost::delivery_dequeued() {
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        if (--queued_ > kMaxQueuedDeliveries / 2 || !reading_paused_) return;
-        reading_paused_ = false;
-    }
-    _callback_receiver.Resume();
-}
-
-void VideoPluginHost::deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text) {
-    delivery_dequeued();
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        if (callbacks_closed_) return;
-        ++deliveries_;
-    }
-    if (const VideoLogCallback callback = log_callback) {
-        DeliveryScope scope;
-        call_client(kHost, "log callback", [&] { callback(context, value, text.c_str()); });
-    }
-    end_delivery(0, false);
-    if (!text.empty()) internal_log(PluginSDKLog_Info, "on_set_log_callback_func msg=%s", text.c_str());
-}
-
-void VideoPluginHost::deliver_msg_logic_thread(int64_t context, int64_t player, MediaMessage record,
-                                               const std::string& text) {
-    delivery_dequeued();
-    VideoMsgCallback callback = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        if (callbacks_closed_) return;
-        const auto found = msg_callbacks.find(player);
-        if (found == msg_callbacks.end() || !found->second) return;
-        callback = found->second;
-        ++deliveries_;
-        ++delivering_players_[player];
-    }
-    {
-        DeliveryScope scope;
-        record.text = text.c_str();
-        call_client(kHost, "message callback", [&] { callback(context, player, &record); });
-    }
-    end_delivery(player, true);
-}
-
-void VideoPluginHost::wait_for_deliveries(bool any, int64_t player) {
-    // The delivering thread itself: what it is running ends when it returns.
-    if (t_delivering > 0) return;
-    std::unique_lock<std::mutex> lock(table_mutex_);
-    delivery_done_.wait(lock, [&] { return any ? deliveries_ == 0 : delivering_players_.count(player) == 0; });
+    call_client(kHost, "on_set_msg_callback_func",
+                [&] { deliveries_.post_msg(shared_from_this(), context, player, std::move(message)); });
 }
 
 void VideoPluginHost::close_callbacks() {
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        callbacks_closed_ = true;
-    }
+    deliveries_.close();
     shared().init_callback = nullptr;
     std::lock_guard<std::mutex> channel_lock(channel_mutex_);
     _callback_receiver.reset();
@@ -771,27 +633,7 @@ void VideoPluginHost::uninitialize() {
 }
 
 bool VideoPluginHost::when_settled(boost::function<void()> then) {
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        // The delivering thread itself: what it runs ends when it returns.
-        if (deliveries_ > 0 && t_delivering == 0) {
-            settled_.push_back(std::move(then));
-            return false;
-        }
-    }
-    return true;
-}
-
-void VideoPluginHost::end_delivery(int64_t player, bool of_player) {
-    std::vector<boost::function<void()>> settled;
-    {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        --deliveries_;
-        if (of_player && --delivering_players_[player] == 0) delivering_players_.erase(player);
-        if (deliveries_ == 0) settled.swap(settled_);
-    }
-    delivery_done_.notify_all();
-    for (auto& then : settled) call_client(kHost, "settled", [&] { then(); });
+    return deliveries_.when_settled(std::move(then));
 }
 
 void VideoPluginHost::release_task_pipe() {
@@ -803,7 +645,7 @@ void VideoPluginHost::release_task_pipe() {
         ++remote_binding_;
         _remote.reset();
     }
-    abandon_waits();
+    shared().waits.abandon();
 }
 
 int VideoPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
@@ -813,21 +655,17 @@ int VideoPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pi
     }
     Lock lock(mutex());
     if (attach_service) packet_ = base::Packet(new base::packet_internal::ForeignHolder<VideoManager>(this));
-    const boost::weak_ptr<VideoPluginHost> weak(boost::static_pointer_cast<VideoPluginHost>(shared_from_this()));
     uint64_t binding = 0;
     {
         std::lock_guard<std::mutex> channel_lock(channel_mutex_);
         binding = ++remote_binding_;
         _remote.reset();
-        _remote.Bind(mojo::PendingRemote<mojom::VideoServer>(std::move(task_pipe), 0), mojo::core::GetIOTaskRunner());
-        _remote.set_disconnect_handler(::base::BindOnce(
-            [](boost::weak_ptr<VideoPluginHost> weak, uint64_t binding) {
-                if (auto host = weak.lock()) host->on_remote_disconnect(binding);
-            },
-            weak, binding));
     }
-    // A pipe that broke before its handler was in place.
-    if (!_remote.is_connected()) on_remote_disconnect(binding);
+    // Outside the channel's lock, which the loss handler takes; the remote is
+    // the one it resets only under this very binding.
+    bind_task_remote(_remote, task_pipe,
+                     boost::weak_ptr<VideoPluginHost>(boost::static_pointer_cast<VideoPluginHost>(shared_from_this())),
+                     &VideoPluginHost::on_remote_disconnect, binding);
     set_video_callback();
     return PluginSDK_Succeed;
 }

@@ -12,19 +12,16 @@
 // reopening on the logic loop.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "framework/pluginmanager/plugin_host.h"
 #include "mojom/plugin.mojom.h"
 #include "platform/mojo/bindings/receiver.h"
 #include "platform/mojo/bindings/remote.h"
 #include "plugin_system/video_manager.h"
+#include "solution/hostimpl/video_deliveries.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -83,7 +80,7 @@ public:
 
     // Deliveries posted to the logic loop and not yet begun, beyond which
     // the callback pipe is no longer read (until half of them are done).
-    static constexpr int kMaxQueuedDeliveries = 1024;
+    static constexpr int kMaxQueuedDeliveries = VideoDeliveries::kMaxQueued;
 
     // mojom::VideoCallback, on the IPC thread.
     void on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) override;
@@ -103,18 +100,7 @@ private:
     // Closes the channel for good: no callback of the client runs after the
     // wait that follows it.
     void close_callbacks();
-    // Until no delivery is running, on another thread, for `player` (every
-    // player when `any`). Returns at once on a thread that is delivering.
-    void wait_for_deliveries(bool any, int64_t player);
-    // A delivery is posted (IPC thread) / begins (logic loop): the pipe's
-    // reading stops and goes on by the number waiting.
-    void queue_delivery();
-    void delivery_dequeued();
-    // A delivery (of `player`'s messages when `of_player`) has ended.
-    void end_delivery(int64_t player, bool of_player);
     void on_init_reply(int32_t result);
-    void deliver_log_logic_thread(int64_t context, int32_t value, const std::string& text);
-    void deliver_msg_logic_thread(int64_t context, int64_t player, MediaMessage record, const std::string& text);
 
     mojo::Remote<mojom::VideoServer> _remote;
     int32_t sync_timeout_seconds = 1;
@@ -129,19 +115,8 @@ private:
     uint64_t remote_binding_ = 0;
     uint64_t receiver_binding_ = 0;
 
-    std::atomic<VideoLogCallback> log_callback{nullptr};
-
-    // The table lock: the message callbacks and what is being delivered.
-    std::mutex table_mutex_;
-    std::condition_variable delivery_done_;
-    std::map<int64_t, VideoMsgCallback> msg_callbacks;
-    std::map<int64_t, int> delivering_players_;
-    int deliveries_ = 0;
-    bool callbacks_closed_ = false;
-    int queued_ = 0;
-    bool reading_paused_ = false;
-    // What runs once no delivery is running (when_settled).
-    std::vector<boost::function<void()>> settled_;
+    // What the callback pipe brings, on its way to the client's callbacks.
+    VideoDeliveries deliveries_;
 
     // What vp_get_task_info hands out.
     std::string task_info_text_;
