@@ -1,17 +1,14 @@
 #include "framework/configmanager/plugin_config_manager.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <exception>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -453,41 +450,12 @@ int PluginConfigManager::close_config_db_thread() {
     return PluginSDK_Succeed;
 }
 
-void PluginConfigManager::wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed) {
-    // A loop stopped meanwhile (a racing uninit on another thread) never
-    // gets there, and a dropped close breaks its promise; closing again
-    // after a close is harmless.
-    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !loop.stopped()) {}
-    close_config_db_thread();
-}
-
 void PluginConfigManager::uninitialize() {
     // From here the agent's callbacks are ignored; the caller keeps this
     // manager alive until the agent's clean-up below has returned.
     closing_ = true;
     state_.detach_client();
     stop_refresh_timer();
-
-    const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
-    const boost::shared_ptr<boost::asio::io_context> database_loop = loops ? loops->get_database_ios() : nullptr;
-    // The close is waited for at the end: the loops stop right after this
-    // teardown and drop what they still hold, so a write of installed
-    // records posted just before would be lost, and a dropped close would
-    // keep both databases open and, through their key provider, this
-    // manager alive. From a handler of that loop itself (a client's uninit
-    // from event 0) nothing queued behind it could run first.
-    std::future<void> closed;
-    if (database_loop && !database_loop->get_executor().running_in_this_thread()) {
-        auto promise = std::make_shared<std::promise<void>>();
-        closed = promise->get_future();
-        boost::asio::post(*database_loop, [self = shared_from_this(), promise] {
-            self->close_config_db_thread();
-            promise->set_value();
-        });
-    } else {
-        // No loop to carry it, or on it: closed here rather than left open.
-        close_config_db_thread();
-    }
 
     {
         Lock lock(refresh_mutex_);
@@ -521,7 +489,16 @@ void PluginConfigManager::uninitialize() {
     }
     quillon_global_cleanup(libraries);
     state_.drop_libraries();
-    if (closed.valid()) wait_for_database_close(*database_loop, closed);
+    // Closed on the database loop, behind the writes queued there: the loops
+    // stop right after this teardown and drop what they still hold, so a
+    // write of installed records posted just before would be lost, and a
+    // dropped close would keep both databases open and, through their key
+    // provider, this manager alive. From a handler of that loop itself (a
+    // client's uninit from event 0) it runs in place. With no loop, or one
+    // stopped meanwhile by a racing uninit, it is closed here.
+    if (!base::messageloop::post_to_loop_and_wait(base::messageloop::Loop::kDatabase,
+                                                  [self = shared_from_this()] { self->close_config_db_thread(); }))
+        close_config_db_thread();
 }
 
 AgentClient* PluginConfigManager::agent_client() {
@@ -608,13 +585,7 @@ void PluginConfigManager::notify_updated() {
 }
 
 void PluginConfigManager::post_to_database_loop(const boost::function<void()>& job) {
-    const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
-    const boost::shared_ptr<boost::asio::io_context> loop = loops ? loops->get_database_ios() : nullptr;
-    if (!loop) {
-        base::assert_fail(kSource, __LINE__);
-        return;
-    }
-    boost::asio::post(*loop, job);
+    if (!base::messageloop::post_to_database_loop(job)) base::assert_fail(kSource, __LINE__);
 }
 
 // ---- The delete list ----

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -134,8 +133,6 @@ private:
     // PluginUpdateState::forget, cleaning the entity up when it was known.
     bool forget_entity(uintptr_t entity, int* plugin_id, bool drop_pending = false);
     void post_to_database_loop(const boost::function<void()>& job);
-    // Waits until the close posted to |loop| has run (or cannot run any more).
-    void wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed);
     // add_update_entity, staging |pending| (when given) as the id's pending
     // record between recording the handle and handing it to the agent.
     int stage_update_entity(int plugin_id, const std::string& url, const std::string& md5, const std::string& type,
