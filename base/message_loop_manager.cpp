@@ -1,6 +1,9 @@
 #include "base/message_loop_manager.h"
 
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/bind/bind.hpp>
@@ -12,6 +15,8 @@
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
+#include "platform/base/post_task_and_wait.h"
+#include "platform/base/task_runner.h"
 
 namespace com::pluginsystem::base::messageloop {
 
@@ -36,10 +41,57 @@ void run_loop(boost::shared_ptr<IoContext> ios) {
     }
 }
 
+// One loop as a task runner, for waits that must end when the loop stops:
+// asio keeps what is queued on a stopped io_context until the io_context
+// goes, which any holder of it may put off for good. The tasks wait here
+// instead, and a stop destroys them unrun. Delayed tasks are refused.
+class LoopTaskRunner final : public ::base::TaskRunner, public std::enable_shared_from_this<LoopTaskRunner> {
+public:
+    explicit LoopTaskRunner(boost::shared_ptr<IoContext> ios) : ios_(std::move(ios)) {}
+
+    bool PostDelayedTask(const ::base::Location&, ::base::OnceClosure task, ::base::TimeDelta delay) override {
+        if (!delay.is_zero()) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return false;
+        tasks_.push_back(std::move(task));
+        boost::asio::post(*ios_, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->run_next();
+        });
+        return true;
+    }
+
+    bool RunsTasksInCurrentSequence() const override { return ios_->get_executor().running_in_this_thread(); }
+
+    void stop() {
+        std::deque<::base::OnceClosure> dropped;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        dropped.swap(tasks_);
+    }
+
+private:
+    void run_next() {
+        ::base::OnceClosure task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        std::move(task).Run();
+    }
+
+    const boost::shared_ptr<IoContext> ios_;
+    std::mutex mutex_;
+    std::deque<::base::OnceClosure> tasks_;
+    bool stopped_ = false;
+};
+
 struct LoopRecord {
     boost::shared_ptr<IoContext> ios;
     boost::shared_ptr<WorkGuard> work;
     boost::shared_ptr<boost::thread> thread;
+    std::shared_ptr<LoopTaskRunner> runner;
 };
 
 enum LoopIndex { kTransferLoop = 0, kLogicLoop = 1, kDatabaseLoop = 2, kLoopCount = 3 };
@@ -62,6 +114,7 @@ public:
         // running: each thread keeps its own io_context alive, so let it go.
         for (auto& loop : loops_) {
             if (loop.ios) loop.ios->stop();
+            if (loop.runner) loop.runner->stop();
             if (loop.thread && loop.thread->joinable()) loop.thread->detach();
         }
     }
@@ -69,6 +122,11 @@ public:
     boost::shared_ptr<IoContext> get_transfer_ios() override { return get(kTransferLoop); }
     boost::shared_ptr<IoContext> get_logic_ios() override { return get(kLogicLoop); }
     boost::shared_ptr<IoContext> get_database_ios() override { return get(kDatabaseLoop); }
+
+    std::shared_ptr<LoopTaskRunner> runner(LoopIndex index) {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        return loops_[index].runner;
+    }
 
     bool start() {
         boost::lock_guard<boost::mutex> lock(mutex_);
@@ -83,6 +141,7 @@ public:
         for (auto& loop : loops_) {
             loop.ios = boost::make_shared<IoContext>();
             loop.work = boost::make_shared<WorkGuard>(loop.ios->get_executor());
+            loop.runner = std::make_shared<LoopTaskRunner>(loop.ios);
             loop.thread = boost::make_shared<boost::thread>(boost::bind(&run_loop, loop.ios));
         }
         return true;
@@ -98,6 +157,8 @@ public:
         for (int i = 0; i < kLoopCount; ++i) {
             LoopRecord& loop = loops[i];
             if (loop.ios) loop.ios->stop();
+            // Whoever waits for a task still queued is let go now.
+            if (loop.runner) loop.runner->stop();
             if (!loop.thread || !loop.thread->joinable()) continue;
             if (loop.thread->get_id() == self) {
                 // Stopping from a handler of this very loop: the loop ends
@@ -110,6 +171,7 @@ public:
         }
         boost::lock_guard<boost::mutex> lock(mutex_);
         for (auto& loop : loops_) loop.work.reset();
+        for (auto& loop : loops_) loop.runner.reset();
         for (auto& loop : loops_) loop.ios.reset();
         for (auto& loop : loops_) loop.thread.reset();
     }
@@ -189,6 +251,19 @@ boost::shared_ptr<MessageLoopManager> message_loop_manager() {
     boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
     if (s.count <= 0) return boost::shared_ptr<MessageLoopManager>();
     return s.manager;
+}
+
+bool post_to_loop_and_wait(Loop loop, std::function<void()> task) {
+    std::shared_ptr<LoopTaskRunner> runner;
+    {
+        ModuleState& s = state();
+        boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
+        if (s.count <= 0 || !s.manager) return false;
+        static constexpr LoopIndex kIndex[] = {kTransferLoop, kLogicLoop, kDatabaseLoop};
+        runner = s.manager->runner(kIndex[static_cast<int>(loop)]);
+    }
+    if (!runner) return false;
+    return ::base::PostTaskAndWait(*runner, FROM_HERE, ::base::BindOnce(std::move(task)));
 }
 
 bool take_log_in_place() {

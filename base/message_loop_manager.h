@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -31,17 +32,36 @@ void uninitialize();
 // The manager while the loops run, else empty. Safe from any thread.
 boost::shared_ptr<MessageLoopManager> message_loop_manager();
 
-// Posts `work` to the logic loop; false, and `work` dropped unrun, when the
-// loops do not run.
+namespace detail {
 template <class Work>
-bool post_to_logic_loop(Work&& work) {
+bool post_to(boost::shared_ptr<boost::asio::io_context> (MessageLoopManager::*get)(), Work&& work) {
     auto loops = message_loop_manager();
     if (!loops) return false;
-    auto logic = loops->get_logic_ios();
-    if (!logic) return false;
-    boost::asio::post(*logic, std::forward<Work>(work));
+    auto loop = ((*loops).*get)();
+    if (!loop) return false;
+    boost::asio::post(*loop, std::forward<Work>(work));
     return true;
 }
+}  // namespace detail
+
+// Post `work` to the logic or the database loop; false, and `work` dropped
+// unrun, when the loops do not run.
+template <class Work>
+bool post_to_logic_loop(Work&& work) {
+    return detail::post_to(&MessageLoopManager::get_logic_ios, std::forward<Work>(work));
+}
+template <class Work>
+bool post_to_database_loop(Work&& work) {
+    return detail::post_to(&MessageLoopManager::get_database_ios, std::forward<Work>(work));
+}
+
+enum class Loop { kTransfer, kLogic, kDatabase };
+
+// Runs `task` on `loop` and returns once it has run there (true) or was
+// dropped unrun (false): the loops did not run, or stopped before it came
+// up, in which case the wait ends with the stop. On that loop's own thread
+// `task` runs in place. Runs after what was posted to the loop before it.
+bool post_to_loop_and_wait(Loop loop, std::function<void()> task);
 
 // True once, on the logic loop's own thread, for the line that reports that
 // it stopped its own loop: no loop is left to post that line to, and this

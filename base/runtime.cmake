@@ -13,7 +13,7 @@ target_include_directories(qmd_base PUBLIC ${PROJECT_SOURCE_DIR})
 # md5 loads libcrypto on first use: only its headers are needed here.
 target_include_directories(qmd_base PRIVATE ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(qmd_base PUBLIC
-    qmd_boost_thread Boost::locale qmd_boost_filesystem Boost::system
+    qmd_platform qmd_boost_thread Boost::locale qmd_boost_filesystem Boost::system
     ${CMAKE_DL_LIBS} Threads::Threads)
 
 # An object library, so that its definitions are always part of the link

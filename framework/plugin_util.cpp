@@ -42,13 +42,25 @@ bool parse_ext_info(const ptree& record, int line, std::string* text, ptree* ext
     return true;
 }
 
-// "entry" of a file element: absent or empty is 0; not an integer throws.
-int read_entry(const ptree& element) {
-    const std::string entry = element.get<std::string>("entry", "");
-    return entry.empty() ? 0 : boost::lexical_cast<int>(entry);
+}  // namespace
+
+int PluginFileElement::entry() const {
+    const std::string text = element.get<std::string>("entry", "");
+    return text.empty() ? 0 : boost::lexical_cast<int>(text);
 }
 
-}  // namespace
+bool visit_plugin_files(const ptree& record, const std::function<bool(const PluginFileElement&)>& visit) {
+    std::string text;
+    ptree ext;
+    if (!parse_ext_info(record, __LINE__, &text, &ext)) return false;
+    for (const ptree::value_type& item : ext.get_child("file_list")) {
+        const ptree& element = item.second;
+        if (!visit({element, element.get<std::string>("dest", ""), element.get<std::string>("name", ""),
+                    element.get<std::string>("md5", "")}))
+            break;
+    }
+    return true;
+}
 
 int get_plugin_ver(const ptree& record, int* ver) {
     const boost::optional<int> value = record.get_optional<int>("ver");
@@ -145,36 +157,31 @@ int resolve_plugin_file_path(const std::string& dest, const std::string& name, s
 
 int get_plugin_file_path_and_md5(const ptree& record, std::string* entry_path, std::string* entry_md5,
                                  std::map<std::string, std::string>* files, std::vector<std::string>* incomplete) {
-    std::string text;
+    int code = PluginSDK_Succeed;
     try {
-        ptree ext;
-        if (!parse_ext_info(record, __LINE__, &text, &ext)) return PluginSDK_Error_Param;
-        for (const ptree::value_type& item : ext.get_child("file_list")) {
-            const ptree& element = item.second;
-            const std::string dest = element.get<std::string>("dest", "");
-            const std::string md5 = element.get<std::string>("md5", "");
-            const std::string name = element.get<std::string>("name", "");
-            const int entry = read_entry(element);
-            if (dest.empty() || md5.empty() || name.empty()) {
-                if (incomplete) incomplete->push_back(dest + name);
-                continue;
+        const bool read = visit_plugin_files(record, [&](const PluginFileElement& file) {
+            const int entry = file.entry();
+            if (file.dest.empty() || file.md5.empty() || file.name.empty()) {
+                if (incomplete) incomplete->push_back(file.dest + file.name);
+                return true;
             }
             std::string path;
-            const int code = resolve_plugin_file_path(dest, name, &path);
+            code = resolve_plugin_file_path(file.dest, file.name, &path);
             if (code != PluginSDK_Succeed) {
                 base::assert_fail(kSource, __LINE__);
-                return code;
+                return false;
             }
             if (entry != 0) {
                 if (entry_path) *entry_path = path;
-                if (entry_md5) *entry_md5 = md5;
+                if (entry_md5) *entry_md5 = file.md5;
             }
-            if (files) files->emplace(path, md5);
-        }
-        return PluginSDK_Succeed;
+            if (files) files->emplace(path, file.md5);
+            return true;
+        });
+        return read ? code : PluginSDK_Error_Param;
     } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "get_plugin_file_path_and_md5 parse ext_info[%s] exception[%s]", text.c_str(),
-                     e.what());
+        internal_log(PluginSDKLog_Error, "get_plugin_file_path_and_md5 parse ext_info[%s] exception[%s]",
+                     record.get<std::string>("ext_info", "").c_str(), e.what());
         return PluginSDK_Error_Param;
     }
 }
@@ -267,32 +274,30 @@ int is_plugin_enable(const ptree& record, bool* enable) {
 }
 
 int register_library(int plugin_id, const ptree& record) {
-    std::string text;
+    int code = PluginSDK_Succeed;
     try {
-        ptree ext;
-        if (!parse_ext_info(record, __LINE__, &text, &ext)) return PluginSDK_Error_Param;
-        for (const ptree::value_type& item : ext.get_child("file_list")) {
-            const ptree& element = item.second;
-            const std::string dest = element.get<std::string>("dest", "");
-            const std::string name = element.get<std::string>("name", "");
-            if (dest.empty() || name.empty() || read_entry(element) == 0) continue;
+        const bool read = visit_plugin_files(record, [&](const PluginFileElement& file) {
+            if (file.dest.empty() || file.name.empty() || file.entry() == 0) return true;
             std::string path;
-            const int code = resolve_plugin_file_path(dest, name, &path);
+            code = resolve_plugin_file_path(file.dest, file.name, &path);
             if (code != PluginSDK_Succeed) {
                 base::assert_fail(kSource, __LINE__);
-                return code;
+                return false;
             }
             const boost::shared_ptr<base::qmd::LibraryManager> libraries = base::get_library_manager();
             if (!libraries) {
                 base::assert_fail(kSource, __LINE__);
-                return PluginSDK_Error_Not_Init;
+                code = PluginSDK_Error_Not_Init;
+                return false;
             }
             // With several entry files the first registration stands.
             libraries->register_library(static_cast<unsigned int>(plugin_id), path);
-        }
-        return PluginSDK_Succeed;
+            return true;
+        });
+        return read ? code : PluginSDK_Error_Param;
     } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "register_library parse ext_info[%s] exception[%s]", text.c_str(), e.what());
+        internal_log(PluginSDKLog_Error, "register_library parse ext_info[%s] exception[%s]",
+                     record.get<std::string>("ext_info", "").c_str(), e.what());
         return PluginSDK_Error_Param;
     }
 }

@@ -4,6 +4,7 @@
 // answers go through the out-parameters.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,21 @@ int get_plugin_file_sign_and_eh(const boost::property_tree::ptree& record, std::
 int get_plugin_file_path_and_md5(const boost::property_tree::ptree& record, std::string* entry_path,
                                  std::string* entry_md5, std::map<std::string, std::string>* files,
                                  std::vector<std::string>* incomplete = nullptr);
+// One element of the "file_list" in a record's "ext_info"; texts absent
+// from it are empty.
+struct PluginFileElement {
+    const boost::property_tree::ptree& element;
+    std::string dest;
+    std::string name;
+    std::string md5;
+    // "entry": absent or empty is 0; a text that is no integer throws.
+    int entry() const;
+};
+// The one walk over a record's files: |visit| gets each element in order
+// until it returns false. False, nothing visited, for an empty "ext_info";
+// throws when it is no JSON object or has no "file_list".
+bool visit_plugin_files(const boost::property_tree::ptree& record,
+                        const std::function<bool(const PluginFileElement&)>& visit);
 int is_plugin_in_black_list(const boost::property_tree::ptree& record, bool* black);
 // 0 with *enable false for a refusal; 4 without a web URL manager.
 int is_plugin_enable(const boost::property_tree::ptree& record, bool* enable);

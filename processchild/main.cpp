@@ -2,10 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <string>
 
 #include "base/assert_line.h"
@@ -92,12 +89,10 @@ int serve(int plugin_id, const std::string& plugin_file_path) {
 }
 
 // Returns once the lines logged so far have reached the log callback: they
-// are delivered on the logic loop, in order. Bounded, should it be stuck.
+// are delivered on the logic loop, in order. At once when that loop stops.
 void deliver_logged_lines() {
-    auto delivered = std::make_shared<std::promise<void>>();
-    std::future<void> done = delivered->get_future();
-    if (!com::pluginsystem::base::messageloop::post_to_logic_loop([delivered] { delivered->set_value(); })) return;
-    done.wait_for(std::chrono::seconds(5));
+    namespace messageloop = com::pluginsystem::base::messageloop;
+    messageloop::post_to_loop_and_wait(messageloop::Loop::kLogic, [] {});
 }
 
 // Connection errors and refused messages of the bindings join the host's log.

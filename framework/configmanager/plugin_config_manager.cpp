@@ -1,11 +1,14 @@
 #include "framework/configmanager/plugin_config_manager.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cinttypes>
 #include <exception>
-#include <future>
+#include <iterator>
 #include <memory>
+#include <set>
 
-#include <boost/asio/post.hpp>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/optional.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -26,6 +29,7 @@
 #include "framework/configmanager/quillon_api.h"
 #include "framework/init_setting.h"
 #include "framework/plugin_util.h"
+#include "framework/weburl/web_url_manager.h"
 #include "service_settings.h"
 
 namespace com::pluginsystem::plugin {
@@ -45,6 +49,27 @@ const char* database_key(const boost::weak_ptr<PluginConfigManager>& weak, int& 
     length = 0;
     const boost::shared_ptr<PluginConfigManager> manager = weak.lock();
     return manager ? manager->get_db_key(length) : nullptr;
+}
+
+// The form two spellings of one directory share: absolute, links resolved
+// as far as the path exists, no trailing separator; empty when it cannot
+// be resolved.
+std::string comparable_directory(const std::string& path) {
+    std::string real;
+    if (!base::get_real_path(path, real)) return std::string();
+    return real;
+}
+
+int read_ver(const ptree& record) {
+    int ver = 0;
+    get_plugin_ver(record, &ver);
+    return ver;
+}
+
+std::string entry_path_of(const ptree& record) {
+    std::string path;
+    get_plugin_file_path_and_md5(record, &path, nullptr, nullptr);
+    return path;
 }
 
 }  // namespace
@@ -96,12 +121,7 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
         } catch (const std::exception&) {
             // Not held by a shared pointer: the agent's callbacks find no manager.
         }
-        Lock lock(entity_mutex_);
-        agent_libraries_ = libraries;
-        if (agent_client_)
-            agent_client_->attach(self);
-        else
-            agent_client_ = AgentClient::create(self);
+        state_.attach(libraries, self);
     }
     const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
     if (!paths) {
@@ -430,44 +450,12 @@ int PluginConfigManager::close_config_db_thread() {
     return PluginSDK_Succeed;
 }
 
-void PluginConfigManager::wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed) {
-    // A loop stopped meanwhile (a racing uninit on another thread) never
-    // gets there, and a dropped close breaks its promise; closing again
-    // after a close is harmless.
-    while (closed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !loop.stopped()) {}
-    close_config_db_thread();
-}
-
 void PluginConfigManager::uninitialize() {
     // From here the agent's callbacks are ignored; the caller keeps this
     // manager alive until the agent's clean-up below has returned.
     closing_ = true;
-    {
-        Lock lock(entity_mutex_);
-        if (agent_client_) agent_client_->detach();
-    }
+    state_.detach_client();
     stop_refresh_timer();
-
-    const boost::shared_ptr<base::messageloop::MessageLoopManager> loops = base::messageloop::message_loop_manager();
-    const boost::shared_ptr<boost::asio::io_context> database_loop = loops ? loops->get_database_ios() : nullptr;
-    // The close is waited for at the end: the loops stop right after this
-    // teardown and drop what they still hold, so a write of installed
-    // records posted just before would be lost, and a dropped close would
-    // keep both databases open and, through their key provider, this
-    // manager alive. From a handler of that loop itself (a client's uninit
-    // from event 0) nothing queued behind it could run first.
-    std::future<void> closed;
-    if (database_loop && !database_loop->get_executor().running_in_this_thread()) {
-        auto promise = std::make_shared<std::promise<void>>();
-        closed = promise->get_future();
-        boost::asio::post(*database_loop, [self = shared_from_this(), promise] {
-            self->close_config_db_thread();
-            promise->set_value();
-        });
-    } else {
-        // No loop to carry it, or on it: closed here rather than left open.
-        close_config_db_thread();
-    }
 
     {
         Lock lock(refresh_mutex_);
@@ -483,22 +471,13 @@ void PluginConfigManager::uninitialize() {
     }
     const AgentLibraries libraries = agent_libraries();
     if (updates_enabled_) {
-        std::map<uintptr_t, int> entities;
-        {
-            Lock lock(entity_mutex_);
-            entities.swap(update_entities_);
-        }
-        for (const auto& entity : entities) {
+        for (const auto& entity : state_.take_entities()) {
             void* handle = reinterpret_cast<void*>(entity.first);
             quillon_remove_entity(handle, libraries);
             quillon_plugin_cleanup(handle, libraries);
         }
     }
-    {
-        Lock lock(pending_mutex_);
-        pending_records_.clear();
-        config_only_ids_.clear();
-    }
+    state_.clear_pending();
     {
         // A tick may have armed it again since step one.
         Lock lock(db_mutex_);
@@ -509,21 +488,25 @@ void PluginConfigManager::uninitialize() {
         timer_loop_.reset();
     }
     quillon_global_cleanup(libraries);
-    {
-        Lock lock(entity_mutex_);
-        agent_libraries_.reset();
-    }
-    if (closed.valid()) wait_for_database_close(*database_loop, closed);
+    state_.drop_libraries();
+    // Closed on the database loop, behind the writes queued there: the loops
+    // stop right after this teardown and drop what they still hold, so a
+    // write of installed records posted just before would be lost, and a
+    // dropped close would keep both databases open and, through their key
+    // provider, this manager alive. From a handler of that loop itself (a
+    // client's uninit from event 0) it runs in place. With no loop, or one
+    // stopped meanwhile by a racing uninit, it is closed here.
+    if (!base::messageloop::post_to_loop_and_wait(base::messageloop::Loop::kDatabase,
+                                                  [self = shared_from_this()] { self->close_config_db_thread(); }))
+        close_config_db_thread();
 }
 
 AgentClient* PluginConfigManager::agent_client() {
-    Lock lock(entity_mutex_);
-    return agent_client_;
+    return state_.client();
 }
 
 AgentLibraries PluginConfigManager::agent_libraries() {
-    Lock lock(entity_mutex_);
-    return agent_libraries_;
+    return state_.libraries();
 }
 
 std::string PluginConfigManager::module_dir_name() {
@@ -554,6 +537,613 @@ boost::shared_ptr<PluginConfigCacheImpl> PluginConfigManager::get_default_databa
 bool PluginConfigManager::has_refresh_timer() {
     Lock lock(db_mutex_);
     return static_cast<bool>(refresh_timer_);
+}
+
+int PluginConfigManager::on_refresh_config_return(int64_t request_id, int error, const ptree& reply) {
+    {
+        Lock lock(refresh_mutex_);
+        if (request_id != refresh_sequence_) return PluginSDK_Error_Param;
+    }
+    if (error == PluginSDK_Succeed) {
+        internal_log(PluginSDKLog_Error, "on_refresh_config_return %s", base::convert_ptree_to_string(reply).c_str());
+        PullLists lists;
+        std::string why;
+        if (parse_pull_reply(reply, base::platform::get_plugin_config_key(), &lists, &why) != PluginSDK_Succeed) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigProcessor::on_refresh_config_return exception[%s] data[%s] cookie[%" PRId64 "]",
+                         why.c_str(), "", request_id);
+        } else {
+            internal_log(PluginSDKLog_Error, "on_refresh_config_return delete list %s",
+                         base::convert_ptree_to_string(lists.delete_list).c_str());
+            internal_log(PluginSDKLog_Error, "on_refresh_config_return add list %s",
+                         base::convert_ptree_to_string(lists.update_list).c_str());
+            apply_refresh_config(lists);
+        }
+    } else {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::on_refresh_config_return error[%d] cookie[%" PRId64 "]",
+                     error, request_id);
+    }
+    Lock lock(refresh_mutex_);
+    request_.reset();
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::apply_refresh_config(PullLists& lists) {
+    process_delete_plugin_config(lists);
+    process_update_plugin_config(lists.offers);
+    notify_updated();
+    return PluginSDK_Succeed;
+}
+
+void PluginConfigManager::notify_updated() {
+    UpdatedCallback updated;
+    {
+        Lock lock(config_mutex_);
+        updated = updated_;
+    }
+    if (updated && !closing_) updated();
+}
+
+void PluginConfigManager::post_to_database_loop(const boost::function<void()>& job) {
+    if (!base::messageloop::post_to_database_loop(job)) base::assert_fail(kSource, __LINE__);
+}
+
+// ---- The delete list ----
+
+int PluginConfigManager::process_delete_plugin_config(const PullLists& lists) {
+    for (const std::string& text : lists.invalid_delete_ids)
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::process_delete_plugin_config plugin id[%s] invalid",
+                     text.c_str());
+    std::vector<int> kept;
+    std::vector<ptree> records;
+    {
+        Lock lock(config_mutex_);
+        for (const int id : lists.delete_ids) {
+            const auto found = user_records_.find(id);
+            if (found == user_records_.end() || std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+            kept.push_back(id);
+            records.push_back(found->second);
+        }
+    }
+    post_to_database_loop(
+        boost::bind(&PluginConfigManager::on_delete_plugin_config_db_thread, shared_from_this(), kept));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        // The path registry is reached with no manager mutex held.
+        delete_plugin_file(records[i]);
+        Lock lock(config_mutex_);
+        user_records_.erase(kept[i]);
+    }
+    return PluginSDK_Succeed;
+}
+
+bool PluginConfigManager::is_removable_plugin_directory(const std::string& directory) {
+    const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
+    if (!paths) return false;
+    std::vector<std::string> kept;
+    for (const std::string& root :
+         {paths->get_main_app_path(), paths->get_temp_path(), paths->get_app_cache_path(), paths->get_resource_path()})
+        if (!root.empty()) kept.push_back(comparable_directory(root));
+    kept.push_back(comparable_directory(base::platform::get_current_library_path()));
+    kept.push_back(comparable_directory(base::platform::get_res_file_path()));
+    const std::string user_dir = paths->get_app_cache_path();
+    if (!user_dir.empty()) kept.push_back(comparable_directory(user_dir + module_dir_name()));
+
+    const std::string target = comparable_directory(directory);
+    if (target.empty()) return false;
+    return std::none_of(kept.begin(), kept.end(), [&](const std::string& place) {
+        return place.empty() || place == target || base::is_below_directory(place, target);
+    });
+}
+
+int PluginConfigManager::delete_plugin_file(const ptree& record) {
+    const std::string text = record.get<std::string>("ext_info", "");
+    if (text.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    std::string dest;
+    try {
+        visit_plugin_files(record, [&](const PluginFileElement& file) {
+            // Every element names its place: a list that does not is not ours to act on.
+            file.element.get<std::string>("dest");
+            if (file.dest.empty() || file.entry() == 0) return true;
+            dest = file.dest;
+            return false;
+        });
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::delete_plugin_file parse ext_info[%s] exception[%s]",
+                     text.c_str(), e.what());
+        return PluginSDK_Error_Param;
+    }
+    if (dest.empty()) return PluginSDK_Succeed;
+    const boost::shared_ptr<base::FilePathManager> paths = base::get_file_path_manager();
+    if (!paths) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    // Only a plugin's own directory goes, within its own root: never the
+    // client's directory, a root, the library's own folder or its
+    // resources, nor what holds one.
+    std::string real;
+    int code = PluginSDK_Succeed;
+    if (boost::algorithm::to_lower_copy(dest) == "mainapp:" || !is_confined_symbolic_directory(dest)) {
+        code = PluginSDK_Error_Param;
+    } else {
+        code = paths->convert_confined_symbol_path(dest, real);
+        if (code != PluginSDK_Succeed)
+            base::assert_fail(kSource, __LINE__);
+        else if (!is_removable_plugin_directory(real))
+            code = PluginSDK_Error_Param;
+    }
+    if (code != PluginSDK_Succeed) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::delete_plugin_file refused dest[%s]", dest.c_str());
+        return code;
+    }
+    base::delete_dir(real);
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::on_delete_plugin_config_db_thread(const std::vector<int>& ids) {
+    int code = PluginSDK_Succeed;
+    if (!ids.empty()) {
+        Lock lock(db_mutex_);
+        if (!user_db_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Not_Init;
+        }
+        code = user_db_->delete_items(ids);
+        if (code != PluginSDK_Succeed)
+            internal_log(PluginSDKLog_Error, "PluginConfigManager::on_delete_plugin_config_db_thread error=%d", code);
+    }
+    save_updated_configs();
+    return code;
+}
+
+// ---- The update list ----
+
+int PluginConfigManager::process_update_plugin_config(std::vector<UpdateOffer>& offers) {
+    const boost::shared_ptr<WebUrlManager> web = base::get_web_url_manager();
+    if (!web) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    const std::string arch = web->get_cpu_arch();
+    std::vector<const UpdateOffer*> accepted;
+    std::string fault;
+    for (const UpdateOffer& offer : offers) {
+        if (!offer.has_keys) {
+            fault = "an update entry lacks id, version or extinfo";
+            break;
+        }
+        if (offer.empty_values) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::process_update_plugin_config plugin_id[%s] version[%s] extinfo[%s] "
+                         "empty",
+                         offer.id_text.c_str(), offer.version_text.c_str(), offer.extinfo_text.c_str());
+            continue;
+        }
+        if (!offer.ext_error.empty()) {
+            fault = offer.ext_error;
+            break;
+        }
+        if (offer.plugin_id_empty) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::process_update_plugin_config extinfo plugin_id empty");
+            continue;
+        }
+        if (!arch.empty() && !offer.cpu_type.empty() && arch != offer.cpu_type) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::process_update_plugin_config current_arch[%s] not cpu_type[%s]",
+                         arch.c_str(), offer.cpu_type.c_str());
+            continue;
+        }
+        if (!offer.number_error.empty()) {
+            fault = offer.number_error;
+            break;
+        }
+        boost::optional<ptree> user;
+        boost::optional<ptree> builtin;
+        {
+            Lock lock(config_mutex_);
+            const auto user_found = user_records_.find(offer.id);
+            if (user_found != user_records_.end()) user = user_found->second;
+            const auto builtin_found = default_records_.find(offer.id);
+            if (builtin_found != default_records_.end()) builtin = builtin_found->second;
+        }
+        if ((user && read_ver(*user) >= offer.version) || (builtin && read_ver(*builtin) >= offer.version)) {
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::process_update_plugin_config plugin_id[%d] version[%d] not newer, "
+                         "skipped",
+                         offer.id, offer.version);
+            continue;
+        }
+        const std::string installed = user ? entry_path_of(*user) : builtin ? entry_path_of(*builtin) : std::string();
+        if (!offer.has_exclusive_ver) {
+            fault = "extinfo lacks exclusive_ver";
+            break;
+        }
+        if (!offer.exclusive_ver.empty()) {
+            // Both start enabled: a refusal is the flag, not the code (an
+            // offer for a plugin not installed yet has no path to look at).
+            bool app_enabled = true;
+            bool plugin_enabled = true;
+            is_current_app_ver_enable(offer.ext, &app_enabled);
+            is_current_plugin_ver_enable(offer.ext, installed, &plugin_enabled);
+            if (!app_enabled || !plugin_enabled) continue;
+        }
+        accepted.push_back(&offer);
+    }
+    if (!fault.empty()) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::process_update_plugin_config parse exception[%s]",
+                     fault.c_str());
+        return PluginSDK_Error_Param;
+    }
+    update_plugin_config(accepted);
+    save_updated_configs();
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::is_current_app_ver_enable(const ptree& ext, bool* enabled) {
+    *enabled = true;
+    try {
+        const std::string excluded = ext.get<std::string>("exclusive_ver");
+        if (excluded.empty()) return PluginSDK_Succeed;
+        const boost::shared_ptr<WebUrlManager> web = base::get_web_url_manager();
+        if (!web) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Not_Init;
+        }
+        const std::string app = web->get_app_version();
+        for (const std::string& version : base::split_string(excluded, '|'))
+            if (!version.empty() && base::compare_version(app, version) == 0) *enabled = false;
+        return PluginSDK_Succeed;
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::is_current_app_ver_enable exception[%s]", e.what());
+        return PluginSDK_Error_Param;
+    }
+}
+
+int PluginConfigManager::is_current_plugin_ver_enable(const ptree& ext, const std::string& entry_path, bool* enabled) {
+    if (entry_path.empty()) return PluginSDK_Error_Param;
+    *enabled = true;
+    std::string allowed;
+    try {
+        allowed = ext.get<std::string>("up_plugin_ver");
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::is_current_plugin_ver_enable exception[%s]", e.what());
+        return PluginSDK_Error_Param;
+    }
+    if (allowed.empty()) return PluginSDK_Succeed;
+    const std::string installed = base::platform::get_file_version(entry_path);
+    if (installed.empty()) return PluginSDK_Error_Param;
+    *enabled = false;
+    for (const std::string& version : base::split_string(allowed, '|'))
+        if (!version.empty() && base::compare_version(version, installed) == 0) *enabled = true;
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::update_plugin_config(const std::vector<const UpdateOffer*>& accepted) {
+    if (accepted.empty()) return PluginSDK_Error_Param;
+    // An entity outlives its list: its pending record stays for its end,
+    // and while any is with the agent, so do the config-only ids its cycle
+    // has yet to write.
+    state_.drop_settled();
+    for (const UpdateOffer* offer : accepted) {
+        if (!offer->missing_key.empty()) {
+            internal_log(PluginSDKLog_Error, "PluginConfigManager::update_plugin_config key[%s] missing",
+                         offer->missing_key.c_str());
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Param;
+        }
+        if (!offer->empty_key.empty()) {
+            base::assert_fail(kSource, __LINE__);
+            continue;
+        }
+        if (!offer->record_error.empty()) {
+            internal_log(PluginSDKLog_Error, "PluginConfigManager::update_plugin_config exception[%s]",
+                         offer->record_error.c_str());
+            continue;
+        }
+        bool valid = true;
+        is_plugin_local_path_valid(offer->file_list, &valid);
+        if (!valid) {
+            base::assert_fail(kSource, __LINE__);
+            continue;
+        }
+        const ptree& record = offer->record;
+        int id = 0;
+        parse_decimal(record.get<std::string>("id"), &id);
+        if (state_.has_entity_for(id)) {
+            // Its pending record is the earlier offer's, which its entity's
+            // end writes or drops; a later pull offers this one again.
+            internal_log(PluginSDKLog_Error,
+                         "PluginConfigManager::update_plugin_config plugin[%d] still with the update agent, skipped",
+                         id);
+            continue;
+        }
+        bool only = false;
+        is_only_update_config(id, offer->package_md5, offer->package_size, offer->file_list, &only);
+        if (only) {
+            {
+                Lock lock(config_mutex_);
+                user_records_[id] = record;
+            }
+            state_.add_config_only(id);
+            continue;
+        }
+        if (!updates_enabled_) {
+            state_.set_pending(id, record);
+            continue;
+        }
+        if (stage_update_entity(id, record.get<std::string>("down_url"), offer->package_md5,
+                                offer->entry.get<std::string>("type"), offer->psign, offer->file_list,
+                                &record) != PluginSDK_Succeed) {
+            base::assert_fail(kSource, __LINE__);
+            state_.erase_pending(id);
+        }
+    }
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::is_plugin_local_path_valid(const ptree& file_list, bool* valid) {
+    *valid = true;
+    // Every place must resolve below its (registered) symbol.
+    for (const ptree::value_type& file : file_list) {
+        const std::string dest = file.second.get<std::string>("dest", "");
+        if (dest.empty()) continue;
+        std::string real;
+        if (resolve_plugin_file_path(dest, file.second.get<std::string>("name", ""), &real) != PluginSDK_Succeed) {
+            *valid = false;
+            return PluginSDK_Succeed;
+        }
+    }
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::is_only_update_config(int plugin_id, const std::string& package_md5, int64_t package_size,
+                                               const ptree& file_list, bool* only) {
+    if (package_md5.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    *only = false;
+    boost::optional<ptree> user;
+    {
+        Lock lock(config_mutex_);
+        const auto found = user_records_.find(plugin_id);
+        if (found != user_records_.end()) user = found->second;
+    }
+    if (!user) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    try {
+        const std::string md5 = user->get<std::string>("md5", "");
+        if (md5.empty() || !boost::algorithm::iequals(md5, package_md5)) return PluginSDK_Succeed;
+        int64_t size = 0;
+        if (!parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size) return PluginSDK_Succeed;
+        const std::string text = user->get<std::string>("ext_info", "");
+        if (text.empty()) return PluginSDK_Succeed;
+        ptree ext;
+        base::read_json_text(text, ext);
+        const std::string installed =
+            boost::algorithm::to_lower_copy(base::convert_ptree_to_string(ext.get_child("file_list")));
+        const std::string offered = boost::algorithm::to_lower_copy(base::convert_ptree_to_string(file_list));
+        if (installed.empty() || installed != offered) return PluginSDK_Succeed;
+        const std::string path = entry_path_of(*user);
+        if (path.empty() || !base::is_path_exist(path)) return PluginSDK_Succeed;
+        *only = true;
+        return PluginSDK_Succeed;
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::is_only_update_config parse exception[%s]", e.what());
+        return PluginSDK_Error_Param;
+    }
+}
+
+// ---- The update cycle ----
+
+int PluginConfigManager::get_plugin_update_config(const std::string& url, const std::string& md5,
+                                                  const std::string& type, const std::string& sign,
+                                                  const ptree& file_list, std::string* description) {
+    try {
+        ptree files;
+        for (const ptree::value_type& file : file_list) {
+            ptree entry = file.second;
+            for (const char* key : {"name", "type", "md5", "dest", "operation"}) entry.get_child(key);
+            // The agent reads its places with doubled backslashes.
+            std::string dest = entry.get<std::string>("dest");
+            std::string doubled;
+            for (const char c : dest) {
+                doubled += c;
+                if (c == '\\') doubled += '\\';
+            }
+            entry.put("dest", doubled);
+            files.push_back({"", entry});
+        }
+        ptree tree;
+        tree.put("package_url", url);
+        tree.put("package_md5", md5);
+        tree.put("package_sign", sign);
+        tree.put("package_type", type);
+        tree.add_child("file_list", files);
+        *description = base::convert_ptree_to_string(tree);
+        return PluginSDK_Succeed;
+    } catch (const std::exception& e) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::get_plugin_update_config parse exception[%s]", e.what());
+        return PluginSDK_Error_Param;
+    }
+}
+
+int PluginConfigManager::add_update_entity(int plugin_id, const std::string& url, const std::string& md5,
+                                           const std::string& type, const std::string& sign, const ptree& file_list) {
+    return stage_update_entity(plugin_id, url, md5, type, sign, file_list, nullptr);
+}
+
+int PluginConfigManager::stage_update_entity(int plugin_id, const std::string& url, const std::string& md5,
+                                             const std::string& type, const std::string& sign, const ptree& file_list,
+                                             const ptree* pending) {
+    std::string description;
+    if (get_plugin_update_config(url, md5, type, sign, file_list, &description) != PluginSDK_Succeed ||
+        description.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    const std::wstring wide = base::string_to_wstring(description);
+    const AgentLibraries libraries = agent_libraries();
+    void* handle = quillon_plugin_init(libraries);
+    if (!handle) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    const uintptr_t entity = reinterpret_cast<uintptr_t>(handle);
+    // Known before the agent can answer for it, and |pending| staged with it
+    // (so that no end-of-cycle check writes it early) and before the agent
+    // sees the package (so that an install ending inside quillon_add_entity
+    // finds it).
+    state_.add_entity(entity, plugin_id, pending);
+    if (quillon_setclient(handle, agent_client(), libraries) != PluginSDK_Succeed) base::assert_fail(kSource, __LINE__);
+    using namespace quillon;
+    const std::pair<int, QuillonCallback> callbacks[] = {
+        {Quillon_Opt_Callback_20020, &quillon_ignored_callback},
+        {Quillon_Opt_Callback_20030, &quillon_ignored_callback},
+        {Quillon_Opt_Check_End, &quillon_check_end_callback},
+        {Quillon_Opt_Callback_20050, &quillon_ignored_callback},
+        {Quillon_Opt_Callback_20060, &quillon_ignored_callback},
+        {Quillon_Opt_Download_End, &quillon_download_end_callback},
+        {Quillon_Opt_Callback_20080, &quillon_ignored_callback},
+        {Quillon_Opt_Callback_20090, &quillon_ignored_callback},
+        {Quillon_Opt_Install_End, &quillon_install_end_callback},
+    };
+    if (quillon_setopt(handle, Quillon_Opt_Entity_Description, wide.c_str(), libraries) != PluginSDK_Succeed)
+        base::assert_fail(kSource, __LINE__);
+    for (const auto& [option, callback] : callbacks)
+        if (quillon_setopt(handle, option, reinterpret_cast<const void*>(callback), libraries) != PluginSDK_Succeed)
+            base::assert_fail(kSource, __LINE__);
+    if (quillon_add_entity(handle, libraries) != PluginSDK_Succeed) {
+        int id = 0;
+        forget_entity(entity, &id, pending != nullptr);
+        return PluginSDK_Error_Failed;
+    }
+    return PluginSDK_Succeed;
+}
+
+bool PluginConfigManager::forget_entity(uintptr_t entity, int* plugin_id, bool drop_pending) {
+    AgentLibraries libraries;
+    if (!state_.forget(entity, plugin_id, drop_pending, &libraries)) return false;
+    quillon_plugin_cleanup(reinterpret_cast<void*>(entity), libraries);
+    return true;
+}
+
+void PluginConfigManager::on_update_check_end(uintptr_t entity, int error) {
+    if (closing_) return;
+    internal_log(error ? PluginSDKLog_Error : PluginSDKLog_Info, "PluginConfigManager::on_update_check_end error[%d]",
+                 error);
+    if (error) on_update_entity_failed(entity);
+}
+
+void PluginConfigManager::on_update_download_end(uintptr_t entity, int error) {
+    if (closing_) return;
+    internal_log(error ? PluginSDKLog_Error : PluginSDKLog_Info,
+                 "PluginConfigManager::on_update_download_end error[%d]", error);
+    if (error) on_update_entity_failed(entity);
+}
+
+void PluginConfigManager::on_update_install_end(uintptr_t entity, int error) {
+    if (closing_) return;
+    internal_log(error ? PluginSDKLog_Error : PluginSDKLog_Info, "PluginConfigManager::on_update_install_end error[%d]",
+                 error);
+    if (error) {
+        on_update_entity_failed(entity);
+        return;
+    }
+    int id = 0;
+    if (forget_entity(entity, &id) && id > 0) save_plugin_config(id);
+    save_updated_configs();
+}
+
+int PluginConfigManager::on_update_entity_failed(uintptr_t entity) {
+    if (entity == 0) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Param;
+    }
+    int id = 0;
+    forget_entity(entity, &id, true);
+    save_updated_configs();
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::save_plugin_config(int plugin_id) {
+    std::vector<ptree> collected;
+    const bool any = state_.with_pending_of(plugin_id, [&](const ptree* pending, bool config_only) {
+        Lock config(config_mutex_);
+        if (pending) {
+            user_records_[plugin_id] = *pending;
+            collected.push_back(*pending);
+        }
+        if (config_only) {
+            const auto user = user_records_.find(plugin_id);
+            if (user != user_records_.end()) collected.push_back(user->second);
+        }
+    });
+    if (!any) return PluginSDK_Error_Failed;
+    if (!collected.empty())
+        post_to_database_loop(
+            boost::bind(&PluginConfigManager::save_plugin_config_db_thread, shared_from_this(), collected));
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::save_updated_configs() {
+    std::vector<ptree> collected;
+    const bool any =
+        state_.take_settled(updates_enabled_, [&](const Records& pending, const std::set<int>& config_only) {
+            Lock config(config_mutex_);
+            for (const auto& [id, record] : pending) {
+                user_records_[id] = record;
+                collected.push_back(record);
+            }
+            for (const int id : config_only) {
+                const auto user = user_records_.find(id);
+                if (user != user_records_.end()) collected.push_back(user->second);
+            }
+            return !collected.empty();
+        });
+    if (!any) return PluginSDK_Error_Failed;
+    if (!collected.empty())
+        post_to_database_loop(
+            boost::bind(&PluginConfigManager::save_plugin_config_db_thread, shared_from_this(), collected));
+    return PluginSDK_Succeed;
+}
+
+int PluginConfigManager::save_plugin_config_db_thread(const std::vector<ptree>& records) {
+    int code = PluginSDK_Succeed;
+    {
+        Lock lock(db_mutex_);
+        if (!user_db_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Not_Init;
+        }
+        code = user_db_->AddItems(records);
+    }
+    save_updated_configs();
+    notify_updated();
+    return code;
+}
+
+int64_t PluginConfigManager::refresh_sequence() {
+    Lock lock(refresh_mutex_);
+    return refresh_sequence_;
+}
+
+PluginConfigManager::Records PluginConfigManager::get_pending_records() {
+    return state_.pending_records();
+}
+
+std::set<int> PluginConfigManager::get_config_only_ids() {
+    return state_.config_only_ids();
+}
+
+std::map<uintptr_t, int> PluginConfigManager::get_update_entities() {
+    return state_.entities();
 }
 
 }  // namespace com::pluginsystem::plugin

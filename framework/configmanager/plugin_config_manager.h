@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "framework/configmanager/plugin_record_origin.h"
 #include "framework/configmanager/plugin_update_list.h"
+#include "framework/configmanager/plugin_update_state.h"
 
 namespace com::pluginsystem::base {
 class AsyncTimer;
@@ -130,16 +130,9 @@ private:
     void insert_records(const std::vector<boost::property_tree::ptree>& records, Records& into);
     // The configuration-updated callback, called with no mutex held.
     void notify_updated();
-    // Forgets |entity| and cleans it up when it was still known (true, its
-    // plugin id written): whoever forgets a handle cleans it, so once. With
-    // |drop_pending| its pending record goes in the same step, so that no
-    // end-of-cycle write finds the record without its entity.
+    // PluginUpdateState::forget, cleaning the entity up when it was known.
     bool forget_entity(uintptr_t entity, int* plugin_id, bool drop_pending = false);
-    // Whether an entity for |plugin_id| is still with the agent.
-    bool has_update_entity(int plugin_id);
     void post_to_database_loop(const boost::function<void()>& job);
-    // Waits until the close posted to |loop| has run (or cannot run any more).
-    void wait_for_database_close(boost::asio::io_context& loop, std::future<void>& closed);
     // add_update_entity, staging |pending| (when given) as the id's pending
     // record between recording the handle and handing it to the agent.
     int stage_update_entity(int plugin_id, const std::string& url, const std::string& md5, const std::string& type,
@@ -167,28 +160,15 @@ private:
     Records user_records_;
     UpdatedCallback updated_;
 
-    // Guards the pending records and the config-only ids.
-    boost::recursive_mutex pending_mutex_;
-    Records pending_records_;
-    std::set<int> config_only_ids_;
-
     std::string db_key_;
     std::string module_dir_name_ = "resources";
 
-    // Guards the update entities. Taken before pending_mutex_ where both are.
-    boost::recursive_mutex entity_mutex_;
-    std::map<uintptr_t, int> update_entities_;
-
-    // Kept from initialize for the agent's clean-up: the core's accessors
-    // are already empty when uninitialize runs. Guarded by entity_mutex_.
-    boost::shared_ptr<base::qmd::LibraryManager> agent_libraries_;
+    // Its locks come before config_mutex_ where both are held.
+    PluginUpdateState state_;
 
     std::atomic<bool> updates_enabled_{true};
     // Set when uninitialize begins: the agent's late callbacks are ignored.
     std::atomic<bool> closing_{false};
-    // Attached by initialize, detached when uninitialize begins. Guarded
-    // by entity_mutex_.
-    AgentClient* agent_client_ = nullptr;
     // A damaged user database is moved aside once per initialisation.
     bool moved_damaged_ = false;
 };

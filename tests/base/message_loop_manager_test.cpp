@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
@@ -178,17 +180,33 @@ TEST_F(MessageLoopTest, ManagerIsReadSafelyWhileTheLoopsStartAndStop) {
     reader.join();
 }
 
-TEST_F(MessageLoopTest, PostToLogicLoopRunsWorkOnTheLogicThread) {
+// The posting helpers, each with the loop it posts to.
+struct Poster {
+    const char* name;
+    bool (*post)(std::function<void()> work);
+    Getter loop;
+};
+const Poster kPosters[] = {
+    {"logic", [](std::function<void()> work) { return messageloop::post_to_logic_loop(std::move(work)); },
+     &messageloop::MessageLoopManager::get_logic_ios},
+    {"database", [](std::function<void()> work) { return messageloop::post_to_database_loop(std::move(work)); },
+     &messageloop::MessageLoopManager::get_database_ios},
+};
+
+TEST_F(MessageLoopTest, PostToALoopRunsWorkOnThatLoopsThread) {
     ASSERT_TRUE(messageloop::initialize());
-    const std::thread::id logic = thread_of(messageloop::message_loop_manager()->get_logic_ios());
-    auto ran_on = std::make_shared<std::promise<std::thread::id>>();
-    auto result = ran_on->get_future();
-    EXPECT_TRUE(messageloop::post_to_logic_loop([ran_on] { ran_on->set_value(std::this_thread::get_id()); }));
-    ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
-    EXPECT_EQ(result.get(), logic);
+    for (const Poster& poster : kPosters) {
+        SCOPED_TRACE(poster.name);
+        const std::thread::id loop = thread_of(((*messageloop::message_loop_manager()).*poster.loop)());
+        auto ran_on = std::make_shared<std::promise<std::thread::id>>();
+        auto result = ran_on->get_future();
+        EXPECT_TRUE(poster.post([ran_on] { ran_on->set_value(std::this_thread::get_id()); }));
+        ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+        EXPECT_EQ(result.get(), loop);
+    }
 }
 
-TEST_F(MessageLoopTest, PostToLogicLoopDropsWorkWhenTheLoopsAreStopped) {
+TEST_F(MessageLoopTest, PostToALoopDropsWorkWhenTheLoopsAreStopped) {
     for (bool started_before : {false, true}) {
         SCOPED_TRACE(started_before);
         if (started_before) {
@@ -197,9 +215,71 @@ TEST_F(MessageLoopTest, PostToLogicLoopDropsWorkWhenTheLoopsAreStopped) {
         }
         ASSERT_FALSE(messageloop::message_loop_manager());
         bool ran = false;
-        EXPECT_FALSE(messageloop::post_to_logic_loop([&ran] { ran = true; }));
+        for (const Poster& poster : kPosters) EXPECT_FALSE(poster.post([&ran] { ran = true; })) << poster.name;
+        EXPECT_FALSE(messageloop::post_to_loop_and_wait(messageloop::Loop::kDatabase, [&ran] { ran = true; }));
         EXPECT_FALSE(ran);
     }
+}
+
+TEST_F(MessageLoopTest, AWaitedTaskRunsOnItsLoopAfterWhatWasPostedBefore) {
+    ASSERT_TRUE(messageloop::initialize());
+    const auto manager = messageloop::message_loop_manager();
+    const messageloop::Loop loops[] = {messageloop::Loop::kTransfer, messageloop::Loop::kLogic,
+                                       messageloop::Loop::kDatabase};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const IoContextPtr ios = ((*manager).*kGetters[i])();
+        const std::thread::id thread = thread_of(ios);
+        std::vector<int> order;
+        boost::asio::post(*ios, [&order] { order.push_back(1); });
+        std::thread::id ran_on;
+        EXPECT_TRUE(messageloop::post_to_loop_and_wait(loops[i], [&] {
+            ran_on = std::this_thread::get_id();
+            order.push_back(2);
+        }));
+        EXPECT_EQ(ran_on, thread);
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    }
+}
+
+TEST_F(MessageLoopTest, AWaitOnTheLoopsOwnThreadRunsInPlace) {
+    ASSERT_TRUE(messageloop::initialize());
+    auto result = std::make_shared<std::promise<bool>>();
+    auto done = result->get_future();
+    ASSERT_TRUE(messageloop::post_to_database_loop([result] {
+        bool ran = false;
+        const bool waited = messageloop::post_to_loop_and_wait(messageloop::Loop::kDatabase, [&ran] { ran = true; });
+        result->set_value(waited && ran);
+    }));
+    ASSERT_EQ(done.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+}
+
+// The loop is busy when the task is queued and stops before reaching it;
+// the test holds the io_context as well, which keeps asio's own queue alive.
+TEST_F(MessageLoopTest, AWaitEndsWhenTheLoopStopsBeforeRunningTheTask) {
+    ASSERT_TRUE(messageloop::initialize());
+    const IoContextPtr database = messageloop::message_loop_manager()->get_database_ios();
+    std::promise<void> busy;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(*database, [&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+
+    std::atomic<bool> ran{false};
+    auto waited = std::async(std::launch::async, [&ran] {
+        return messageloop::post_to_loop_and_wait(messageloop::Loop::kDatabase, [&ran] { ran = true; });
+    });
+    // The stop joins the busy loop: it runs beside the wait.
+    auto stopped = std::async(std::launch::async, [] { messageloop::uninitialize(); });
+    ASSERT_EQ(waited.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 
 namespace {
 
-namespace base = com::pluginsystem::base;
+namespace qb = com::pluginsystem::base;
 namespace plugin = com::pluginsystem::plugin;
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
@@ -113,7 +113,7 @@ TEST_F(PluginConfigManagerTest, LookupChoosesBetweenUserAndBuiltInRecords) {
 
         ptree found;
         PluginRecordOrigin origin = PluginRecordOrigin::User;
-        ASSERT_EQ(base::get_plugin_system()->get_plugin_config(1000, found, &origin), 0);
+        ASSERT_EQ(qb::get_plugin_system()->get_plugin_config(1000, found, &origin), 0);
         EXPECT_EQ(origin, c.origin);
         EXPECT_EQ(found.get<std::string>("ver"), c.ver);
         ASSERT_EQ(plugin_sdk_uninit(), 0);
@@ -229,7 +229,7 @@ TEST_F(PluginConfigManagerTest, AgentRefusalsAndAMissingAgentBecomeCodes) {
     script("quillon_setopt=0");
     EXPECT_EQ(manager()->update_common_param(), 0);
 
-    ASSERT_EQ(base::get_library_manager()->unregister_library(1001), 0);
+    ASSERT_EQ(qb::get_library_manager()->unregister_library(1001), 0);
     EXPECT_EQ(plugin::quillon_global_init(), 4);
     EXPECT_EQ(plugin::quillon_plugin_init(), nullptr);
     EXPECT_EQ(manager()->update_common_param(), 1);
@@ -292,7 +292,7 @@ TEST_F(PluginConfigManagerTest, UserDatabaseWithAnotherKeyIsMovedAsideAndRecreat
     }
     const std::string before = read_file(user_dir_ + "KorvaneModuleList.db");
     ASSERT_EQ(init(), 0);
-    EXPECT_TRUE(base::get_plugin_system()->get_host_manager()) << "plugin hosting started";
+    EXPECT_TRUE(qb::get_plugin_system()->get_host_manager()) << "plugin hosting started";
     EXPECT_TRUE(manager()->has_refresh_timer());
     EXPECT_EQ(read_file(user_dir_ + "KorvaneModuleList.db.corrupt"), before);
     ASSERT_EQ(plugin_sdk_uninit(), 0);
@@ -305,7 +305,7 @@ TEST_F(PluginConfigManagerTest, UserDatabaseThatCannotBeHadLeavesUpdatesOffForTh
     fs::create_directories(cache_);
     write_file(cache_ + "resources", "a file where the folder should be");
     ASSERT_EQ(init(), 0);
-    EXPECT_TRUE(base::get_plugin_system()->get_host_manager()) << "plugin hosting started";
+    EXPECT_TRUE(qb::get_plugin_system()->get_host_manager()) << "plugin hosting started";
     EXPECT_FALSE(manager()->updates_enabled());
     EXPECT_FALSE(manager()->get_user_database());
     EXPECT_FALSE(manager()->has_refresh_timer());

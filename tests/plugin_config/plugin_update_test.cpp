@@ -38,7 +38,7 @@
 
 namespace {
 
-namespace base = com::pluginsystem::base;
+namespace qb = com::pluginsystem::base;
 namespace plugin = com::pluginsystem::plugin;
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
@@ -60,7 +60,7 @@ std::map<int, std::string> database_rows(const std::string& dir) {
 
 // Waits until what the database loop holds now has run.
 void drain_database_loop() {
-    const auto loops = base::messageloop::message_loop_manager();
+    const auto loops = qb::messageloop::message_loop_manager();
     ASSERT_TRUE(loops);
     auto done = std::make_shared<std::atomic<bool>>(false);
     boost::asio::post(*loops->get_database_ios(), [done] { *done = true; });
@@ -149,7 +149,7 @@ protected:
 
 TEST_F(UpdateRoadTest, DeleteListRemovesOnlyAPluginsOwnDirectory) {
     // MainApp defaults to the library's own directory when the client names none.
-    const std::string library_dir = base::platform::get_current_library_path();
+    const std::string library_dir = qb::platform::get_current_library_path();
     const std::string certificate = library_dir + "resources/cacert.pem";
     if (!fs::exists(certificate)) write_file(certificate, "certificates");
     struct Case {
@@ -359,7 +359,7 @@ TEST_F(UpdateRoadTest, LaterListWhileAnEarlierPackageIsWithTheAgent) {
     // Installed before every case; offered again as the same package.
     const ptree stored = installed(1004, 3);
     ptree stored_ext;
-    base::read_json_text(stored.get<std::string>("ext_info"), stored_ext);
+    qb::read_json_text(stored.get<std::string>("ext_info"), stored_ext);
     stored_ext.put("exclusive_ver", "");
     const ptree config_only = update_entry(1004, 4, qmd_test::ext_info_text(stored_ext));
     struct Case {
@@ -437,7 +437,7 @@ TEST_F(UpdateRoadTest, SamePackageIsStoredAtOnceWithoutTheAgent) {
     ASSERT_EQ(init(), 0);
     // The same files, the same MD5 in capitals, the same size.
     ptree ext;
-    base::read_json_text(record.get<std::string>("ext_info"), ext);
+    qb::read_json_text(record.get<std::string>("ext_info"), ext);
     ext.put("exclusive_ver", "");
     apply(config_reply("[]", {update_entry(1000, 4, qmd_test::ext_info_text(ext))}));
     EXPECT_EQ(manager()->get_user_records().at(1000).get<std::string>("ver"), "4");
@@ -608,7 +608,7 @@ TEST_F(UpdateRoadTest, InstallFailingAtTheCopysCloseIsAFailedInstall) {
 
 TEST_F(UpdateRoadTest, MissingAgentSkipsTheOffer) {
     ASSERT_EQ(init(), 0);
-    ASSERT_EQ(base::get_library_manager()->unregister_library(1001), 0);
+    ASSERT_EQ(qb::get_library_manager()->unregister_library(1001), 0);
     apply(config_reply("[]", {offer(1000, 2, "")}));
     EXPECT_TRUE(manager()->get_pending_records().empty());
     EXPECT_TRUE(manager()->get_update_entities().empty());
@@ -635,7 +635,7 @@ TEST_F(UpdateRoadTest, TheAgentGetsThePackageWithDoubledBackslashes) {
 
 TEST_F(UpdateRoadTest, RecordsPostedJustBeforeUninitAreWrittenAndTheDatabasesClose) {
     ASSERT_EQ(init(), 0);
-    boost::asio::io_context* const database_loop = base::messageloop::message_loop_manager()->get_database_ios().get();
+    boost::asio::io_context* const database_loop = qb::messageloop::message_loop_manager()->get_database_ios().get();
     const boost::weak_ptr<plugin::PluginConfigManager> left = manager();
     // The database loop stays busy while the install's write queues behind
     // it: until the loops are stopped, or a moment for a teardown that waits.
