@@ -661,8 +661,8 @@ int VideoPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pi
         binding = ++remote_binding_;
         _remote.reset();
     }
-    // Outside the channel's lock, which the loss handler takes; the remote is
-    // the one it resets only under this very binding.
+    // Outside the channel's lock: a pipe already broken runs the loss handler
+    // right here, and that takes the lock.
     bind_task_remote(_remote, task_pipe,
                      boost::weak_ptr<VideoPluginHost>(boost::static_pointer_cast<VideoPluginHost>(shared_from_this())),
                      &VideoPluginHost::on_remote_disconnect, binding);
