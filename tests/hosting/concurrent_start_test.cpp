@@ -120,10 +120,21 @@ public:
         });
     }
 
-    static bool ready(std::future<Request>& request) {
-        return request.wait_for(qmd_test::kHangGuard) == std::future_status::ready;
+    template <class Result>
+    static bool ready(std::future<Result>& result) {
+        return result.wait_for(qmd_test::kHangGuard) == std::future_status::ready;
     }
 
+    // Initialised with the held-launch kind's record alone, and its request
+    // (in `held`) waiting at the gate.
+    bool start_held(std::future<Request>* held) {
+        if (init({held_launch_record()}) != 0) return false;
+        manager_ = com::pluginsystem::base::get_plugin_system()->get_host_manager();
+        *held = request(HeldLaunchHost::kPluginId);
+        return manager_ && qmd_test::wait_until([] { return HeldLaunchHost::arrived == 1; });
+    }
+
+    boost::shared_ptr<com::pluginsystem::plugin::PluginHostManager> manager_;
     std::string fifo_;
     int writer_ = -1;
 };
@@ -179,9 +190,8 @@ TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
 // Requests for a plugin whose start is held wait for it and get its host:
 // one launch, one connect, one service for all.
 TEST_F(ConcurrentStartTest, RequestsDuringAStartShareItsHost) {
-    ASSERT_EQ(init({held_launch_record()}), 0);
-    std::future<Request> first = request(HeldLaunchHost::kPluginId);
-    EXPECT_TRUE(qmd_test::wait_until([] { return HeldLaunchHost::arrived == 1; }));
+    std::future<Request> first;
+    EXPECT_TRUE(start_held(&first));
     constexpr size_t kWaiters = 4;
     std::vector<std::atomic<pid_t>> threads(kWaiters);
     std::vector<std::future<Request>> waiters;
@@ -207,58 +217,55 @@ TEST_F(ConcurrentStartTest, RequestsDuringAStartShareItsHost) {
     EXPECT_EQ(statistics_with("remote_connect_start"), 1u);
 }
 
-// Teardown while a start is held in its launch: teardown waits for it, the
-// request fails as one racing teardown does (4), and its host is ended.
-TEST_F(ConcurrentStartTest, TeardownDuringAStartEndsItsHost) {
-    ASSERT_EQ(init({held_launch_record()}), 0);
-    const auto manager = com::pluginsystem::base::get_plugin_system()->get_host_manager();
-    ASSERT_NE(manager, nullptr);
-    std::future<Request> held = request(HeldLaunchHost::kPluginId);
-    EXPECT_TRUE(qmd_test::wait_until([] { return HeldLaunchHost::arrived == 1; }));
-    std::future<int> teardown = std::async(std::launch::async, [] { return plugin_sdk_uninit(); });
-    initialised_ = false;
-    // Refused as racing teardown (4) rather than as an id 0 (6): teardown has begun.
-    uint64_t address = 0;
-    EXPECT_TRUE(qmd_test::wait_until([&] { return manager->get_plugin_service(0, &address) == 4; }));
-    release();
-    ASSERT_TRUE(ready(held)) << "hang";
-    EXPECT_EQ(held.get().code, 4);
-    ASSERT_EQ(teardown.wait_for(qmd_test::kHangGuard), std::future_status::ready) << "hang";
-    EXPECT_EQ(teardown.get(), 0);
-    const int pid = HeldLaunchHost::last_pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(process_gone(pid));
-}
-
-// An unload (as after a loss) while a start is held in its launch, whose
-// connect takes the manager's mutex under the host's own: the unload waits
-// for the start, then ends the host it made; the next request starts afresh.
-TEST_F(ConcurrentStartTest, UnloadDuringAStartEndsTheHostItMade) {
-    ASSERT_EQ(init({held_launch_record()}), 0);
-    const auto manager = com::pluginsystem::base::get_plugin_system()->get_host_manager();
-    ASSERT_NE(manager, nullptr);
-    std::future<Request> held = request(HeldLaunchHost::kPluginId);
-    EXPECT_TRUE(qmd_test::wait_until([] { return HeldLaunchHost::arrived == 1; }));
-    std::atomic<pid_t> unloading{0};
-    std::future<int> unload = std::async(std::launch::async, [&] {
-        unloading = ::gettid();
-        return manager->unload_plugin(HeldLaunchHost::kPluginId);
-    });
-    EXPECT_TRUE(qmd_test::wait_until([&] { return unloading != 0 && thread_sleeps(unloading); }));
-    release();
-    ASSERT_TRUE(ready(held)) << "hang";
-    EXPECT_EQ(held.get().code, 0);
-    ASSERT_EQ(unload.wait_for(qmd_test::kHangGuard), std::future_status::ready) << "hang";
-    EXPECT_EQ(unload.get(), 0);
-    const int first = HeldLaunchHost::last_pid;
-    ASSERT_GT(first, 0);
-    EXPECT_TRUE(process_gone(first));
-    EXPECT_TRUE(Captured::get().wait_for_log("PluginHostManager::unload_plugin plugin[2101] crash count=1"));
-
-    uint64_t address = 0;
-    EXPECT_EQ(get_service(&address, HeldLaunchHost::kPluginId), 0);
-    EXPECT_NE(HeldLaunchHost::last_pid, first);
-    EXPECT_EQ(manager->host_process_id(HeldLaunchHost::kPluginId), HeldLaunchHost::last_pid);
+// An unload (as after a loss) or teardown while a start is held in its
+// launch, whose connect takes the manager's mutex under the host's own: each
+// waits for the start and ends the host it made; teardown refuses the
+// request as racing teardown (4). The next request starts a new host.
+TEST_F(ConcurrentStartTest, UnloadOrTeardownDuringAStartEndsTheHostItMade) {
+    struct Case {
+        const char* name;
+        bool teardown;
+        int held_code;
+    };
+    const Case cases[] = {{"unload", false, 0}, {"teardown", true, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        Captured::get().clear();
+        close_gate();
+        std::future<Request> held;
+        ASSERT_TRUE(start_held(&held));
+        std::atomic<pid_t> acting{0};
+        std::future<int> action = std::async(std::launch::async, [&] {
+            acting = ::gettid();
+            return c.teardown ? plugin_sdk_uninit() : manager_->unload_plugin(HeldLaunchHost::kPluginId);
+        });
+        if (c.teardown) initialised_ = false;
+        // Teardown has begun once a request is refused as racing it (4) rather
+        // than as an id 0 (6); an unload sleeps only in waiting for the start.
+        uint64_t address = 0;
+        EXPECT_TRUE(qmd_test::wait_until([&] {
+            return c.teardown ? manager_->get_plugin_service(0, &address) == 4 : acting != 0 && thread_sleeps(acting);
+        }));
+        release();
+        ASSERT_TRUE(ready(held)) << "hang";
+        EXPECT_EQ(held.get().code, c.held_code);
+        ASSERT_TRUE(ready(action)) << "hang";
+        EXPECT_EQ(action.get(), 0);
+        const int first = HeldLaunchHost::last_pid;
+        ASSERT_GT(first, 0);
+        EXPECT_TRUE(process_gone(first));
+        if (c.teardown) {
+            ASSERT_EQ(init({held_launch_record()}), 0);
+            manager_ = com::pluginsystem::base::get_plugin_system()->get_host_manager();
+        } else {
+            EXPECT_TRUE(Captured::get().wait_for_log("PluginHostManager::unload_plugin plugin[2101] crash count=1"));
+        }
+        EXPECT_EQ(get_service(&address, HeldLaunchHost::kPluginId), 0);
+        EXPECT_GT(HeldLaunchHost::last_pid, 0);
+        EXPECT_NE(HeldLaunchHost::last_pid, first);
+        EXPECT_EQ(manager_->host_process_id(HeldLaunchHost::kPluginId), HeldLaunchHost::last_pid);
+    }
 }
 
 }  // namespace
