@@ -77,6 +77,19 @@ void join_unjoined() {
     for (auto& thread : threads) thread->Stop();
 }
 
+// Called by a connecting host with its own mutex held: the manager's is
+// not taken here. Only the host's own locks are taken on the IPC thread: a
+// held manager mutex (an unload waiting for its child) never stalls it.
+void watch_on_ipc_thread(const scoped_refptr<::base::SingleThreadTaskRunner>& ipc_runner,
+                         boost::weak_ptr<PluginHost> host) {
+    if (!ipc_runner) return;
+    ipc_runner->PostTask(FROM_HERE, ::base::BindOnce(
+                                        [](boost::weak_ptr<PluginHost> weak) {
+                                            if (auto started = weak.lock()) started->watch_base_pipe_status();
+                                        },
+                                        host));
+}
+
 }  // namespace
 
 PluginHostManager::PluginHostManager() = default;
@@ -417,14 +430,17 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
     internal_log(PluginSDKLog_Error, "PluginHostManager::create_plugin_host plugin[%d] path=%s remote=%d", plugin_id,
                  plugin_file_path.c_str(), remote ? 1 : 0);
     const boost::shared_ptr<PluginHostManager> self = shared_from_this();
+    // Teardown waits for this start: the IPC thread outlives it.
+    const scoped_refptr<::base::SingleThreadTaskRunner> ipc_runner =
+        ipc_thread_ ? ipc_thread_->task_runner() : scoped_refptr<::base::SingleThreadTaskRunner>();
     int code = PluginSDK_Succeed;
     {
         // Without the mutex: a launch takes milliseconds. The entry stays
         // starting, and whatever would change it waits for the start's end.
         const boost::reverse_lock<UniqueLock> unlocked(lock);
-        code =
-            host->initialize([self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
-                             [self](int id, boost::weak_ptr<PluginHost> started) { self->on_watch_pipe(id, started); });
+        code = host->initialize(
+            [self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
+            [ipc_runner](int, boost::weak_ptr<PluginHost> started) { watch_on_ipc_thread(ipc_runner, started); });
     }
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
@@ -441,19 +457,6 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
         return PluginSDK_Error_Not_Init;
     }
     return PluginSDK_Succeed;
-}
-
-void PluginHostManager::on_watch_pipe(int, boost::weak_ptr<PluginHost> host) {
-    Lock lock(mutex_);
-    if (!ipc_thread_ || !ipc_thread_->task_runner()) return;
-    // Only the host's own locks are taken there: a held manager mutex (an
-    // unload waiting for its child) never stalls the IPC thread.
-    ipc_thread_->task_runner()->PostTask(FROM_HERE, ::base::BindOnce(
-                                                        [](boost::weak_ptr<PluginHost> weak) {
-                                                            if (auto started = weak.lock())
-                                                                started->watch_base_pipe_status();
-                                                        },
-                                                        host));
 }
 
 void PluginHostManager::retire_host(PluginHostEntry& entry) {

@@ -101,7 +101,6 @@ private:
     int unload_host_locked(int plugin_id, const boost::shared_ptr<PluginHost>& host);
     void wait_for_start(int plugin_id, UniqueLock& lock);
     void on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> host);
-    void on_watch_pipe(int plugin_id, boost::weak_ptr<PluginHost> host);
     // The host leaves its entry and is kept, retired, until teardown.
     void retire_host(PluginHostEntry& entry);
 
