@@ -4,10 +4,11 @@
 // What travels on the task pipe belongs to the derived hosts.
 //
 // Threading: the setters, connect, get_service and uninitialize run on
-// client threads (connect with the manager's mutex held); the bootstrap
-// watch lives on the IPC thread "plugin_host_ipc", which never takes the
-// host's recursive mutex (a query may hold it for a second); the restart and
-// the loss of the bootstrap pipe run on the logic loop.
+// client threads (connect without the manager's mutex, which the started
+// callback, run under the host's, must not take either); the bootstrap watch
+// lives on the IPC thread "plugin_host_ipc", which never takes the host's
+// recursive mutex (a query may hold it for a second); the restart and the
+// loss of the bootstrap pipe run on the logic loop.
 #pragma once
 
 #include <atomic>

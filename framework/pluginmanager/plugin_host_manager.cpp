@@ -7,9 +7,12 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/scope_exit.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/reverse_lock.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "base/assert_line.h"
@@ -74,6 +77,19 @@ void join_unjoined() {
     for (auto& thread : threads) thread->Stop();
 }
 
+// Called by a connecting host with its own mutex held: the manager's is
+// not taken here. Only the host's own locks are taken on the IPC thread: a
+// held manager mutex (an unload waiting for its child) never stalls it.
+void watch_on_ipc_thread(const scoped_refptr<::base::SingleThreadTaskRunner>& ipc_runner,
+                         boost::weak_ptr<PluginHost> host) {
+    if (!ipc_runner) return;
+    ipc_runner->PostTask(FROM_HERE, ::base::BindOnce(
+                                        [](boost::weak_ptr<PluginHost> weak) {
+                                            if (auto started = weak.lock()) started->watch_base_pipe_status();
+                                        },
+                                        host));
+}
+
 }  // namespace
 
 PluginHostManager::PluginHostManager() = default;
@@ -136,8 +152,11 @@ void PluginHostManager::uninitialize() {
     std::unique_ptr<mojo::core::ScopedIPCSupport> support;
     std::unique_ptr<::base::Thread> thread;
     {
-        Lock lock(mutex_);
+        UniqueLock lock(mutex_);
         closing_ = true;
+        // A start in flight (bounded: files read, a process launched) ends
+        // first, and its host is torn down with the others.
+        start_ended_.wait(lock, [this] { return !any_start_in_flight(); });
         for (auto& item : entries_)
             if (item.second.host) hosts.push_back(std::move(item.second.host));
         entries_.clear();
@@ -173,8 +192,8 @@ int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
     std::vector<boost::shared_ptr<PluginHost>> released;
     int code = PluginSDK_Succeed;
     {
-        Lock lock(mutex_);
-        code = get_plugin_service_locked(plugin_id, out);
+        UniqueLock lock(mutex_);
+        code = get_plugin_service_locked(plugin_id, out, lock);
         released.swap(released_);
     }
     // Outside the lock: a host's last reference waits for the IPC thread,
@@ -183,19 +202,29 @@ int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
     return code;
 }
 
-int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out) {
-    Lock lock(mutex_);
-    if (closing_) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Not_Init;
+int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out, UniqueLock& lock) {
+    auto found = entries_.end();
+    for (;;) {
+        if (closing_) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Not_Init;
+        }
+        if (!out) {
+            base::assert_fail(kSource, __LINE__);
+            return PluginSDK_Error_Param;
+        }
+        found = entries_.find(plugin_id);
+        if (found == entries_.end() || !found->second.starting) break;
+        // Another request starts this plugin's host: its host, or its failure.
+        const boost::shared_ptr<PluginHostStart> start = found->second.starting;
+        start_ended_.wait(lock, [&start] { return start->done; });
+        if (start->code != PluginSDK_Succeed) {
+            base::assert_fail(kSource, __LINE__);
+            return start->code;
+        }
     }
-    if (!out) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Param;
-    }
-    auto found = entries_.find(plugin_id);
     if (found != entries_.end() && found->second.host) return found->second.host->get_service(out);
-    const int code = load_plugin(plugin_id);
+    const int code = load_plugin(plugin_id, lock);
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return code;
@@ -206,8 +235,7 @@ int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out) {
     return PluginSDK_Error_Param;
 }
 
-int PluginHostManager::load_plugin(int plugin_id) {
-    Lock lock(mutex_);
+int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
     if (plugin_id <= 0) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -315,8 +343,24 @@ int PluginHostManager::load_plugin(int plugin_id) {
         entry.md5.clear();
         return PluginSDK_Error_Failed;
     }
-    if (check_md5) {
-        for (const auto& file : files) {
+    // This request's start from here on: the other requests for the plugin
+    // wait for it, however it ends.
+    const boost::shared_ptr<PluginHostStart> start = boost::make_shared<PluginHostStart>();
+    entry.starting = start;
+    BOOST_SCOPE_EXIT_ALL(this, plugin_id, &start) {
+        end_start(plugin_id, start);
+    };
+    start->code = start_plugin_host(plugin_id, path, remote, check_md5 ? &files : nullptr, lock);
+    return start->code;
+}
+
+int PluginHostManager::start_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote,
+                                         const std::map<std::string, std::string>* files, UniqueLock& lock) {
+    if (files) {
+        // Without the mutex: a large plugin's files take milliseconds to
+        // read, and other plugins' requests need not wait for them.
+        const boost::reverse_lock<UniqueLock> unlocked(lock);
+        for (const auto& file : *files) {
             std::string current;
             base::get_file_md5(file.first, current);
             if (boost::algorithm::to_lower_copy(current) != boost::algorithm::to_lower_copy(file.second)) {
@@ -326,11 +370,27 @@ int PluginHostManager::load_plugin(int plugin_id) {
             }
         }
     }
-    return create_plugin_host(plugin_id, path, remote);
+    if (closing_) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
+    return create_plugin_host(plugin_id, plugin_file_path, remote, lock);
 }
 
-int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote) {
-    Lock lock(mutex_);
+void PluginHostManager::end_start(int plugin_id, const boost::shared_ptr<PluginHostStart>& start) {
+    const auto found = entries_.find(plugin_id);
+    if (found != entries_.end() && found->second.starting == start) found->second.starting.reset();
+    start->done = true;
+    start_ended_.notify_all();
+}
+
+bool PluginHostManager::any_start_in_flight() const {
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [](const std::pair<const int, PluginHostEntry>& item) { return item.second.starting; });
+}
+
+int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote,
+                                          UniqueLock& lock) {
     auto found = entries_.find(plugin_id);
     if (found == entries_.end()) {
         base::assert_fail(kSource, __LINE__);
@@ -370,9 +430,18 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
     internal_log(PluginSDKLog_Error, "PluginHostManager::create_plugin_host plugin[%d] path=%s remote=%d", plugin_id,
                  plugin_file_path.c_str(), remote ? 1 : 0);
     const boost::shared_ptr<PluginHostManager> self = shared_from_this();
-    const int code =
-        host->initialize([self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
-                         [self](int id, boost::weak_ptr<PluginHost> started) { self->on_watch_pipe(id, started); });
+    // Teardown waits for this start: the IPC thread outlives it.
+    const scoped_refptr<::base::SingleThreadTaskRunner> ipc_runner =
+        ipc_thread_ ? ipc_thread_->task_runner() : scoped_refptr<::base::SingleThreadTaskRunner>();
+    int code = PluginSDK_Succeed;
+    {
+        // Without the mutex: a launch takes milliseconds. The entry stays
+        // starting, and whatever would change it waits for the start's end.
+        const boost::reverse_lock<UniqueLock> unlocked(lock);
+        code = host->initialize(
+            [self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
+            [ipc_runner](int, boost::weak_ptr<PluginHost> started) { watch_on_ipc_thread(ipc_runner, started); });
+    }
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         // Nothing half-connected stays: the child (if any) ends, and the next
@@ -382,20 +451,12 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
         released_.push_back(host);
         return code;
     }
+    if (closing_) {
+        // Teardown waited for this start: it ends the host with the others.
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Not_Init;
+    }
     return PluginSDK_Succeed;
-}
-
-void PluginHostManager::on_watch_pipe(int, boost::weak_ptr<PluginHost> host) {
-    Lock lock(mutex_);
-    if (!ipc_thread_ || !ipc_thread_->task_runner()) return;
-    // Only the host's own locks are taken there: a held manager mutex (an
-    // unload waiting for its child) never stalls the IPC thread.
-    ipc_thread_->task_runner()->PostTask(FROM_HERE, ::base::BindOnce(
-                                                        [](boost::weak_ptr<PluginHost> weak) {
-                                                            if (auto started = weak.lock())
-                                                                started->watch_base_pipe_status();
-                                                        },
-                                                        host));
 }
 
 void PluginHostManager::retire_host(PluginHostEntry& entry) {
@@ -405,13 +466,29 @@ void PluginHostManager::retire_host(PluginHostEntry& entry) {
 }
 
 int PluginHostManager::unload_plugin(int plugin_id) {
-    Lock lock(mutex_);
+    UniqueLock lock(mutex_);
+    wait_for_start(plugin_id, lock);
     const auto found = entries_.find(plugin_id);
-    return unload_host(plugin_id, found == entries_.end() ? boost::shared_ptr<PluginHost>() : found->second.host);
+    return unload_host_locked(plugin_id,
+                              found == entries_.end() ? boost::shared_ptr<PluginHost>() : found->second.host);
 }
 
 int PluginHostManager::unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host) {
-    Lock lock(mutex_);
+    UniqueLock lock(mutex_);
+    // A loss seen while the plugin's host starts (it may be that host's) is
+    // judged by the start's outcome, as if it had waited for the mutex.
+    wait_for_start(plugin_id, lock);
+    return unload_host_locked(plugin_id, host);
+}
+
+void PluginHostManager::wait_for_start(int plugin_id, UniqueLock& lock) {
+    start_ended_.wait(lock, [this, plugin_id] {
+        const auto found = entries_.find(plugin_id);
+        return found == entries_.end() || !found->second.starting;
+    });
+}
+
+int PluginHostManager::unload_host_locked(int plugin_id, const boost::shared_ptr<PluginHost>& host) {
     const auto found = entries_.find(plugin_id);
     if (found == entries_.end()) {
         base::assert_fail(kSource, __LINE__);

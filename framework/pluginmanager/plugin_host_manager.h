@@ -3,10 +3,13 @@
 // files, MD5), the crash rules, the IPC thread "plugin_host_ipc", and client
 // event 1 when a host was lost.
 //
-// Threading: the client thread loads with the manager's mutex held; the
-// logic loop unloads after a loss; the IPC thread never takes this mutex.
+// Threading: a client thread loads with the manager's mutex held, except
+// while it verifies the plugin's files and launches its host (the entry is
+// "starting" then, and other requests for that plugin wait for the outcome);
+// the logic loop unloads after a loss; the IPC thread never takes this mutex.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,9 +21,11 @@
 #include <boost/noncopyable.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/lock_types.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "base/plugin_sdk_define.h"
 #include "framework/configmanager/plugin_record_origin.h"
 
 namespace base {
@@ -34,11 +39,21 @@ namespace com::pluginsystem::plugin {
 
 class PluginHost;
 
+// One request's verification and launch of a plugin's host, which the
+// other requests for that plugin wait for.
+struct PluginHostStart {
+    bool done = false;
+    int code = PluginSDK_Error_Failed;
+};
+
 struct PluginHostEntry {
     std::string plugin_file_path;
     std::string md5;
     bool enabled = true;
+    // From its creation on, while it is still starting too.
     boost::shared_ptr<PluginHost> host;
+    // Set while a request starts the host without the manager's mutex.
+    boost::shared_ptr<PluginHostStart> starting;
     bool remote = false;
     bool enable_crash_report = true;
     int crash_count = 0;
@@ -67,17 +82,31 @@ public:
     int host_process_id(int plugin_id);
 
 private:
-    int get_plugin_service_locked(int plugin_id, uint64_t* out);
-    int load_plugin(int plugin_id);
-    int create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote);
-    // Unloads only when `host` is still the entry's host.
+    using UniqueLock = boost::unique_lock<boost::recursive_mutex>;
+
+    // These take `lock` (held once, on mutex_) and leave it held; a start
+    // lets it go while it verifies and launches, a waiter while it waits.
+    int get_plugin_service_locked(int plugin_id, uint64_t* out, UniqueLock& lock);
+    int load_plugin(int plugin_id, UniqueLock& lock);
+    // The MD5 of every file of `files` (none when null), then the launch.
+    int start_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote,
+                          const std::map<std::string, std::string>* files, UniqueLock& lock);
+    int create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote, UniqueLock& lock);
+    // Publishes the outcome of `start` to its waiters.
+    void end_start(int plugin_id, const boost::shared_ptr<PluginHostStart>& start);
+    bool any_start_in_flight() const;
+    // Unloads only when `host` is still the entry's host (once a start of
+    // the plugin's host has ended).
     int unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host);
+    int unload_host_locked(int plugin_id, const boost::shared_ptr<PluginHost>& host);
+    void wait_for_start(int plugin_id, UniqueLock& lock);
     void on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> host);
-    void on_watch_pipe(int plugin_id, boost::weak_ptr<PluginHost> host);
     // The host leaves its entry and is kept, retired, until teardown.
     void retire_host(PluginHostEntry& entry);
 
     boost::recursive_mutex mutex_;
+    // Signalled whenever a start ends.
+    std::condition_variable_any start_ended_;
     ConfigLookup lookup_;
     std::map<int, PluginHostEntry> entries_;
     // Unloaded hosts: the client may still hold their packets.
@@ -87,7 +116,8 @@ private:
     std::string crash_report_url_;
     std::unique_ptr<::base::Thread> ipc_thread_;
     std::unique_ptr<mojo::core::ScopedIPCSupport> ipc_support_;
-    // Set by uninitialize: a request racing teardown launches nothing.
+    // Set by uninitialize: a request racing teardown launches nothing, and
+    // teardown waits for the starts in flight.
     bool closing_ = false;
     bool enable_remote_process_ = true;
     bool enable_elevate_ = false;

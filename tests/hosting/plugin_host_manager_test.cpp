@@ -469,9 +469,10 @@ TEST_F(HostingTest, FailedConnectReleasesItsHostOutsideTheManagersLock) {
         &info,
         [](const _AsyncResult*, unsigned long) {
             g_in_reply = true;
-            // Logged by the failing load, which holds the manager's lock
-            // until it has released its host.
+            // Logged by the failing load once it holds the manager's lock
+            // again, before it releases its host.
             Captured::get().wait_for_log("PluginHost:: 2104 launch process error");
+            Captured::get().wait_for_log(kManagerAssert);
             uint64_t address = 0;
             g_code_in_reply = plugin_sdk_get_plugin_service(1000, &address);
         },
@@ -651,7 +652,9 @@ TEST_F(HostingTest, HostsChildEndsWithTheHost) {
         ASSERT_TRUE(journal_.wait_for_count("forked pid=", 1));
         const int child = std::stoi(journal_.lines_starting("forked pid=").at(0).substr(11));
         ASSERT_GT(child, 0);
-        if (c.ending == Ending::kHostKilled) ASSERT_EQ(kill(pid, SIGKILL), 0);
+        if (c.ending == Ending::kHostKilled) {
+            ASSERT_EQ(kill(pid, SIGKILL), 0);
+        }
         if (c.ending == Ending::kTeardown) {
             TearDown();
         } else {
