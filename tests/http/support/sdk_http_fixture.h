@@ -5,13 +5,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
 #include "base/http_curl_define.h"
@@ -102,15 +100,9 @@ protected:
                                  "NO_PROXY", "no_proxy"})
             unsetenv(name);
         Captured::get().clear();
-        boost::property_tree::ptree tree;
-        std::istringstream text(init_param(dir_, "", false));
-        boost::property_tree::read_json(text, tree);
         // No configuration pulls of the core's own in these tests.
-        tree.put("enable_plugin_update", "false");
-        std::ostringstream param;
-        boost::property_tree::write_json(param, tree, false);
-        ASSERT_EQ(plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event),
-                  0);
+        const std::string param = init_param_with(dir_, {{"enable_plugin_update", "false"}}, false);
+        ASSERT_EQ(plugin_sdk_init(param.c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event), 0);
         engine_ = qb::get_http_engine();
         ASSERT_TRUE(engine_);
     }
