@@ -51,8 +51,7 @@ protected:
         while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
     }
     int init(PluginSDKLogCallback log = &Captured::on_log, bool with_crash_report_url = true) {
-        return plugin_sdk_init(qmd_test::init_param(dir_, "", with_crash_report_url).c_str(), log,
-                               &Captured::on_statistic, &Captured::on_event);
+        return init_with({}, log, with_crash_report_url);
     }
 };
 

@@ -48,9 +48,10 @@ public:
     }
 
     // Initialises with the folder's init text and |settings| on top.
-    int init_with(const InitSettings& settings = {}, PluginSDKLogCallback log = &Captured::on_log) {
-        const int code =
-            sdk_.init(init_param_with(dir_, settings).c_str(), log, &Captured::on_statistic, &Captured::on_event);
+    int init_with(const InitSettings& settings = {}, PluginSDKLogCallback log = &Captured::on_log,
+                  bool with_crash_report_url = true) {
+        const int code = sdk_.init(init_param_with(dir_, settings, with_crash_report_url).c_str(), log,
+                                   &Captured::on_statistic, &Captured::on_event);
         initialised_ = code == 0;
         return code;
     }

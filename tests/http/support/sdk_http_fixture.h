@@ -23,6 +23,7 @@
 #include "tests/support/http/loop_harness.h"
 #include "tests/support/http/test_http_server.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmd_test::http {
@@ -92,17 +93,18 @@ private:
     std::map<int, bool> started_;
 };
 
-class SdkHttpTest : public ::testing::Test {
+class SdkHttpTest : public SdkClientTest {
 protected:
+    SdkHttpTest() : SdkClientTest(linked_sdk()) {}
+
     void SetUp() override {
         // libcurl reads proxies from the environment when none is set.
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
                                  "NO_PROXY", "no_proxy"})
             unsetenv(name);
-        Captured::get().clear();
+        SdkClientTest::SetUp();
         // No configuration pulls of the core's own in these tests.
-        const std::string param = init_param_with(dir_, {{"enable_plugin_update", "false"}}, false);
-        ASSERT_EQ(plugin_sdk_init(param.c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event), 0);
+        ASSERT_EQ(init_with({{"enable_plugin_update", "false"}}, &Captured::on_log, false), 0);
         engine_ = qb::get_http_engine();
         ASSERT_TRUE(engine_);
     }
@@ -170,7 +172,6 @@ protected:
         return found;
     }
 
-    TempDir dir_;
     Recorder recorder_;
     boost::shared_ptr<qh::HttpEngine> engine_;
     SecretSweep secrets_;
