@@ -26,8 +26,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "bench/soak/soak_support.h"
 #include "plugin_system/p2p_manager.h"
@@ -189,16 +187,10 @@ void client(uint64_t seed) {
 }
 
 std::string init_text(const qmd_test::TempDir& dir) {
-    boost::property_tree::ptree tree;
-    std::istringstream base(qmd_test::init_param(dir));
-    boost::property_tree::read_json(base, tree);
-    tree.put("enable_close_remote_process", "false");
     // No configuration pull: the built-in record serves, and no HTTP worker
     // comes and goes during the run.
-    tree.put("enable_plugin_update", "false");
-    std::ostringstream text;
-    boost::property_tree::write_json(text, tree, false);
-    return text.str();
+    return qmd_test::init_param_with(dir,
+                                     {{"enable_close_remote_process", "false"}, {"enable_plugin_update", "false"}});
 }
 
 int host_pid() {

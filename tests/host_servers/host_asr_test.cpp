@@ -2,13 +2,13 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "platform/mojo/bindings/receiver.h"
 #include "solution/serverimpl/ipc_thread.h"
 #include "tests/host_servers/host_server_fixture.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
@@ -34,21 +34,12 @@ public:
     mojo::PendingRemote<mojom::AsrCallback> bind() {
         return receiver_.BindNewPipeAndPassRemote(mojo::core::GetIOTaskRunner());
     }
-    void on_asr_result(SPEECHCAPTURENOTIFY kind, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({kind, text});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    bool wait_for_count(size_t count) const {
-        return wait_until([&] { return events().size() >= count; });
-    }
+    void on_asr_result(SPEECHCAPTURENOTIFY kind, const std::string& text) override { events_.add({kind, text}); }
+    std::vector<Event> events() const { return events_.snapshot(); }
+    bool wait_for_count(size_t count) const { return events_.wait_for(count); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
+    Recorder<Event> events_;
     mojo::Receiver<mojom::AsrCallback> receiver_;
 };
 

@@ -1,7 +1,6 @@
 // KorvaneHost serving the video player double (plugin id 3).
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "platform/mojo/bindings/receiver.h"
 #include "solution/serverimpl/ipc_thread.h"
 #include "tests/host_servers/host_server_fixture.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
@@ -40,47 +40,36 @@ public:
     }
 
     void on_set_log_callback_func(int64_t context, int32_t level, const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        logs_.push_back({context, level, text});
+        logs_.add({context, level, text});
     }
     void on_set_msg_callback_func(int64_t context, int64_t player, mojom::MediaMessagePtr message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back({context, player, std::move(message)});
+        messages_.add({context, player, std::move(message)});
     }
 
-    size_t log_count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return logs_.size();
-    }
-    size_t message_count() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_.size();
-    }
+    size_t log_count() const { return logs_.count(); }
+    size_t message_count() const { return messages_.count(); }
     bool wait_for(size_t messages, size_t logs) const {
         return wait_until([&] { return message_count() >= messages && log_count() >= logs; });
     }
-    std::vector<Log> logs() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return logs_;
-    }
+    std::vector<Log> logs() const { return logs_.snapshot(); }
     // "context player value_1 value_2 value_3 text value64_1 value64_2"
     std::vector<std::string> message_texts() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> texts;
-        for (const auto& m : messages_) {
-            const auto& e = *m.message;
-            texts.push_back(std::to_string(m.context) + " " + std::to_string(m.player) + " " +
-                            std::to_string(e.value_1) + " " + std::to_string(e.value_2) + " " +
-                            std::to_string(e.value_3) + " [" + e.text + "] " + std::to_string(e.value64_1) + " " +
-                            std::to_string(e.value64_2));
-        }
-        return texts;
+        return messages_.read([](const std::vector<Message>& messages) {
+            std::vector<std::string> texts;
+            for (const auto& m : messages) {
+                const auto& e = *m.message;
+                texts.push_back(std::to_string(m.context) + " " + std::to_string(m.player) + " " +
+                                std::to_string(e.value_1) + " " + std::to_string(e.value_2) + " " +
+                                std::to_string(e.value_3) + " [" + e.text + "] " + std::to_string(e.value64_1) + " " +
+                                std::to_string(e.value64_2));
+            }
+            return texts;
+        });
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Log> logs_;
-    std::vector<Message> messages_;
+    Recorder<Log> logs_;
+    Recorder<Message> messages_;
     mojo::Receiver<mojom::VideoCallback> receiver_;
 };
 

@@ -18,6 +18,7 @@
 #include "plugin_system/aiengine_manager.h"
 #include "solution/hostimpl/ocr_requests.h"
 #include "tests/hosting/engine_fixture.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Result {
     std::string thread;
 };
 
-struct Results : qmd_hosting_test::Recorder<Result> {
+struct Results : qmd_test::Recorder<Result> {
     static Results& get() {
         static Results results;
         return results;

@@ -18,6 +18,7 @@
 
 #include "plugin_system/asr_manager.h"
 #include "tests/hosting/engine_fixture.h"
+#include "tests/support/recorder.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Notification {
 };
 
 // What the client's callback received; `hook` runs inside the callback.
-struct Notifications : qmd_hosting_test::Recorder<Notification> {
+struct Notifications : qmd_test::Recorder<Notification> {
     static Notifications& get() {
         static Notifications notifications;
         return notifications;

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,32 +18,6 @@
 #include "tests/support/hang_guard.h"
 
 namespace qmd_hosting_test {
-
-// What a client callback received, from any thread.
-template <class Entry>
-class Recorder {
-public:
-    void add(Entry entry) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(std::move(entry));
-    }
-    std::vector<Entry> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
-    }
-    size_t count() { return snapshot().size(); }
-    bool wait_for(size_t count) {
-        return qmd_test::wait_until([&] { return this->count() >= count; });
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
 
 inline std::string current_thread_name() {
     char name[32] = {};
@@ -71,15 +44,9 @@ public:
         return com::pluginsystem::base::service_from_packet<Manager>(address);
     }
 
-    int engine_host_pid(int plugin_id) {
-        auto system = com::pluginsystem::base::get_plugin_system();
-        auto manager = system ? system->get_host_manager() : nullptr;
-        return manager ? manager->host_process_id(plugin_id) : 0;
-    }
-
     // Kills the host program and waits until the SDK has unloaded it.
     void lose_host(int plugin_id) {
-        const int pid = engine_host_pid(plugin_id);
+        const int pid = host_pid(plugin_id);
         ASSERT_GT(pid, 0);
         const size_t before = events_of_type(1);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -103,14 +70,14 @@ public:
     void provoke_task_pipe_restart(Manager* manager, int plugin_id) {
         auto* host = dynamic_cast<com::pluginsystem::plugin::PluginHost*>(manager);
         ASSERT_NE(host, nullptr);
-        const int pid = engine_host_pid(plugin_id);
+        const int pid = host_pid(plugin_id);
         const std::string restarted =
             "op=subprocess" + std::to_string(plugin_id) + "@#type=task_pipe_disconnet@#count=$1";
         const size_t before = statistics_with(restarted);
         mojo::ScopedMessagePipeHandle spare = com::pluginsystem::plugin::PluginHostTestPeer::send_task_pipe(*host);
         ASSERT_TRUE(spare.is_valid());
         ASSERT_TRUE(qmd_test::wait_until([&] { return statistics_with(restarted) > before; }));
-        EXPECT_EQ(engine_host_pid(plugin_id), pid) << "the host lives on";
+        EXPECT_EQ(host_pid(plugin_id), pid) << "the host lives on";
         EXPECT_EQ(events_of_type(1), 0u);
     }
 };

@@ -33,6 +33,7 @@
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/host_test_peer.h"
 #include "tests/hosting/replies.h"
@@ -75,18 +76,15 @@ inline bool process_gone(int pid) {
     return pid > 0 && kill(pid, 0) != 0;
 }
 
-class HostingTest : public testing::Test {
+class HostingTest : public qmd_test::SdkClientTest {
 public:
+    HostingTest() : SdkClientTest(qmd_test::linked_sdk()) {}
+
     void SetUp() override {
-        Captured::get().clear();
+        SdkClientTest::SetUp();
         kernel_path_ = dir_.file("res/plugins/p2p/libzorp2p.so");
         boost::filesystem::create_directories(dir_.file("res/plugins/p2p"));
         boost::filesystem::copy_file(QMD_ZORP2P_DOUBLE, kernel_path_);
-    }
-
-    void TearDown() override {
-        if (initialised_) plugin_sdk_uninit();
-        initialised_ = false;
     }
 
     // A record of the P2P kernel whose one file is the double, MD5 checked.
@@ -120,16 +118,7 @@ public:
         // In place of an earlier init's records.
         boost::filesystem::remove(dir_.file("res/") + com::pluginsystem::plugin::kPluginDatabaseFileName);
         EXPECT_EQ(qmd_test::write_plugin_database(dir_.file("res/"), records), 0);
-        ptree tree;
-        std::istringstream base_text(qmd_test::init_param(dir_));
-        boost::property_tree::read_json(base_text, tree);
-        for (const auto& setting : settings) tree.put(setting.first, setting.second);
-        std::ostringstream text;
-        boost::property_tree::write_json(text, tree, false);
-        const int code =
-            plugin_sdk_init(text.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
-        initialised_ = code == 0;
-        return code;
+        return init_with(settings);
     }
 
     int get_service(uint64_t* address, int plugin_id = 1000) {
@@ -161,10 +150,10 @@ public:
         EXPECT_TRUE(journal_.wait_for_count("create_download_task", static_cast<size_t>(count)));
     }
 
-    int host_pid() {
+    int host_pid(int plugin_id = 1000) {
         auto system = com::pluginsystem::base::get_plugin_system();
         auto manager = system ? system->get_host_manager() : nullptr;
-        return manager ? manager->host_process_id(1000) : 0;
+        return manager ? manager->host_process_id(plugin_id) : 0;
     }
 
     size_t events_of_type(int type) {
@@ -181,10 +170,8 @@ public:
         return count;
     }
 
-    qmd_test::TempDir dir_;
     qmd_test::Journal journal_{zorp2p_double::kJournalVariable};
     std::string kernel_path_;
-    bool initialised_ = false;
 };
 
 }  // namespace qmd_hosting_test

@@ -24,6 +24,7 @@
 #include "tests/support/journal.h"
 #include "tests/support/process_holdings.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,33 +36,24 @@ using qmd_hosting_test::Replies;
 using qmd_hosting_test::user;
 using qmd_test::Captured;
 
-qmd_test::SdkLibrary g_library;
-const qmd_test::SdkExports& g_sdk = g_library.exports();
+const qmd_test::SdkExports& g_sdk = qmd_test::client_library().exports();
 
-class P2pClientTest : public testing::Test {
+class P2pClientTest : public qmd_test::SdkLibraryTest {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(g_library.open(QMD_LOOPBACK_LIBRARY), ""); }
-    static void TearDownTestSuite() { g_library.close(); }
+    static void SetUpTestSuite() { open_library(QMD_LOOPBACK_LIBRARY); }
 
     void SetUp() override {
-        Captured::get().clear();
+        SdkLibraryTest::SetUp();
         Replies::get().clear();
         boost::filesystem::create_directories(dir_.file("res/plugins/p2p"));
         for (const char* name : {"KorvaneModuleList.db", "plugins/p2p/libzorp2p.so"})
             boost::filesystem::copy_file(std::string(QMD_P2P_CLIENT_RESOURCES) + "/" + name,
                                          dir_.file(std::string("res/") + name));
-        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
-                             &Captured::on_event),
-                  0);
-        initialised_ = true;
+        ASSERT_EQ(init_with(), 0);
         ASSERT_EQ(g_sdk.get_plugin_service(1000, &address_), 0);
         p2p_ = service_from_packet<P2pManager>(address_);
         ASSERT_NE(p2p_, nullptr);
     }
-    void TearDown() override {
-        if (initialised_) g_sdk.uninit();
-    }
-
     // Starts the kernel with its script.
     void start(const std::string& script = "start") {
         p2p_->zorp2p_init(script);
@@ -77,11 +69,9 @@ protected:
         return Replies::get().snapshot().back().task_handle;
     }
 
-    qmd_test::TempDir dir_;
     qmd_test::Journal journal_{zorp2p_double::kJournalVariable};
     uint64_t address_ = 0;
     P2pManager* p2p_ = nullptr;
-    bool initialised_ = false;
 };
 
 // The client's check works by the type's name across the library boundary.

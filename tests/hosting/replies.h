@@ -2,45 +2,28 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "plugin_system/p2p_manager.h"
-#include "tests/support/hang_guard.h"
+#include "tests/support/recorder.h"
 
 namespace qmd_hosting_test {
 
-// What the client's reply callbacks received, from any thread.
-struct Replies {
-    struct Reply {
-        std::string kind;
-        void* user_data;
-        int error_code;
-        int second_code;
-        uint64_t task_handle;
-        std::vector<_st_TaskInfo> records;
-        std::vector<std::string> texts;
-    };
+struct Reply {
+    std::string kind;
+    void* user_data;
+    int error_code;
+    int second_code;
+    uint64_t task_handle;
+    std::vector<_st_TaskInfo> records;
+    std::vector<std::string> texts;
+};
 
+struct Replies : qmd_test::Recorder<Reply> {
     static Replies& get() {
         static Replies replies;
         return replies;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        all.clear();
-    }
-    std::vector<Reply> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return all;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return all.size();
-    }
-    bool wait_for(size_t count) {
-        return qmd_test::wait_until([&] { return this->count() >= count; });
     }
 
     static void on_create(const _AsyncResult* result, unsigned long handle) {
@@ -57,14 +40,6 @@ struct Replies {
         }
         get().add(std::move(reply));
     }
-
-    void add(Reply reply) {
-        std::lock_guard<std::mutex> lock(mutex);
-        all.push_back(std::move(reply));
-    }
-
-    std::mutex mutex;
-    std::vector<Reply> all;
 };
 
 inline void* user(intptr_t value) {

@@ -37,12 +37,14 @@
 #include "plugin_system/plugin_system.h"
 #include "plugin_system/video_manager.h"
 #include "solution/hostimpl/video_plugin_host.h"
+#include "tests/hosting/hosting_fixture.h"
 #include "tests/support/host_test_peer.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"
 #include "tests/support/mojom/fakes.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
+#include "tests/support/recorder.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,37 +112,26 @@ void on_ipc_thread(std::function<void()> job) {
                                         ::base::BindOnce([](std::function<void()> run) { run(); }, std::move(job))));
 }
 
+struct Call {
+    std::string kind;
+    std::thread::id thread;
+    int64_t context;
+    int64_t player;  // the log level for a log line
+    MediaMessage message;
+    std::string text;
+};
+
 // What the client's callbacks received, from any thread.
-struct Delivered {
-    struct Call {
-        std::string kind;
-        std::thread::id thread;
-        int64_t context;
-        int64_t player;  // the log level for a log line
-        MediaMessage message;
-        std::string text;
-    };
+struct Delivered : qmd_test::Recorder<Call> {
     static Delivered& get() {
         static Delivered delivered;
         return delivered;
     }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.clear();
+    std::vector<Call> of(const std::string& kind) const {
+        return matching([&](const Call& call) { return call.kind == kind; });
     }
-    std::vector<Call> of(const std::string& kind) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<Call> found;
-        for (const Call& call : calls)
-            if (call.kind == kind) found.push_back(call);
-        return found;
-    }
-    bool wait_for(const std::string& kind, size_t count) {
+    bool wait_for(const std::string& kind, size_t count) const {
         return qmd_test::wait_until([&] { return of(kind).size() >= count; });
-    }
-    void add(Call call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(std::move(call));
     }
 
     static void on_init(int result) { get().add({"init", std::this_thread::get_id(), result, 0, {}, ""}); }
@@ -156,15 +147,12 @@ struct Delivered {
     static void on_msg_b(int64_t context, int64_t player, MediaMessage* message) {
         get().add({"msg_b", std::this_thread::get_id(), context, player, *message, message->text});
     }
-
-    std::mutex mutex;
-    std::vector<Call> calls;
 };
 
-class VideoHostTest : public testing::Test {
+class VideoHostTest : public qmd_hosting_test::HostingTest {
 protected:
     void SetUp() override {
-        Captured::get().clear();
+        HostingTest::SetUp();
         Delivered::get().clear();
         boost::filesystem::create_directories(dir_.file("res/plugins/video"));
         player_path_ = dir_.file("res/plugins/video/libvideoplayer.so");
@@ -179,25 +167,15 @@ protected:
             });
             fake_.reset();
         }
-        if (initialised_) plugin_sdk_uninit();
+        HostingTest::TearDown();
     }
 
     // Initialises the library with the double's record and gets the service.
     void start(const std::map<std::string, std::string>& settings = {}) {
-        std::string digest;
-        com::pluginsystem::base::get_file_md5(player_path_, digest);
-        const ptree record =
-            qmd_test::make_record(3, 5, qmd_test::ext_info({{"Resource:plugins/video/", "libvideoplayer.so", digest}}));
-        ASSERT_EQ(qmd_test::write_plugin_database(dir_.file("res/"), {record}), 0);
-        ptree tree;
-        std::istringstream base_text(qmd_test::init_param(dir_));
-        boost::property_tree::read_json(base_text, tree);
-        for (const auto& setting : settings) tree.put(setting.first, setting.second);
-        std::ostringstream text;
-        boost::property_tree::write_json(text, tree, false);
-        ASSERT_EQ(plugin_sdk_init(text.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event),
-                  0);
-        initialised_ = true;
+        const ptree record = qmd_test::make_record(3, 5,
+                                                   qmd_test::ext_info({{"Resource:plugins/video/", "libvideoplayer.so",
+                                                                        qmd_hosting_test::file_md5(player_path_)}}));
+        ASSERT_EQ(init({record}, settings), 0);
         ASSERT_EQ(plugin_sdk_get_plugin_service(3, &address_), 0);
         video_ = service_from_packet<VideoManager>(address_);
         ASSERT_NE(video_, nullptr);
@@ -214,11 +192,7 @@ protected:
 
     VideoPluginHost* host() { return dynamic_cast<VideoPluginHost*>(video_); }
 
-    int host_pid() {
-        auto system = com::pluginsystem::base::get_plugin_system();
-        auto manager = system ? system->get_host_manager() : nullptr;
-        return manager ? manager->host_process_id(3) : 0;
-    }
+    int host_pid() { return HostingTest::host_pid(3); }
 
     // The task pipe lost as the IPC thread reports it.
     void lose_task_pipe() {
@@ -254,16 +228,14 @@ protected:
         return qmd_test::wait_until([&] { return Captured::get().count_logs(part) >= count; });
     }
     std::string journal_line(const std::string& prefix) {
-        const auto lines = journal_.lines_starting(prefix);
+        const auto lines = player_journal_.lines_starting(prefix);
         return lines.empty() ? std::string() : lines.back();
     }
 
-    qmd_test::TempDir dir_;
-    qmd_test::Journal journal_{"VIDEO_DOUBLE_JOURNAL"};
+    qmd_test::Journal player_journal_{"VIDEO_DOUBLE_JOURNAL"};
     std::string player_path_;
     uint64_t address_ = 0;
     VideoManager* video_ = nullptr;
-    bool initialised_ = false;
     std::unique_ptr<FakeTaskPipe> fake_;
 };
 
@@ -361,7 +333,7 @@ TEST_F(VideoHostTest, EveryOperationReachesThePlayer) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), c.result) << c.name;
-        EXPECT_TRUE(journal_.wait_for_line(c.line)) << c.name << ": " << c.line;
+        EXPECT_TRUE(player_journal_.wait_for_line(c.line)) << c.name << ": " << c.line;
     }
 
     // Task information as text, each item from its getter.
@@ -396,9 +368,9 @@ TEST_F(VideoHostTest, EveryOperationReachesThePlayer) {
                   " float_values_1=0,0,0,0,0,0,0,0,0,0 int_values=0,0,0,0,0 float_values_2=0,0,0,0,0,0,0,0,0,0 flag=0");
 
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Destory, player), 14);
-    EXPECT_TRUE(journal_.wait_for_line("vpDestoryPlayerCtrl " + p));
+    EXPECT_TRUE(player_journal_.wait_for_line("vpDestoryPlayerCtrl " + p));
     video_->vp_release_func();
-    EXPECT_TRUE(journal_.wait_for_line("vpRelease"));
+    EXPECT_TRUE(player_journal_.wait_for_line("vpRelease"));
     EXPECT_TRUE(Captured::get().wait_for_log("16 VideoPluginHost vp_control_task op = 4 last_op= "));
     EXPECT_TRUE(Captured::get().wait_for_log("16 VideoPluginHost on_control_task_end error = 14 last_op= "));
 }
@@ -461,19 +433,19 @@ TEST_F(VideoHostTest, P2pParametersReachThePlayerPerKind) {
     TVpP2pSmooth smooth{"sm", "st"};
     TVpP2pOrigin origin{"1.2", "3.4"};
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Common, &common), 0);
-    EXPECT_TRUE(journal_.wait_for_line("vpSetParam " + p +
-                                       " kind=0 fs_id=fs\"1\\ md5=m5 web_type=-12 uk=u\u00e9k puk=pk "
-                                       "p2p_ip_port=127.0.0.1:80 path=/a b/c type=t"));
+    EXPECT_TRUE(player_journal_.wait_for_line("vpSetParam " + p +
+                                              " kind=0 fs_id=fs\"1\\ md5=m5 web_type=-12 uk=u\u00e9k puk=pk "
+                                              "p2p_ip_port=127.0.0.1:80 path=/a b/c type=t"));
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Smooth, &smooth), 0);
-    EXPECT_TRUE(journal_.wait_for_line("vpSetParam " + p + " kind=1 md5=sm type=st"));
+    EXPECT_TRUE(player_journal_.wait_for_line("vpSetParam " + p + " kind=1 md5=sm type=st"));
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Origin, &origin), 0);
-    EXPECT_TRUE(journal_.wait_for_line("vpSetParam " + p + " kind=2 app_ver=1.2 p2p_ver=3.4"));
+    EXPECT_TRUE(player_journal_.wait_for_line("vpSetParam " + p + " kind=2 app_ver=1.2 p2p_ver=3.4"));
 
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, 3, &origin), -1);
     EXPECT_EQ(video_->vp_set_p2p_param_func(player, vp::P2p_Param_Common, nullptr), 0);
     // A later call shows that neither reached the library.
     EXPECT_EQ(video_->vp_get_video_duration(player), 3600007);
-    EXPECT_EQ(journal_.lines_starting("vpSetParam").size(), 3u);
+    EXPECT_EQ(player_journal_.lines_starting("vpSetParam").size(), 3u);
 }
 
 // The parameter text as it leaves the SDK: the keys of each kind in their
@@ -540,7 +512,7 @@ TEST_F(VideoHostTest, PlayerCreationFailures) {
     }
     // The late handle is not taken for the next creation's.
     video_->vp_set_log_path_func("");
-    ASSERT_TRUE(journal_.wait_for_count("vpCreatePlayerCtrl value=5", 2));
+    ASSERT_TRUE(player_journal_.wait_for_count("vpCreatePlayerCtrl value=5", 2));
     const int64_t player = video_->vp_create_playerctrl_func(8);
     EXPECT_NE(player, 0);
     EXPECT_EQ(journal_line("vpCreatePlayerCtrl"), "vpCreatePlayerCtrl value=8 player=" + std::to_string(player));
@@ -583,7 +555,7 @@ TEST_F(VideoHostTest, LateAnswersGiveTheTimeoutValues) {
     // Once the backlog is through, answers are on time again and each call
     // gets its own.
     video_->vp_set_log_path_func("");
-    ASSERT_TRUE(journal_.wait_for_count("vpCheckVideoIntelligentHDSupport", 1));
+    ASSERT_TRUE(player_journal_.wait_for_count("vpCheckVideoIntelligentHDSupport", 1));
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Pause, player), 12);
     EXPECT_EQ(video_->vp_set_effect_param(player, &effect, false), 3);
 }
@@ -601,7 +573,7 @@ TEST_F(VideoHostTest, UnansweredCallsEndAtTheirBound) {
         Captured::get().wait_for_log("64 VideoPluginHost vp_create_playerctrl_func last_op vp_control_task_start 0"));
     EXPECT_TRUE(Captured::get().wait_for_log(
         "64 VideoPluginHost vp_create_playerctrl_func create player handle failed, time out"));
-    EXPECT_TRUE(journal_.lines_starting("vpStart").empty());
+    EXPECT_TRUE(player_journal_.lines_starting("vpStart").empty());
 }
 
 // A call waiting when its task pipe is lost ends with its no-answer value,
@@ -655,7 +627,7 @@ TEST_F(VideoHostTest, InvalidArgumentsAreRefusedWithoutSending) {
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
     for (const char* call : {"vpChangeSubtitle", "vpSetIsAutoPlay", "vpSetFilePath", "vpRefreshZolinsideSubtitle",
                              "vpSetHttpdnsOption", "vpInit", "vpStart"})
-        EXPECT_TRUE(journal_.lines_starting(call).empty()) << call;
+        EXPECT_TRUE(player_journal_.lines_starting(call).empty()) << call;
 }
 
 // With the library missing in the host every reply is the host's default.
@@ -693,7 +665,7 @@ TEST_F(VideoHostTest, MissingLibraryGivesTheDefaults) {
     video_->vp_set_file_path_func(player, "x");
     video_->vp_release_func();
     EXPECT_EQ(video_->vp_get_video_duration(player), -1) << "the host is still serving";
-    EXPECT_TRUE(journal_.lines().empty());
+    EXPECT_TRUE(player_journal_.lines().empty());
 }
 
 // Once the host was lost the object refuses every call with its refused value.
@@ -782,8 +754,8 @@ TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
     // The restart binds again.
     ASSERT_TRUE(wait_for_logs("Bind OK", 2));
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
-    EXPECT_TRUE(journal_.lines_starting("vpInit").empty());
-    EXPECT_TRUE(journal_.lines_starting("vpSetParam").empty());
+    EXPECT_TRUE(player_journal_.lines_starting("vpInit").empty());
+    EXPECT_TRUE(player_journal_.lines_starting("vpSetParam").empty());
 }
 
 // Registered while the task pipe is down: the log callback is kept and gets
@@ -805,7 +777,7 @@ TEST_F(VideoHostTest, RegistrationsWhileTheRemoteIsUnbound) {
     ASSERT_TRUE(wait_for_logs("Bind OK", 2));
     video_->set_video_msg_callback(player, &Delivered::on_msg_b);
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
-    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(player_journal_.wait_for_count("emitted", 1));
     ASSERT_TRUE(Delivered::get().wait_for("log_a", 1));
     ASSERT_TRUE(Delivered::get().wait_for("msg_b", 1));
     logic_thread_id();
@@ -830,7 +802,7 @@ TEST_F(VideoHostTest, CallbacksRunOnTheLogicLoopInArrivalOrder) {
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, second), 11);
     ASSERT_TRUE(Delivered::get().wait_for("msg_a", 30));
     ASSERT_TRUE(Delivered::get().wait_for("log_b", 35));
-    EXPECT_TRUE(journal_.wait_for_count("emitted", 2));
+    EXPECT_TRUE(player_journal_.wait_for_count("emitted", 2));
     EXPECT_TRUE(Delivered::get().of("log_a").empty());
     EXPECT_TRUE(Delivered::get().of("msg_b").empty());
     const auto messages = Delivered::get().of("msg_a");
@@ -874,7 +846,7 @@ TEST_F(VideoHostTest, EventsBehindTheirDeliveriesWaitInThePipe) {
     {
         LogicLoopGate gate;
         EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
-        ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+        ASSERT_TRUE(player_journal_.wait_for_count("emitted", 1));
         // The IPC thread's turn to read what it would; not a timing check.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([&] {
@@ -903,7 +875,7 @@ TEST_F(VideoHostTest, EmptyTextsAndUnregisteredPlayers) {
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
     ASSERT_TRUE(Delivered::get().wait_for("msg_a", 1));
     ASSERT_TRUE(Delivered::get().wait_for("log_a", 1));
-    ASSERT_TRUE(journal_.wait_for_count("emitted", 2));
+    ASSERT_TRUE(player_journal_.wait_for_count("emitted", 2));
     // Whatever follows the two players' events on the loop is delivered after them.
     logic_thread_id();
     EXPECT_EQ(Delivered::get().of("msg_a").size(), 1u);
@@ -931,7 +903,7 @@ TEST_F(VideoHostTest, NoMessageAfterThePlayersDestructionReturned) {
     ASSERT_TRUE(qmd_test::wait_until([] { return delivered.load() > 0; }));
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Destory, player), 14);
     destroyed = true;
-    ASSERT_TRUE(journal_.wait_for_count("emitted", 2));
+    ASSERT_TRUE(player_journal_.wait_for_count("emitted", 2));
     logic_thread_id();
     EXPECT_EQ(late.load(), 0);
 }
@@ -948,7 +920,7 @@ TEST_F(VideoHostTest, NewMessageCallbackAfterTheDestructionTakesEffect) {
     ASSERT_EQ(again, player) << "the library made the new player at the old one's address";
     video_->set_video_msg_callback(again, &Delivered::on_msg_b);
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, again), 11);
-    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(player_journal_.wait_for_count("emitted", 1));
     ASSERT_TRUE(Delivered::get().wait_for("msg_b", 1));
     logic_thread_id();
     EXPECT_TRUE(Delivered::get().of("msg_a").empty());
@@ -972,7 +944,7 @@ TEST_F(VideoHostTest, MessageCallbackMayCallTheService) {
         destroy_result = service->vp_control_task(vp::Player_Task_Destory, handle);
     });
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
-    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(player_journal_.wait_for_count("emitted", 1));
     ASSERT_TRUE(qmd_test::wait_until([] { return destroy_result.load() == 14; }));
     logic_thread_id();
     EXPECT_EQ(calls.load(), 1);
@@ -1079,7 +1051,7 @@ TEST_F(VideoHostTest, TaskPipeRestartReopensTheCallbackPipe) {
 
     EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
     ASSERT_TRUE(Delivered::get().wait_for("msg_a", 1));
-    ASSERT_TRUE(journal_.wait_for_count("emitted", 1));
+    ASSERT_TRUE(player_journal_.wait_for_count("emitted", 1));
     EXPECT_TRUE(Captured::get().wait_for_log("on_set_log_callback_func msg=log %s 0 0"));
     EXPECT_TRUE(Delivered::get().of("log_a").empty()) << "forgotten with the task pipe";
 

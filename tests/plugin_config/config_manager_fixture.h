@@ -17,6 +17,7 @@
 #include "plugin_system/plugin_system.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmd_config_test {
@@ -32,10 +33,12 @@ inline std::vector<boost::property_tree::ptree> read_database(const std::string&
     return records;
 }
 
-class ConfigManagerTest : public testing::Test {
+class ConfigManagerTest : public qmd_test::SdkClientTest {
 protected:
+    ConfigManagerTest() : SdkClientTest(qmd_test::linked_sdk()) {}
+
     void SetUp() override {
-        qmd_test::Captured::get().clear();
+        SdkClientTest::SetUp();
         script_ = dir_.file("quillon-script");
         setenv("QUILLON_DOUBLE_SCRIPT", script_.c_str(), 1);
         res_ = dir_.file("res") + "/";
@@ -57,7 +60,6 @@ protected:
         return com::pluginsystem::base::get_plugin_system()->get_config_manager();
     }
 
-    qmd_test::TempDir dir_;
     std::string script_;
     // The folders of the client's initialisation text; the user database's
     // directory below the cache.

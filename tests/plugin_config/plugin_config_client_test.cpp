@@ -9,6 +9,7 @@
 
 #include "plugin_system/plugin_system.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using qmd_test::Captured;
@@ -17,29 +18,20 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-qmd_test::SdkLibrary g_library;
-const qmd_test::SdkExports& g_sdk = g_library.exports();
+const qmd_test::SdkExports& g_sdk = qmd_test::client_library().exports();
 
-class PluginConfigClientTest : public testing::Test {
+class PluginConfigClientTest : public qmd_test::SdkLibraryTest {
 protected:
-    static void SetUpTestSuite() {
-        const std::string error = g_library.open(QMD_LIBRARY_PATH);
-        ASSERT_TRUE(error.empty()) << error;
-    }
-    static void TearDownTestSuite() { g_library.close(); }
+    static void SetUpTestSuite() { open_library(QMD_LIBRARY_PATH); }
     void SetUp() override {
-        Captured::get().clear();
+        SdkLibraryTest::SetUp();
         res_ = dir_.file("res") + "/";
         fs::create_directories(res_ + "plugins/p2p");
         fs::copy_file(std::string(QMD_TOOL_DATABASE_DIR) + "/KorvaneModuleList.db", res_ + "KorvaneModuleList.db");
         std::ofstream(res_ + "plugins/p2p/libzorp2p.so") << "library";
-        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
-                             &Captured::on_event),
-                  0);
+        ASSERT_EQ(init_with(), 0);
     }
-    void TearDown() override { g_sdk.uninit(); }
 
-    qmd_test::TempDir dir_;
     std::string res_;
 };
 

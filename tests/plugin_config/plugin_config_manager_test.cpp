@@ -60,15 +60,7 @@ std::vector<ptree> many_records(int count) {
 
 class PluginConfigManagerTest : public qmd_config_test::ConfigManagerTest {
 protected:
-    int init(const std::map<std::string, std::string>& settings = {}) {
-        ptree tree;
-        std::istringstream text(qmd_test::init_param(dir_));
-        boost::property_tree::read_json(text, tree);
-        for (const auto& [key, value] : settings) tree.put(key, value);
-        std::ostringstream param;
-        boost::property_tree::write_json(param, tree, false);
-        return plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event);
-    }
+    int init(const qmd_test::InitSettings& settings = {}) { return init_with(settings); }
 
     // A record whose entry file lies below the given symbol, created when
     // |with_file| holds.

@@ -17,6 +17,7 @@
 #include "plugin_system/plugin_system.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -29,18 +30,13 @@ using qmd_test::ext_info;
 using qmd_test::make_record;
 using qmd_test::PluginFile;
 
-class PluginRulesTest : public testing::Test {
+class PluginRulesTest : public qmd_test::SdkClientTest {
 protected:
+    PluginRulesTest() : SdkClientTest(qmd_test::linked_sdk()) {}
+
     void SetUp() override {
-        Captured::get().clear();
-        boost::property_tree::ptree tree;
-        std::istringstream text(qmd_test::init_param(dir_));
-        boost::property_tree::read_json(text, tree);
-        tree.put("enable_plugin_update", false);
-        std::ostringstream param;
-        boost::property_tree::write_json(param, tree, false);
-        ASSERT_EQ(plugin_sdk_init(param.str().c_str(), &Captured::on_log, &Captured::on_statistic, &Captured::on_event),
-                  0);
+        SdkClientTest::SetUp();
+        ASSERT_EQ(init_with({{"enable_plugin_update", "false"}}), 0);
         ASSERT_EQ(plugin_sdk_set_common_param(R"({"app_version":"2.1.0","sys_version":"10.0.1"})"), 0);
         res_ = base::get_file_path_manager()->get_resource_path();
     }
@@ -65,7 +61,6 @@ protected:
         return enable;
     }
 
-    qmd_test::TempDir dir_;
     std::string res_;
 };
 

@@ -27,6 +27,7 @@
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -38,8 +39,7 @@ using com::pluginsystem::base::service_from_packet;
 using com::pluginsystem::plugin::P2pManager;
 using qmd_test::Captured;
 
-qmd_test::SdkLibrary g_library;
-const qmd_test::SdkExports& g_sdk = g_library.exports();
+const qmd_test::SdkExports& g_sdk = qmd_test::client_library().exports();
 
 const char kCommon[] = R"({"app_version":"2.1.0","sys_version":"6.1","devuid":"dev","client_type":"5"})";
 
@@ -100,17 +100,12 @@ size_t count_events(int type) {
         std::count_if(events.begin(), events.end(), [type](const qmd_test::Event& e) { return e.type == type; }));
 }
 
-class UpdateClientTest : public testing::Test {
+class UpdateClientTest : public qmd_test::SdkLibraryTest {
 protected:
-    static void SetUpTestSuite() {
-        const std::string error = g_library.open(QMD_UPDATE_CLIENT_LIBRARY);
-        ASSERT_TRUE(error.empty()) << error;
-    }
-    static void TearDownTestSuite() { g_library.close(); }
+    static void SetUpTestSuite() { open_library(QMD_UPDATE_CLIENT_LIBRARY); }
 
     void SetUp() override {
-        ASSERT_TRUE(g_library.is_open());
-        Captured::get().clear();
+        SdkLibraryTest::SetUp();
         res_ = dir_.file("res") + "/";
         cache_ = dir_.file("cache") + "/";
         package_ = dir_.file("package") + "/";
@@ -124,7 +119,7 @@ protected:
         server_.reset(new http::TestHttpServer(tls));
     }
     void TearDown() override {
-        if (initialised_) g_sdk.uninit();
+        SdkLibraryTest::TearDown();
         server_.reset();
     }
 
@@ -156,10 +151,7 @@ protected:
     }
 
     void start() {
-        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
-                             &Captured::on_event),
-                  0);
-        initialised_ = true;
+        ASSERT_EQ(init_with(), 0);
         // Well before the first pull, one second after the start.
         ASSERT_EQ(g_sdk.set_common_param(kCommon), 0);
         ASSERT_EQ(g_sdk.login(login(server_->url("/")).c_str()), 0);
@@ -171,7 +163,6 @@ protected:
         return digest;
     }
 
-    qmd_test::TempDir dir_;
     qmd_test::Journal agent_journal_{"QUILLON_DOUBLE_JOURNAL"};
     qmd_test::Journal kernel_journal_{zorp2p_double::kJournalVariable};
     std::unique_ptr<http::TestHttpServer> server_;
@@ -179,7 +170,6 @@ protected:
     std::string res_;
     std::string cache_;
     std::string package_;
-    bool initialised_ = false;
 };
 
 }  // namespace
@@ -331,10 +321,7 @@ TEST_F(UpdateClientTest, UserDatabaseThatDoesNotOpenLeavesTheBuiltInPluginServed
         fs::create_directories(dir_.file("elsewhere"));
         c.make();
         const std::string before = fs::is_regular_file(file) ? qmd_test::read_file(file) : std::string();
-        ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), &Captured::on_log, &Captured::on_statistic,
-                             &Captured::on_event),
-                  0);
-        initialised_ = true;
+        ASSERT_EQ(init_with(), 0);
         if (c.damaged) {
             EXPECT_TRUE(Captured::get().wait_for_log("PluginConfigManager::open_config_db[" + user_dir + "] damaged"));
         } else {

@@ -22,27 +22,22 @@
 #include "tests/support/plugin_records.h"
 #include "tests/support/process_holdings.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using qmd_test::Captured;
 
 namespace {
 
-qmd_test::SdkLibrary g_library;
-const qmd_test::SdkExports& g_sdk = g_library.exports();
+const qmd_test::SdkExports& g_sdk = qmd_test::client_library().exports();
 
 const char kLogin[] = R"({"uk":"7","cookies":["c=1"],"sign_key":"eA==","qrts":"q"})";
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public qmd_test::SdkLibraryTest {
 protected:
-    static void SetUpTestSuite() {
-        const std::string error = g_library.open(QMD_LIBRARY_PATH);
-        ASSERT_TRUE(error.empty()) << error;
-    }
-    static void TearDownTestSuite() { g_library.close(); }
+    static void SetUpTestSuite() { open_library(QMD_LIBRARY_PATH); }
     void SetUp() override {
-        ASSERT_TRUE(g_library.is_open());
-        Captured::get().clear();
+        SdkLibraryTest::SetUp();
         // A sanitizer's helper thread appears with the first thread started.
         std::thread([] {}).join();
         threads_before_ = qmd_test::thread_ids();
@@ -65,7 +60,6 @@ protected:
         return started;
     }
 
-    qmd_test::TempDir dir_;
     std::set<std::string> threads_before_;
 };
 

@@ -15,26 +15,18 @@
 
 #include "plugin_system/plugin_system.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 using qmd_test::Captured;
 
 namespace {
 
-qmd_test::SdkLibrary g_library;
-const qmd_test::SdkExports& g_sdk = g_library.exports();
+const qmd_test::SdkExports& g_sdk = qmd_test::client_library().exports();
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public qmd_test::SdkLibraryTest {
 protected:
-    static void SetUpTestSuite() {
-        const std::string error = g_library.open(QMD_LIBRARY_PATH);
-        ASSERT_TRUE(error.empty()) << error;
-    }
-    static void TearDownTestSuite() { g_library.close(); }
-    void SetUp() override {
-        ASSERT_TRUE(g_library.is_open());
-        Captured::get().clear();
-    }
+    static void SetUpTestSuite() { open_library(QMD_LIBRARY_PATH); }
 
     int init(const std::string& param, PluginSDKLogCallback log = &Captured::on_log) {
         return g_sdk.init(param.c_str(), log, &Captured::on_statistic, &Captured::on_event);
@@ -42,8 +34,6 @@ protected:
     std::string param(const std::string& drop_key = "") { return qmd_test::init_param(dir_, drop_key); }
 
     bool flush_logs() { return qmd_test::flush_logs(g_sdk); }
-
-    qmd_test::TempDir dir_;
 };
 
 using qmd_test::count_alive;

@@ -13,6 +13,7 @@
 #include "plugin_system/plugin_system.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace base = com::pluginsystem::base;
@@ -50,10 +51,12 @@ void every_export(int, const char*, int) {
     g_done = true;
 }
 
-class EventReentryTest : public ::testing::Test {
+class EventReentryTest : public qmd_test::SdkClientTest {
 protected:
+    EventReentryTest() : SdkClientTest(qmd_test::linked_sdk()) {}
+
     void SetUp() override {
-        Captured::get().clear();
+        SdkClientTest::SetUp();
         g_events = 0;
         g_done = false;
         g_results.clear();
@@ -62,7 +65,6 @@ protected:
     void TearDown() override {
         while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
     }
-    qmd_test::TempDir dir_;
 };
 
 }  // namespace

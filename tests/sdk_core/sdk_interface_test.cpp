@@ -34,6 +34,7 @@
 #include "service_settings.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/sdk_client.h"
+#include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace base = com::pluginsystem::base;
@@ -42,17 +43,16 @@ using qmd_test::Captured;
 
 namespace {
 
-class SdkInterfaceTest : public ::testing::Test {
+class SdkInterfaceTest : public qmd_test::SdkClientTest {
 protected:
-    void SetUp() override { Captured::get().clear(); }
+    SdkInterfaceTest() : SdkClientTest(qmd_test::linked_sdk()) {}
+
     void TearDown() override {
         while (base::messageloop::message_loop_manager()) plugin_sdk_uninit();
     }
     int init(PluginSDKLogCallback log = &Captured::on_log, bool with_crash_report_url = true) {
-        return plugin_sdk_init(qmd_test::init_param(dir_, "", with_crash_report_url).c_str(), log,
-                               &Captured::on_statistic, &Captured::on_event);
+        return init_with({}, log, with_crash_report_url);
     }
-    qmd_test::TempDir dir_;
 };
 
 }  // namespace
@@ -235,15 +235,10 @@ TEST_F(SdkInterfaceTest, WithoutCrashReportUrlPluginLoadsStopAtTheMissingLookup)
 // A setting that does not convert keeps its default; every other key is
 // still read and the library initialises.
 TEST_F(SdkInterfaceTest, UnconvertibleSettingsKeepTheirDefaults) {
-    boost::property_tree::ptree tree;
-    std::istringstream text(qmd_test::init_param(dir_));
-    boost::property_tree::read_json(text, tree);
-    tree.put("enable_remote_process", "maybe");
-    tree.put("max_crash_count_to_close_remote_process", "many");
-    tree.put("enable_plugin_update", "perhaps");
-    std::ostringstream param;
-    boost::property_tree::write_json(param, tree, false);
-    ASSERT_EQ(plugin_sdk_init(param.str().c_str(), &Captured::on_log, nullptr, &Captured::on_event), 0);
+    const std::string param = qmd_test::init_param_with(dir_, {{"enable_remote_process", "maybe"},
+                                                               {"max_crash_count_to_close_remote_process", "many"},
+                                                               {"enable_plugin_update", "perhaps"}});
+    ASSERT_EQ(plugin_sdk_init(param.c_str(), &Captured::on_log, nullptr, &Captured::on_event), 0);
     for (const char* line : {"PluginHostManager::initialize enable_remote_process invalid, default kept",
                              "PluginHostManager::initialize max_crash_count_to_close_remote_process invalid",
                              "PluginConfigManager::initialize enable_plugin_update invalid, default kept"})

@@ -5,9 +5,8 @@
 
 #include <dirent.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <map>
 #include <atomic>
 #include <sstream>
 #include <set>
@@ -19,6 +18,7 @@
 
 #include "base/plugin_sdk_define.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace qmd_test {
@@ -29,6 +29,7 @@ struct Event {
     int length;
 };
 
+// What the library's three callbacks delivered.
 class Captured {
 public:
     static Captured& get() {
@@ -37,37 +38,25 @@ public:
     }
 
     static void on_log(PluginSDKLogClass level, const char* text, int length) {
-        get().add(get().logs_, std::to_string(level) + " " + std::string(text, length));
+        get().logs_.add(std::to_string(level) + " " + std::string(text, length));
     }
     static void on_statistic(PluginSDKLogClass level, const char* t1, int l1, const char* t2, int l2, const char* t3,
                              int l3) {
-        get().add(get().statistics_, std::to_string(level) + "|" + std::string(t1, l1) + "|" + std::string(t2, l2) +
-                                         "|" + std::string(t3, l3));
+        get().statistics_.add(std::to_string(level) + "|" + std::string(t1, l1) + "|" + std::string(t2, l2) + "|" +
+                              std::string(t3, l3));
     }
     static void on_event(int type, const char* data, int length) {
-        std::lock_guard<std::mutex> lock(get().mutex_);
-        get().events_.push_back({type, std::string(data, length), length});
-        get().changed_.notify_all();
+        get().events_.add({type, std::string(data, length), length});
     }
 
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
         logs_.clear();
         statistics_.clear();
         events_.clear();
     }
-    std::vector<std::string> logs() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return logs_;
-    }
-    std::vector<std::string> statistics() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return statistics_;
-    }
-    std::vector<Event> events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
+    std::vector<std::string> logs() { return logs_.snapshot(); }
+    std::vector<std::string> statistics() { return statistics_.snapshot(); }
+    std::vector<Event> events() { return events_.snapshot(); }
 
     // Lines are delivered on the logic loop; a generous guard, never a timing check.
     bool wait_for_log(const std::string& needle) { return wait_for(logs_, needle); }
@@ -87,25 +76,22 @@ public:
     }
 
 private:
-    void add(std::vector<std::string>& into, std::string line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        into.push_back(std::move(line));
-        changed_.notify_all();
-    }
-    bool wait_for(std::vector<std::string>& lines, const std::string& needle) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kHangGuard, [&] { return contains(lines, needle); });
+    static bool wait_for(const Recorder<std::string>& lines, const std::string& needle) {
+        return lines.wait_until_entries([&](const std::vector<std::string>& all) { return contains(all, needle); });
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> logs_;
-    std::vector<std::string> statistics_;
-    std::vector<Event> events_;
+    Recorder<std::string> logs_;
+    Recorder<std::string> statistics_;
+    Recorder<Event> events_;
 };
 
-// The initialisation text of a client whose directories live in |dir|.
-inline std::string init_param(const TempDir& dir, const std::string& drop_key = "", bool with_crash_report_url = true) {
+// Init keys set on top of a client's own, by name.
+using InitSettings = std::map<std::string, std::string>;
+
+namespace internal {
+
+inline std::string init_text(const TempDir& dir, const InitSettings& settings, const std::string& drop_key,
+                             bool with_crash_report_url) {
     boost::property_tree::ptree tree;
     tree.put("app_cache_dir", dir.file("cache"));
     tree.put("tmp_dir", dir.file("tmp"));
@@ -113,9 +99,23 @@ inline std::string init_param(const TempDir& dir, const std::string& drop_key = 
     tree.put("main_app_dir", dir.file("app"));
     if (with_crash_report_url) tree.put("crash_report_url", "http://127.0.0.1/crash");
     if (!drop_key.empty()) tree.erase(drop_key);
+    for (const auto& [key, value] : settings) tree.put(key, value);
     std::ostringstream out;
     boost::property_tree::write_json(out, tree, false);
     return out.str();
+}
+
+}  // namespace internal
+
+// The initialisation text of a client whose directories live in |dir|.
+inline std::string init_param(const TempDir& dir, const std::string& drop_key = "", bool with_crash_report_url = true) {
+    return internal::init_text(dir, {}, drop_key, with_crash_report_url);
+}
+
+// The same with |settings| on top.
+inline std::string init_param_with(const TempDir& dir, const InitSettings& settings,
+                                   bool with_crash_report_url = true) {
+    return internal::init_text(dir, settings, "", with_crash_report_url);
 }
 
 // The nine exports as the desktop client reaches them: dlopen and dlsym only.

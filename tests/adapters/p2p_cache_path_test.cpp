@@ -1,6 +1,5 @@
 // The SDK library's P2P adapter and the cache directory it starts the
-// kernel on. (Its own file: the adapter's header brings the platform's
-// "base" namespace, which the interface tests alias.)
+// kernel on.
 #include "sdk/zorp2p_util_manager.h"
 
 #include <string>
