@@ -852,7 +852,7 @@ int PluginConfigManager::update_plugin_config(const std::vector<const UpdateOffe
         }
         const ptree& record = offer->record;
         int id = 0;
-        parse_decimal(record.get<std::string>("id"), &id);
+        base::parse_decimal(record.get<std::string>("id"), &id);
         if (state_.has_entity_for(id)) {
             // Its pending record is the earlier offer's, which its entity's
             // end writes or drops; a later pull offers this one again.
@@ -921,7 +921,8 @@ int PluginConfigManager::is_only_update_config(int plugin_id, const std::string&
         const std::string md5 = user->get<std::string>("md5", "");
         if (md5.empty() || !boost::algorithm::iequals(md5, package_md5)) return PluginSDK_Succeed;
         int64_t size = 0;
-        if (!parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size) return PluginSDK_Succeed;
+        if (!base::parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size)
+            return PluginSDK_Succeed;
         const std::string text = user->get<std::string>("ext_info", "");
         if (text.empty()) return PluginSDK_Succeed;
         ptree ext;
