@@ -15,6 +15,7 @@
 #include "base/http_gzip.h"
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
+#include "base/text_util.h"
 #include "base/util.h"
 
 namespace com::pluginsystem::base::http {
@@ -68,13 +69,12 @@ std::string cookie_list_line(const std::string& piece, const std::string& host) 
     int64_t expiry = 0;
     if (max_age) {
         // Max-Age wins over Expires; zero or less removes the cookie.
-        char* end = nullptr;
-        const long long seconds = std::strtoll(max_age, &end, 10);
-        if (end == max_age || *end != '\0') {
+        int64_t seconds = 0;
+        if (!parse_decimal(max_age, &seconds)) {
             max_age = nullptr;
         } else {
             if (seconds <= 0) return std::string();
-            expiry = static_cast<int64_t>(now) + std::min<long long>(seconds, INT32_MAX);
+            expiry = static_cast<int64_t>(now) + std::min<int64_t>(seconds, INT32_MAX);
         }
     }
     if (!max_age && expires) {

@@ -10,6 +10,7 @@
 #include "base/assert_line.h"
 #include "base/http_curl_text.h"
 #include "base/http_dns_text.h"
+#include "base/text_util.h"
 #include "base/http_engine.h"
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
@@ -240,7 +241,7 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         std::string retry_after;
         engine->get_response_header(cookie, "Retry-After", retry_after);
         int seconds = 0;
-        if (parse_int32(retry_after, seconds)) {
+        if (parse_decimal(retry_after, &seconds)) {
             if (seconds > kMaxSuspendSeconds) {
                 internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete Retry-After %d capped at %d",
                              seconds, kMaxSuspendSeconds);

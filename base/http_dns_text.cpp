@@ -3,15 +3,12 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <exception>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/json_text.h"
+#include "base/text_util.h"
 
 namespace com::pluginsystem::base::http {
 
@@ -36,9 +33,9 @@ int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error
         }
         for (const boost::property_tree::ptree::value_type& answer : answers) {
             DohRecord record;
-            record.type = boost::lexical_cast<int>(answer.second.get_child("type").data());
+            record.type = decimal_or_throw<int>(answer.second.get_child("type").data());
             if (record.type != 1) continue;
-            record.ttl = boost::lexical_cast<int>(answer.second.get_child("TTL").data());
+            record.ttl = decimal_or_throw<int>(answer.second.get_child("TTL").data());
             if (record.ttl <= 0) continue;
             record.data = answer.second.get<std::string>("data");
             if (!is_ipv4_literal(record.data)) continue;
@@ -76,20 +73,6 @@ std::string build_resolve_line(const std::string& host, int port, const std::str
         if (c == ':' || c == ',' || std::isspace(static_cast<unsigned char>(c)) || c == '\0') return std::string();
     }
     return host + ":" + std::to_string(port) + ":" + address;
-}
-
-bool parse_int32(const std::string& text, int& value) {
-    size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i == text.size()) return false;
-    for (size_t j = i; j < text.size(); ++j) {
-        if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
-    }
-    errno = 0;
-    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
-    value = static_cast<int>(parsed);
-    return true;
 }
 
 }  // namespace com::pluginsystem::base::http

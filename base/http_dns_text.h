@@ -34,7 +34,5 @@ bool is_usable_pin_address(const std::string& address, bool allow_loopback);
 // "host:port:address"; empty when the host could not stand in a line (empty,
 // or holding a separator or a blank) or the port is outside 1..65535.
 std::string build_resolve_line(const std::string& host, int port, const std::string& address);
-// An optional sign and decimal digits within 32 bits; false otherwise.
-bool parse_int32(const std::string& text, int& value);
 
 }  // namespace com::pluginsystem::base::http

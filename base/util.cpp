@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include <boost/filesystem.hpp>
-#include <boost/lexical_cast.hpp>
 #include <openssl/evp.h>
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
+#include "base/text_util.h"
 
 namespace com::pluginsystem::base {
 
@@ -306,7 +306,7 @@ int64_t get_version_value(const std::string& version) {
     uint64_t value = 0;
     try {
         for (const std::string& piece : pieces) {
-            const int32_t number = boost::lexical_cast<int32_t>(piece);
+            const int32_t number = decimal_or_throw<int32_t>(piece);
             value = (value << 16) | static_cast<uint64_t>(static_cast<int64_t>(number));
         }
     } catch (const std::exception& e) {
@@ -417,7 +417,7 @@ void parse_url(const std::string& text, HttpUrl& parts) {
     parts.host = authority.substr(0, port_colon);
     if (port_colon != std::string::npos) {
         try {
-            parts.port = boost::lexical_cast<int32_t>(authority.substr(port_colon + 1));
+            parts.port = decimal_or_throw<int32_t>(authority.substr(port_colon + 1));
         } catch (const std::exception& e) {
             internal_log(PluginSDKLog_Error, "lexical_cast port error %s", e.what());
         }

@@ -4,11 +4,11 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/internal_log.h"
+#include "base/text_util.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -34,7 +34,7 @@ void read_init_setting(const boost::property_tree::ptree& tree, const char* owne
         return;
     } else {
         T number{};
-        if (boost::conversion::try_lexical_convert(text, number)) {
+        if (base::parse_decimal(text, &number)) {
             value = number;
             return;
         }

@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
 
 #include "base/assert_line.h"
@@ -46,7 +45,7 @@ bool parse_ext_info(const ptree& record, int line, std::string* text, ptree* ext
 
 int PluginFileElement::entry() const {
     const std::string text = element.get<std::string>("entry", "");
-    return text.empty() ? 0 : boost::lexical_cast<int>(text);
+    return text.empty() ? 0 : base::decimal_or_throw<int>(text);
 }
 
 bool visit_plugin_files(const ptree& record, const std::function<bool(const PluginFileElement&)>& visit) {
@@ -79,7 +78,7 @@ int get_plugin_id(const ptree& record, int* id) {
         ptree ext;
         if (!parse_ext_info(record, __LINE__, &text, &ext)) return PluginSDK_Error_Param;
         if (const boost::optional<std::string> plugin_id = ext.get_optional<std::string>("plugin_id"))
-            *id = boost::lexical_cast<int>(*plugin_id);
+            *id = base::decimal_or_throw<int>(*plugin_id);
         return PluginSDK_Succeed;
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "get_plugin_id parse ext_info[%s] exception[%s]", text.c_str(), e.what());
@@ -125,7 +124,7 @@ int get_plugin_file_sign_and_eh(const ptree& record, std::string* psign, bool* e
         if (!parse_ext_info(record, __LINE__, &text, &ext)) return PluginSDK_Error_Param;
         *psign = ext.get<std::string>("psign");
         const std::string value = ext.get<std::string>("eh");
-        *eh = value.empty() ? true : boost::lexical_cast<int>(value) != 0;
+        *eh = value.empty() ? true : base::decimal_or_throw<int>(value) != 0;
         return PluginSDK_Succeed;
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "get_plugin_file_sign_and_eh parse ext_info[%s] exception[%s]", text.c_str(),

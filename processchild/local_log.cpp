@@ -3,7 +3,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -12,6 +11,7 @@
 
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
+#include "base/text_util.h"
 
 namespace com::pluginsystem::base {
 
@@ -35,9 +35,7 @@ int read_log_switch() {
         boost::property_tree::ptree tree;
         boost::property_tree::ini_parser::read_ini(path, tree);
         const std::string text = tree.get<std::string>("log_local");
-        size_t used = 0;
-        const int value = std::stoi(text, &used);
-        if (used != text.size()) throw std::invalid_argument("log_local is not a number");
+        const int value = decimal_or_throw<int>(text);
         g_log_to_local = value > 0 ? 1 : 0;
         return g_log_to_local;
     } catch (const std::exception&) {

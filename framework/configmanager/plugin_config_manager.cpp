@@ -11,7 +11,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/optional.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "base/assert_line.h"
@@ -37,7 +36,7 @@ namespace com::pluginsystem::plugin {
 namespace {
 
 using boost::property_tree::ptree;
-using Lock = boost::lock_guard<boost::recursive_mutex>;
+using Lock = ::base::AutoLock;
 
 constexpr const char* kSource = "framework/configmanager/plugin_config_manager";
 constexpr const char* kOwner = "PluginConfigManager";
@@ -227,25 +226,15 @@ int PluginConfigManager::open_config_db(const std::string& dir) {
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Not_Init;
         }
-        // SQLite would follow a link and make or write the file where it
-        // leads, outside the cache: a link there is not ours.
-        auto open_user = [&](bool* damaged) {
-            if (PluginConfigCacheImpl::is_linked(dir)) {
-                internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] is a link, refused",
-                             dir.c_str());
-                *damaged = true;
-                return static_cast<int>(PluginSDK_Error_Database);
-            }
-            return user_db_->open(dir.c_str(), db_key_, damaged);
-        };
         bool damaged = false;
-        code = open_user(&damaged);
+        code = open_user_database(dir, &damaged);
         if ((damaged || code == kPluginDatabaseCorrupt) && !moved_damaged_) {
             // Left in place, a damaged file (or one that is not ours) would
             // keep updates off on every start.
             moved_damaged_ = true;
             internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] damaged, recreated", dir.c_str());
-            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed) code = open_user(&damaged);
+            if (PluginConfigCacheImpl::move_aside_damaged(dir) == PluginSDK_Succeed)
+                code = open_user_database(dir, &damaged);
         }
         if (code != PluginSDK_Succeed) {
             base::assert_fail(kSource, __LINE__);
@@ -260,6 +249,17 @@ int PluginConfigManager::open_config_db(const std::string& dir) {
         start_refresh_timer(settings::kConfigRefreshFirstSeconds);
     }
     return code;
+}
+
+// SQLite would follow a link and make or write the file where it leads,
+// outside the cache: a link there is not ours.
+int PluginConfigManager::open_user_database(const std::string& dir, bool* damaged) {
+    if (PluginConfigCacheImpl::is_linked(dir)) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::open_config_db[%s] is a link, refused", dir.c_str());
+        *damaged = true;
+        return PluginSDK_Error_Database;
+    }
+    return user_db_->open(dir.c_str(), db_key_, damaged);
 }
 
 void PluginConfigManager::insert_records(const std::vector<ptree>& records, Records& into) {
@@ -852,7 +852,7 @@ int PluginConfigManager::update_plugin_config(const std::vector<const UpdateOffe
         }
         const ptree& record = offer->record;
         int id = 0;
-        parse_decimal(record.get<std::string>("id"), &id);
+        base::parse_decimal(record.get<std::string>("id"), &id);
         if (state_.has_entity_for(id)) {
             // Its pending record is the earlier offer's, which its entity's
             // end writes or drops; a later pull offers this one again.
@@ -921,7 +921,8 @@ int PluginConfigManager::is_only_update_config(int plugin_id, const std::string&
         const std::string md5 = user->get<std::string>("md5", "");
         if (md5.empty() || !boost::algorithm::iequals(md5, package_md5)) return PluginSDK_Succeed;
         int64_t size = 0;
-        if (!parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size) return PluginSDK_Succeed;
+        if (!base::parse_decimal(user->get<std::string>("size", ""), &size) || size != package_size)
+            return PluginSDK_Succeed;
         const std::string text = user->get<std::string>("ext_info", "");
         if (text.empty()) return PluginSDK_Succeed;
         ptree ext;

@@ -16,11 +16,12 @@
 #include <boost/noncopyable.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 
 #include "framework/configmanager/plugin_record_origin.h"
 #include "framework/configmanager/plugin_update_list.h"
 #include "framework/configmanager/plugin_update_state.h"
+#include "platform/base/lock.h"
+#include "platform/base/thread_annotations.h"
 
 namespace com::pluginsystem::base {
 class AsyncTimer;
@@ -140,37 +141,40 @@ private:
                             const boost::property_tree::ptree* pending);
     // Whether the directory may be removed for a delete list.
     bool is_removable_plugin_directory(const std::string& directory);
+    // Opens the user database in |dir|, refusing a link there.
+    int open_user_database(const std::string& dir, bool* damaged) REQUIRES(db_mutex_);
 
-    // Guards both database objects, the refresh timer and its loop.
-    boost::recursive_mutex db_mutex_;
-    boost::shared_ptr<PluginConfigCacheImpl> user_db_;
-    boost::shared_ptr<PluginConfigCacheImpl> default_db_;
-    Records default_records_;
+    // None of these three is taken while another is held; the update state's
+    // locks come before config_mutex_ (its callbacks take it).
+    ::base::Lock db_mutex_;
+    boost::shared_ptr<PluginConfigCacheImpl> user_db_ GUARDED_BY(db_mutex_);
+    boost::shared_ptr<PluginConfigCacheImpl> default_db_ GUARDED_BY(db_mutex_);
+    boost::shared_ptr<boost::asio::io_context> timer_loop_ GUARDED_BY(db_mutex_);
+    boost::shared_ptr<base::AsyncTimer> refresh_timer_ GUARDED_BY(db_mutex_);
+    std::string module_dir_name_ GUARDED_BY(db_mutex_) = "resources";
+    // A damaged user database is moved aside once per initialisation.
+    bool moved_damaged_ GUARDED_BY(db_mutex_) = false;
 
-    // Guards the request in flight and the sequence number.
-    boost::recursive_mutex refresh_mutex_;
-    boost::shared_ptr<PluginConfigProcessor> request_;
-    boost::shared_ptr<boost::asio::io_context> timer_loop_;
-    boost::shared_ptr<base::AsyncTimer> refresh_timer_;
-    int64_t refresh_sequence_ = -1;
+    ::base::Lock refresh_mutex_;
+    boost::shared_ptr<PluginConfigProcessor> request_ GUARDED_BY(refresh_mutex_);
+    int64_t refresh_sequence_ GUARDED_BY(refresh_mutex_) = -1;
 
-    // Guards the user records (and the built-in ones, which lookups read
-    // while uninitialize clears them).
-    boost::recursive_mutex config_mutex_;
-    Records user_records_;
-    UpdatedCallback updated_;
+    // The built-in records too: lookups read them while uninitialize
+    // clears them.
+    ::base::Lock config_mutex_;
+    Records user_records_ GUARDED_BY(config_mutex_);
+    Records default_records_ GUARDED_BY(config_mutex_);
+    UpdatedCallback updated_ GUARDED_BY(config_mutex_);
 
+    // Set by initialize before the databases open, read by their key
+    // provider while db_mutex_ is held.
     std::string db_key_;
-    std::string module_dir_name_ = "resources";
 
-    // Its locks come before config_mutex_ where both are held.
     PluginUpdateState state_;
 
     std::atomic<bool> updates_enabled_{true};
     // Set when uninitialize begins: the agent's late callbacks are ignored.
     std::atomic<bool> closing_{false};
-    // A damaged user database is moved aside once per initialisation.
-    bool moved_damaged_ = false;
 };
 
 }  // namespace com::pluginsystem::plugin

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/assert_line.h"
@@ -10,6 +9,7 @@
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
 #include "base/json_text.h"
+#include "base/text_util.h"
 #include "framework/app_logic_center.h"
 #include "framework/weburl/web_url_manager.h"
 
@@ -59,7 +59,7 @@ PluginSDKCode PluginConfigProcessor::process_request_complete(int cookie, base::
                 internal_log(PluginSDKLog_Info, " PluginConfigProcessor::process_request_complete ret = %s ",
                              base::http::loggable_body(body).c_str());
                 base::read_json_text(body, reply);
-                *error = boost::lexical_cast<int>(reply.get_child("errno").data());
+                *error = base::decimal_or_throw<int>(reply.get_child("errno").data());
                 if (*error == 0) {
                     notify(0, reply);
                     return PluginSDK_Succeed;
@@ -67,7 +67,7 @@ PluginSDKCode PluginConfigProcessor::process_request_complete(int cookie, base::
                 break;
             case base::http::HttpTask_Failed:
                 base::read_json_text(body, reply);
-                *error = boost::lexical_cast<int>(reply.get_child("error_code").data());
+                *error = base::decimal_or_throw<int>(reply.get_child("error_code").data());
                 break;
             case base::http::HttpTask_Removed:
                 *error = kRemovedError;

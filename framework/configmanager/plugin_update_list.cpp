@@ -1,10 +1,10 @@
 #include "framework/configmanager/plugin_update_list.h"
 
-#include <charconv>
 #include <exception>
 #include <limits>
 
 #include "base/json_text.h"
+#include "base/text_util.h"
 #include "base/plugin_sdk_define.h"
 
 namespace com::pluginsystem::plugin {
@@ -71,7 +71,7 @@ void build_record(UpdateOffer& offer) {
             int64_t number = 0;
             int small = 0;
             const bool converts =
-                field.kind == Field::Int64 ? parse_decimal(text, &number) : parse_decimal(text, &small);
+                field.kind == Field::Int64 ? base::parse_decimal(text, &number) : base::parse_decimal(text, &small);
             if (!converts) {
                 offer.record_error = std::string(field.server) + "[" + text + "] is not a decimal integer";
                 return;
@@ -83,7 +83,7 @@ void build_record(UpdateOffer& offer) {
     const boost::optional<std::string> plugin_id = offer.ext.get_optional<std::string>("plugin_id");
     if (plugin_id && !plugin_id->empty()) {
         int id = 0;
-        if (!parse_decimal(*plugin_id, &id)) {
+        if (!base::parse_decimal(*plugin_id, &id)) {
             offer.record_error = "plugin_id[" + *plugin_id + "] is not a decimal integer";
             return;
         }
@@ -106,7 +106,7 @@ void build_record(UpdateOffer& offer) {
     offer.file_list = *files;
     offer.psign = offer.ext.get<std::string>("psign", "");
     offer.package_md5 = record.get<std::string>("md5");
-    parse_decimal(record.get<std::string>("size"), &offer.package_size);
+    base::parse_decimal(record.get<std::string>("size"), &offer.package_size);
     offer.record = std::move(record);
 }
 
@@ -142,9 +142,9 @@ UpdateOffer read_offer(const ptree& entry) {
         id_text = *plugin_id;
     }
     offer.cpu_type = offer.ext.get<std::string>("cpu_type", "");
-    if (!parse_decimal(id_text, &offer.id)) {
+    if (!base::parse_decimal(id_text, &offer.id)) {
         offer.number_error = "id[" + id_text + "] is not a decimal integer";
-    } else if (!parse_decimal(*version, &offer.version)) {
+    } else if (!base::parse_decimal(*version, &offer.version)) {
         offer.number_error = "version[" + *version + "] is not a decimal integer";
     }
     if (const boost::optional<std::string> exclusive = offer.ext.get_optional<std::string>("exclusive_ver")) {
@@ -156,27 +156,6 @@ UpdateOffer read_offer(const ptree& entry) {
 }
 
 }  // namespace
-
-bool parse_decimal(const std::string& text, int64_t* value) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    // from_chars takes a '-' but no '+'; neither may stand alone.
-    if (begin != end && *begin == '+') ++begin;
-    if (begin == end || (*begin == '-' && begin + 1 == end) || (*begin == '-' && begin != text.data())) return false;
-    int64_t parsed = 0;
-    const std::from_chars_result result = std::from_chars(begin, end, parsed, 10);
-    if (result.ec != std::errc() || result.ptr != end) return false;
-    *value = parsed;
-    return true;
-}
-
-bool parse_decimal(const std::string& text, int* value) {
-    int64_t wide = 0;
-    if (!parse_decimal(text, &wide) || wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
-        return false;
-    *value = static_cast<int>(wide);
-    return true;
-}
 
 bool is_confined_symbolic_directory(const std::string& dest) {
     std::string path = dest;
@@ -221,7 +200,7 @@ int parse_pull_reply(const ptree& reply, const std::string& config_key, PullList
     for (const ptree::value_type& element : parsed.delete_list) {
         const std::string text = element.second.get_value<std::string>();
         int id = 0;
-        if (element.second.empty() && parse_decimal(text, &id))
+        if (element.second.empty() && base::parse_decimal(text, &id))
             parsed.delete_ids.push_back(id);
         else
             parsed.invalid_delete_ids.push_back(text);

@@ -63,10 +63,6 @@ struct PullLists {
 int parse_pull_reply(const boost::property_tree::ptree& reply, const std::string& config_key, PullLists* lists,
                      std::string* error);
 
-// Strict decimal: an optional sign and digits only, within the type's range.
-bool parse_decimal(const std::string& text, int64_t* value);
-bool parse_decimal(const std::string& text, int* value);
-
 // A file entry's "dest" on its own, as the agent takes it: a directory
 // written as a symbol, a colon and a relative part (backslashes are
 // separators), empty for the root itself, otherwise with no empty, "." or

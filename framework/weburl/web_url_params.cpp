@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/json_text.h"
+#include "base/text_util.h"
 #include "base/plugin_sdk_define.h"
 
 namespace com::pluginsystem::plugin {
@@ -17,7 +17,7 @@ using boost::property_tree::ptree;
 // A JSON number or numeric text; throws for anything else.
 template <class T>
 T number_of(const ptree& node) {
-    return boost::lexical_cast<T>(node.data());
+    return base::decimal_or_throw<T>(node.data());
 }
 
 bool parse_json(const std::string& text, ptree& tree) {

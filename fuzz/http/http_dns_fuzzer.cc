@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/http_dns_text.h"
+#include "base/text_util.h"
 
 using namespace com::pluginsystem::base::http;
 
@@ -38,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string::size_type cut = body.size() / 2;
     check_line(body.substr(0, cut), port, body.substr(cut));
     int value = 0;
-    parse_int32(body, value);
+    com::pluginsystem::base::parse_decimal(body, &value);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "base/text_util.h"
 
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -212,3 +214,57 @@ TEST(JsonTest, NestingBeyondTheLimitIsAParseFailure) {
 }
 
 }  // namespace
+
+TEST(DecimalTest, TheWholeTextMustBeADecimalNumberInRange) {
+    constexpr int64_t kUnchanged = 77;
+    const struct {
+        const char* text;
+        bool as_int;
+        bool as_int64;
+        int64_t value;
+    } cases[] = {
+        {"12", true, true, 12},
+        {"-3", true, true, -3},
+        {"+4", true, true, 4},
+        {"+120", true, true, 120},
+        {"0", true, true, 0},
+        {"-0", true, true, 0},
+        {"007", true, true, 7},
+        {"", false, false, kUnchanged},
+        {"+", false, false, kUnchanged},
+        {"-", false, false, kUnchanged},
+        {"+-1", false, false, kUnchanged},
+        {"--1", false, false, kUnchanged},
+        {"1.0", false, false, kUnchanged},
+        {" 1", false, false, kUnchanged},
+        {"1 ", false, false, kUnchanged},
+        {"12s", false, false, kUnchanged},
+        {"0x10", false, false, kUnchanged},
+        {"2147483647", true, true, 2147483647},
+        {"2147483648", false, true, 2147483648},
+        {"-2147483648", true, true, -2147483648LL},
+        {"-2147483649", false, true, -2147483649LL},
+        {"99999999999", false, true, 99999999999},
+        {"9223372036854775807", false, true, INT64_MAX},
+        {"9223372036854775808", false, false, kUnchanged},
+        {"-9223372036854775808", false, true, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        int narrow = static_cast<int>(kUnchanged);
+        EXPECT_EQ(parse_decimal(c.text, &narrow), c.as_int) << c.text;
+        EXPECT_EQ(narrow, c.as_int ? c.value : kUnchanged) << c.text;
+        int64_t wide = kUnchanged;
+        EXPECT_EQ(parse_decimal(c.text, &wide), c.as_int64) << c.text;
+        EXPECT_EQ(wide, c.as_int64 ? c.value : kUnchanged) << c.text;
+        if (c.as_int)
+            EXPECT_EQ(decimal_or_throw<int>(c.text), c.value) << c.text;
+        else
+            EXPECT_THROW(decimal_or_throw<int>(c.text), std::invalid_argument) << c.text;
+    }
+    // A text with a NUL inside is not cut short there.
+    int value = 0;
+    EXPECT_FALSE(parse_decimal(std::string("12\0"
+                                           "3",
+                                           4),
+                               &value));
+}

@@ -218,13 +218,7 @@ TEST(HttpDnsTest, ResolveLinesByUrl) {
     }
 }
 
-TEST(HttpDnsTextTest, Int32AndLines) {
-    int value = 0;
-    EXPECT_TRUE(qh::parse_int32("+120", value));
-    EXPECT_EQ(120, value);
-    EXPECT_TRUE(qh::parse_int32("-5", value));
-    EXPECT_EQ(-5, value);
-    for (const char* bad : {"", "+", "12s", "99999999999", " 1"}) EXPECT_FALSE(qh::parse_int32(bad, value)) << bad;
+TEST(HttpDnsTextTest, ResolveLines) {
     EXPECT_EQ("", qh::build_resolve_line("a,b", 443, "1.2.3.4"));
     EXPECT_EQ("", qh::build_resolve_line("a", 0, "1.2.3.4"));
     EXPECT_EQ("a:1:1.2.3.4", qh::build_resolve_line("a", 1, "1.2.3.4"));

@@ -70,30 +70,6 @@ TEST(PullReplyTest, DeleteListTakesNumbersAndDecimalTextsOnly) {
     EXPECT_EQ(lists.invalid_delete_ids, (std::vector<std::string>{"x", "-", "", "99999999999", ""}));
 }
 
-TEST(PullReplyTest, DecimalConversionIsStrict) {
-    const struct {
-        const char* text;
-        bool converts;
-        int value;
-    } cases[] = {{"12", true, 12},         {"-3", true, -3},
-                 {"+4", true, 4},          {"", false, 0},
-                 {"+", false, 0},          {"-", false, 0},
-                 {"+-1", false, 0},        {"1.0", false, 0},
-                 {" 1", false, 0},         {"1 ", false, 0},
-                 {"0x10", false, 0},       {"2147483647", true, 2147483647},
-                 {"2147483648", false, 0}, {"-2147483648", true, -2147483647 - 1}};
-    for (const auto& c : cases) {
-        int value = 0;
-        EXPECT_EQ(plugin::parse_decimal(c.text, &value), c.converts) << c.text;
-        if (c.converts) {
-            EXPECT_EQ(value, c.value) << c.text;
-        }
-    }
-    int64_t wide = 0;
-    EXPECT_TRUE(plugin::parse_decimal("9223372036854775807", &wide));
-    EXPECT_FALSE(plugin::parse_decimal("9223372036854775808", &wide));
-}
-
 TEST(PullReplyTest, FilePlacesStayBelowTheirSymbol) {
     const struct {
         const char* dest;
