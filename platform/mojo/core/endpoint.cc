@@ -228,12 +228,10 @@ void Endpoint::EnsureRegistered() {
         if (!fd_.is_valid() || (closed_ && !lingering_)) return;
         want_output = !outgoing_.empty();
     }
-    const bool want_input = direct_readers_ == 0;
     bool add = registered_session_ != session;
-    if (!add && want_output == output_interest_ && want_input == input_interest_) return;
-    if (SessionWatch(shared_from_this(), fd_.get(), add, want_input, want_output, session)) {
+    if (!add && want_output == output_interest_) return;
+    if (SessionWatch(shared_from_this(), fd_.get(), add, want_output, session)) {
         registered_session_ = session;
-        input_interest_ = want_input;
         output_interest_ = want_output;
     }
 }
@@ -253,7 +251,7 @@ bool Endpoint::PeekLocked() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            maybe_readable_ = false;
+            SeenEmptyLocked();
             return false;
         }
         BreakLocked();
@@ -272,6 +270,28 @@ void Endpoint::BreakLocked() {
     ClearAheadLocked();
 }
 
+void Endpoint::SeenEmptyLocked() {
+    maybe_readable_ = false;
+    // What the IO thread held back before this look has been read.
+    input_unannounced_ = false;
+}
+
+bool Endpoint::HoldBackInput() {
+    if (direct_readers_.load() == 0) return false;
+    input_held_back_.store(true);
+    // Read again after the store: a reader that ended meanwhile either took
+    // the input or has been seen to end, and then it is announced here.
+    return direct_readers_.load() > 0;
+}
+
+void Endpoint::TakeHeldBackInputLocked() {
+    if (!input_held_back_.load() || !input_held_back_.exchange(false)) return;
+    // What OnIoEvent does for input, done late.
+    maybe_readable_ = true;
+    drained_ = false;
+    input_unannounced_ = true;
+}
+
 void Endpoint::ClearAheadLocked() {
     ahead_ = AheadDatagram();
     drained_ = false;
@@ -283,12 +303,11 @@ void Endpoint::AllowReadAhead() {
 }
 
 HandleSignalsState Endpoint::StateLocked(bool known_readable) {
+    TakeHeldBackInputLocked();
     bool readable = known_readable || ahead_.full;
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
-    // Without a registration (or with input not watched) no edge tells us
-    // about new data: always look.
-    bool may_have_data =
-        maybe_readable_ || direct_readers_ > 0 || registered_session_ == 0 || registered_session_ != CurrentSession();
+    // Without a registration no edge tells us about new data: always look.
+    bool may_have_data = maybe_readable_ || registered_session_ == 0 || registered_session_ != CurrentSession();
     if (!readable && !closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
@@ -326,6 +345,7 @@ MojoResult Endpoint::Read(std::vector<uint8_t>* payload, std::vector<base::Scope
 MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
     const size_t max_bytes = GetConfiguration().max_message_num_bytes;
     for (;;) {
+        TakeHeldBackInputLocked();
         if (peer_closed_.load(std::memory_order_acquire) && !partial_active_ && !ahead_.full) {
             // Nothing can be left once the peer's end was seen.
             peer_closed_reported_ = true;
@@ -353,7 +373,7 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             // The last read saw the socket empty behind its message: this one
             // would only find EAGAIN. New input is announced as ever.
             drained_ = false;
-            maybe_readable_ = false;
+            SeenEmptyLocked();
             return MOJO_RESULT_SHOULD_WAIT;
         } else {
             iovec iov[2];
@@ -395,7 +415,7 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                maybe_readable_ = false;
+                SeenEmptyLocked();
                 return MOJO_RESULT_SHOULD_WAIT;
             }
             n = got < 0 ? -1 : static_cast<ssize_t>(mm[0].msg_len);
@@ -414,7 +434,7 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
                 ahead_.bytes.assign(AheadScratch(), AheadScratch() + ahead_data);
             } else if (got == 1 && slots == 2) {
                 drained_ = true;
-                maybe_readable_ = false;
+                SeenEmptyLocked();
             }
         }
         if (n <= 0) {
@@ -498,27 +518,22 @@ MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
 }
 
 void Endpoint::BeginDirectRead() {
-    {
-        base::AutoLock lock(mu_);
-        if (direct_readers_++ > 0) return;
-    }
-    EnsureRegistered();
+    base::AutoLock lock(mu_);
+    ++direct_readers_;
 }
 
 void Endpoint::EndDirectRead() {
-    {
-        base::AutoLock lock(mu_);
-        if (--direct_readers_ > 0) return;
-    }
-    // Watching input again reports at once whatever is still unread, so no
-    // message that came meanwhile waits for the next one.
-    EnsureRegistered();
-    // Except a message read ahead: it is no longer in the socket.
     NotificationList due;
     {
         base::AutoLock lock(mu_);
-        if (closed_ || !ahead_.full || direct_readers_ > 0) return;
-        CollectReadableLocked(true, &due);
+        if (--direct_readers_ > 0 || closed_) return;
+        // What the IO thread held back, and a message read ahead (in no
+        // socket to announce it), is announced now, so that nothing which
+        // came meanwhile waits for the next input.
+        TakeHeldBackInputLocked();
+        if (!ahead_.full && !input_unannounced_) return;
+        input_unannounced_ = false;
+        CollectReadableLocked(ahead_.full, &due);
     }
     for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, false);
 }
@@ -652,9 +667,11 @@ void Endpoint::CollectReadableLocked(bool known_readable, NotificationList* due)
 void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
     NotificationList due;
     bool flush = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
-    {
+    // Input a thread reads for itself is left to it, without taking mu_,
+    // which that thread holds while it reads.
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !HoldBackInput()) {
         base::AutoLock lock(mu_);
-        if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        if (!closed_) {
             maybe_readable_ = true;
             drained_ = false;
             // Plain input means data: no need to look. A hang-up may still
