@@ -352,23 +352,9 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             return MOJO_RESULT_FAILED_PRECONDITION;
         }
         if (!ahead_.full && ahead_.bytes.capacity() > kKeptAheadBytes) std::vector<uint8_t>().swap(ahead_.bytes);
-        FragmentHeader header{};
-        ssize_t n;
-        int flags;
-        std::vector<base::ScopedFD> received;
-        // Where the datagram's payload is. In place: already at
-        // partial_.data() + partial_filled_ (or partial_.data() for a first
-        // fragment); else to be copied from `source`.
-        const uint8_t* source = nullptr;
-        bool in_place = false;
+        Datagram datagram;
         if (ahead_.full) {
-            ahead_.full = false;
-            header = ahead_.header;
-            n = ahead_.length;
-            flags = ahead_.flags;
-            received = std::move(ahead_.fds);
-            ahead_.fds.clear();
-            source = ahead_.bytes.data();
+            TakeAheadLocked(&datagram);
         } else if (drained_) {
             // The last read saw the socket empty behind its message: this one
             // would only find EAGAIN. New input is announced as ever.
@@ -376,122 +362,152 @@ MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base:
             SeenEmptyLocked();
             return MOJO_RESULT_SHOULD_WAIT;
         } else {
-            iovec iov[2];
-            iov[0].iov_base = &header;
-            iov[0].iov_len = sizeof(header);
-            // A first fragment lands in the kept buffer when it is big enough
-            // (no copy for large messages), else in the thread's scratch buffer.
-            in_place = partial_active_ || partial_.size() >= kMaxFragmentBytes;
-            if (partial_active_) {
-                iov[1].iov_base = partial_.data() + partial_filled_;
-                iov[1].iov_len = partial_.size() - partial_filled_;
-            } else if (in_place) {
-                iov[1].iov_base = partial_.data();
-                iov[1].iov_len = partial_.size();
-            } else {
-                iov[1].iov_base = Scratch();
-                iov[1].iov_len = kMaxFragmentBytes;
-                source = Scratch();
-            }
-            alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
-            mmsghdr mm[2] = {};
-            mm[0].msg_hdr.msg_iov = iov;
-            mm[0].msg_hdr.msg_iovlen = 2;
-            mm[0].msg_hdr.msg_control = control;
-            mm[0].msg_hdr.msg_controllen = sizeof(control);
-            // A small message may be followed by another: both are taken at
-            // once, and a lone one tells that the socket is empty.
-            const unsigned int slots = read_ahead_ && !in_place ? 2 : 1;
-            FragmentHeader ahead_header{};
-            iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {nullptr, 0}};
-            alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
-            if (slots == 2) {
-                ahead_iov[1] = {AheadScratch(), kMaxFragmentBytes};
-                mm[1].msg_hdr.msg_iov = ahead_iov;
-                mm[1].msg_hdr.msg_iovlen = 2;
-                mm[1].msg_hdr.msg_control = ahead_control;
-                mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
-            }
-            const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                SeenEmptyLocked();
-                return MOJO_RESULT_SHOULD_WAIT;
-            }
-            n = got < 0 ? -1 : static_cast<ssize_t>(mm[0].msg_len);
-            flags = mm[0].msg_hdr.msg_flags;
-            // Whatever arrives is owned at once, so that every path closes
-            // it: an empty datagram may carry descriptors too.
-            if (got > 0) TakeDescriptors(&mm[0].msg_hdr, &received);
-            if (got == 2) {
-                ahead_.full = true;
-                ahead_.header = ahead_header;
-                ahead_.length = static_cast<ssize_t>(mm[1].msg_len);
-                ahead_.flags = mm[1].msg_hdr.msg_flags;
-                TakeDescriptors(&mm[1].msg_hdr, &ahead_.fds);
-                const size_t ahead_data =
-                    mm[1].msg_len > sizeof(ahead_header) ? mm[1].msg_len - sizeof(ahead_header) : 0;
-                ahead_.bytes.assign(AheadScratch(), AheadScratch() + ahead_data);
-            } else if (got == 1 && slots == 2) {
-                drained_ = true;
-                SeenEmptyLocked();
-            }
+            const Receive received = ReceiveLocked(&datagram);
+            if (received == Receive::kInterrupted) continue;
+            if (received == Receive::kEmpty) return MOJO_RESULT_SHOULD_WAIT;
         }
-        if (n <= 0) {
-            // End of stream (or a reset, or an empty datagram, which no
-            // writer of ours sends): a half-received message is lost with
-            // its peer, and so is one read ahead behind it.
-            if (n < 0) BreakLocked();
-            peer_closed_.store(true, std::memory_order_release);
-            partial_active_ = false;
-            partial_.clear();
-            partial_fds_.clear();
-            ClearAheadLocked();
+        if (datagram.length <= 0) {
+            EndOfStreamLocked(datagram.length < 0);
             continue;
         }
-        size_t data_len = static_cast<size_t>(n) < sizeof(header) ? 0 : static_cast<size_t>(n) - sizeof(header);
-        bool malformed = (flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
-        if (!malformed && !partial_active_) {
-            malformed = header.magic != kFirstFragmentMagic || header.num_handles != received.size() ||
-                        header.total_bytes > max_bytes || data_len > header.total_bytes;
-        } else if (!malformed) {
-            // A fragment read ahead was not bounded by the buffer's room.
-            malformed = header.magic != kNextFragmentMagic || !received.empty() ||
-                        header.total_bytes != partial_.size() || data_len > partial_.size() - partial_filled_;
-        }
-        if (malformed) {
+        if (!WellFormedLocked(datagram, max_bytes)) {
             BreakLocked();
             continue;
         }
-        if (!partial_active_) {
-            if (data_len == header.total_bytes && !in_place) {
-                if (payload) payload->assign(source, source + data_len);
-                if (fds) *fds = std::move(received);
-                return MOJO_RESULT_OK;
-            }
-            // Sizing an already large buffer to the message costs nothing
-            // when the sizes match; its old bytes are all overwritten.
-            partial_.resize(header.total_bytes);
-            if (!in_place) std::memcpy(partial_.data(), source, data_len);
-            partial_filled_ = data_len;
-            partial_fds_ = std::move(received);
-            partial_active_ = true;
-        } else {
-            if (!in_place) std::memcpy(partial_.data() + partial_filled_, source, data_len);
-            partial_filled_ += data_len;
-        }
-        if (partial_filled_ < partial_.size()) continue;
-        partial_active_ = false;
-        if (payload) {
-            // The caller's previous buffer comes back to us for the next
-            // large message: a reader that reuses its vector allocates once.
-            payload->swap(partial_);
-        }
-        if (partial_.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(partial_);
-        if (fds) *fds = std::move(partial_fds_);
-        partial_fds_.clear();
-        return MOJO_RESULT_OK;
+        if (AssembleLocked(&datagram, payload, fds)) return MOJO_RESULT_OK;
     }
+}
+
+void Endpoint::TakeAheadLocked(Datagram* datagram) {
+    ahead_.full = false;
+    datagram->header = ahead_.header;
+    datagram->length = ahead_.length;
+    datagram->flags = ahead_.flags;
+    datagram->fds = std::move(ahead_.fds);
+    ahead_.fds.clear();
+    datagram->source = ahead_.bytes.data();
+}
+
+Endpoint::Receive Endpoint::ReceiveLocked(Datagram* datagram) {
+    iovec iov[2];
+    iov[0].iov_base = &datagram->header;
+    iov[0].iov_len = sizeof(datagram->header);
+    // A first fragment lands in the kept buffer when it is big enough
+    // (no copy for large messages), else in the thread's scratch buffer.
+    datagram->in_place = partial_active_ || partial_.size() >= kMaxFragmentBytes;
+    if (partial_active_) {
+        iov[1].iov_base = partial_.data() + partial_filled_;
+        iov[1].iov_len = partial_.size() - partial_filled_;
+    } else if (datagram->in_place) {
+        iov[1].iov_base = partial_.data();
+        iov[1].iov_len = partial_.size();
+    } else {
+        iov[1].iov_base = Scratch();
+        iov[1].iov_len = kMaxFragmentBytes;
+        datagram->source = Scratch();
+    }
+    alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
+    mmsghdr mm[2] = {};
+    mm[0].msg_hdr.msg_iov = iov;
+    mm[0].msg_hdr.msg_iovlen = 2;
+    mm[0].msg_hdr.msg_control = control;
+    mm[0].msg_hdr.msg_controllen = sizeof(control);
+    // A small message may be followed by another: both are taken at
+    // once, and a lone one tells that the socket is empty.
+    const unsigned int slots = read_ahead_ && !datagram->in_place ? 2 : 1;
+    FragmentHeader ahead_header{};
+    iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {nullptr, 0}};
+    alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
+    if (slots == 2) {
+        ahead_iov[1] = {AheadScratch(), kMaxFragmentBytes};
+        mm[1].msg_hdr.msg_iov = ahead_iov;
+        mm[1].msg_hdr.msg_iovlen = 2;
+        mm[1].msg_hdr.msg_control = ahead_control;
+        mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
+    }
+    const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    if (got < 0 && errno == EINTR) return Receive::kInterrupted;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SeenEmptyLocked();
+        return Receive::kEmpty;
+    }
+    datagram->length = got < 0 ? -1 : static_cast<ssize_t>(mm[0].msg_len);
+    datagram->flags = mm[0].msg_hdr.msg_flags;
+    // Whatever arrives is owned at once, so that every path closes
+    // it: an empty datagram may carry descriptors too.
+    if (got > 0) TakeDescriptors(&mm[0].msg_hdr, &datagram->fds);
+    if (got == 2) {
+        ahead_.full = true;
+        ahead_.header = ahead_header;
+        ahead_.length = static_cast<ssize_t>(mm[1].msg_len);
+        ahead_.flags = mm[1].msg_hdr.msg_flags;
+        TakeDescriptors(&mm[1].msg_hdr, &ahead_.fds);
+        const size_t ahead_data = mm[1].msg_len > sizeof(ahead_header) ? mm[1].msg_len - sizeof(ahead_header) : 0;
+        ahead_.bytes.assign(AheadScratch(), AheadScratch() + ahead_data);
+    } else if (got == 1 && slots == 2) {
+        drained_ = true;
+        SeenEmptyLocked();
+    }
+    return Receive::kDatagram;
+}
+
+void Endpoint::EndOfStreamLocked(bool broken) {
+    // End of stream (or a reset, or an empty datagram, which no
+    // writer of ours sends): a half-received message is lost with
+    // its peer, and so is one read ahead behind it.
+    if (broken) BreakLocked();
+    peer_closed_.store(true, std::memory_order_release);
+    partial_active_ = false;
+    partial_.clear();
+    partial_fds_.clear();
+    ClearAheadLocked();
+}
+
+bool Endpoint::WellFormedLocked(const Datagram& datagram, size_t max_bytes) {
+    const size_t length = static_cast<size_t>(datagram.length);
+    if ((datagram.flags & (MSG_TRUNC | MSG_CTRUNC)) || length < sizeof(FragmentHeader)) return false;
+    const FragmentHeader& header = datagram.header;
+    const size_t data_len = length - sizeof(FragmentHeader);
+    if (!partial_active_) {
+        return header.magic == kFirstFragmentMagic && header.num_handles == datagram.fds.size() &&
+               header.total_bytes <= max_bytes && data_len <= header.total_bytes;
+    }
+    // A fragment read ahead was not bounded by the buffer's room.
+    return header.magic == kNextFragmentMagic && datagram.fds.empty() && header.total_bytes == partial_.size() &&
+           data_len <= partial_.size() - partial_filled_;
+}
+
+bool Endpoint::AssembleLocked(Datagram* datagram, std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
+    const size_t data_len = static_cast<size_t>(datagram->length) - sizeof(FragmentHeader);
+    const uint8_t* source = datagram->source;
+    if (!partial_active_) {
+        if (data_len == datagram->header.total_bytes && !datagram->in_place) {
+            if (payload) payload->assign(source, source + data_len);
+            if (fds) *fds = std::move(datagram->fds);
+            return true;
+        }
+        // Sizing an already large buffer to the message costs nothing
+        // when the sizes match; its old bytes are all overwritten.
+        partial_.resize(datagram->header.total_bytes);
+        if (!datagram->in_place) std::memcpy(partial_.data(), source, data_len);
+        partial_filled_ = data_len;
+        partial_fds_ = std::move(datagram->fds);
+        partial_active_ = true;
+    } else {
+        if (!datagram->in_place) std::memcpy(partial_.data() + partial_filled_, source, data_len);
+        partial_filled_ += data_len;
+    }
+    if (partial_filled_ < partial_.size()) return false;
+    partial_active_ = false;
+    if (payload) {
+        // The caller's previous buffer comes back to us for the next
+        // large message: a reader that reuses its vector allocates once.
+        payload->swap(partial_);
+    }
+    if (partial_.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(partial_);
+    if (fds) *fds = std::move(partial_fds_);
+    partial_fds_.clear();
+    return true;
 }
 
 MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {

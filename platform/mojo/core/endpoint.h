@@ -129,6 +129,32 @@ private:
     void EnsureRegistered() EXCLUDES(mu_, write_mu_);
     void FlushLocked(bool* drained, bool* broken) REQUIRES(write_mu_);
     MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) REQUIRES(mu_);
+    // ReadLocked's steps, one datagram at a time.
+    struct Datagram {
+        FragmentHeader header{};
+        // Bytes received, header included; 0 at the end of the stream, -1
+        // when it broke.
+        ssize_t length = 0;
+        int flags = 0;
+        std::vector<base::ScopedFD> fds;
+        // Where the payload is. In place: already at partial_.data() +
+        // partial_filled_ (or partial_.data() for a first fragment); else to
+        // be copied from `source`.
+        const uint8_t* source = nullptr;
+        bool in_place = false;
+    };
+    enum class Receive { kDatagram, kInterrupted, kEmpty };
+    // The datagram read ahead with the one before it.
+    void TakeAheadLocked(Datagram* datagram) REQUIRES(mu_);
+    // From the socket, with the next one read ahead when allowed.
+    Receive ReceiveLocked(Datagram* datagram) REQUIRES(mu_);
+    void EndOfStreamLocked(bool broken) REQUIRES(mu_);
+    // Whether it may come next: a first fragment or the next of a message.
+    bool WellFormedLocked(const Datagram& datagram, size_t max_bytes) REQUIRES(mu_);
+    // Adds its payload to the message; true once the message is whole (and
+    // handed to the caller).
+    bool AssembleLocked(Datagram* datagram, std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds)
+        REQUIRES(mu_);
     void CancelWatchersLocked(std::vector<WatchRegistration>* out) REQUIRES(mu_);
     void ClearAheadLocked() REQUIRES(mu_);
     void CloseSocket() EXCLUDES(mu_, write_mu_);

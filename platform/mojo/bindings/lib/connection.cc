@@ -220,104 +220,113 @@ SyncCallResult Connection::WaitForReply(uint64_t request_id, base::TimeTicks dea
     // The reply was just asked for: the first look is the wait.
     bool first_pass = true;
     for (;;) {
-        std::optional<Message> reply;
-        bool open = false;
-        bool failed = false;
-        bool queued_any = false;
-        bool expired = false;
-        bool at_bound = false;
-        const bool looked = !first_pass;
+        ReplyLook look = LookForReply(request_id, !first_pass, deadline);
         first_pass = false;
-        MessagePipeHandle handle;
-        {
-            base::AutoLock read_lock(read_mutex_);
-            auto it = awaited_.find(request_id);
-            if (it == awaited_.end()) {
-                stop_waiting();
-                return SyncCallResult::kDisconnected;
-            }
-            {
-                base::AutoLock lock(mutex_);
-                open = state_ == State::kOpen;
-                handle = pipe_.get();
-            }
-            // Reads what there is, up to the deadline and the read-ahead
-            // bound: others' replies are queued for the runner, and reading
-            // stops at the awaited reply.
-            while (open && looked && !it->second) {
-                if (ReadAheadFullLocked()) {
-                    at_bound = true;
-                    break;
-                }
-                if (deadline <= base::TimeTicks::Now()) break;
-                std::vector<uint8_t> bytes;
-                std::vector<ScopedHandle> handles;
-                const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
-                if (read == MOJO_RESULT_SHOULD_WAIT) break;
-                if (read != MOJO_RESULT_OK) {
-                    failed = true;  // the peer is gone, or the pipe closed under us
-                    break;
-                }
-                Message message(std::move(bytes), std::move(handles));
-                bool invalid = false;
-                if (ParkAwaitedReply(&message, request_id, &invalid)) continue;
-                // Checked here, not only on the runner: what answers no
-                // request would otherwise be read ahead without end.
-                if (!invalid) invalid = !AnswersARequest(&message);
-                queued_any = true;
-                if (invalid) {
-                    // The runner closes the connection after what came before.
-                    queued_.emplace_back(std::nullopt);
-                    failed = true;
-                    break;
-                }
-                read_ahead_cost_ += QueuedCost(message);
-                read_ahead_handles_ += message.handles()->size();
-                queued_.emplace_back(std::move(message));
-            }
-            // Decided once: a wait that gives up must stop the reply from
-            // being parked for it, or the reply would never run.
-            expired = looked && deadline <= base::TimeTicks::Now();
-            if (it->second) {
-                reply = std::move(it->second);
-                awaited_.erase(it);
-            } else if (!open || failed || expired) {
-                awaited_.erase(it);
-            }
-        }
-        if (queued_any || failed) PostDrain(MOJO_RESULT_OK);
-        if (reply) {
+        if (!look.awaited) {
             stop_waiting();
-            if (DispatchReply(&*reply)) return SyncCallResult::kReplied;
+            return SyncCallResult::kDisconnected;
+        }
+        if (look.queued_any || look.failed) PostDrain(MOJO_RESULT_OK);
+        if (look.reply) {
+            stop_waiting();
+            if (DispatchReply(&*look.reply)) return SyncCallResult::kReplied;
             RaiseError();
             return SyncCallResult::kDisconnected;
         }
-        if (!open || failed) {
+        if (!look.open || look.failed) {
             stop_waiting();
             return SyncCallResult::kDisconnected;
         }
-        if (expired) {
+        if (look.expired) {
             stop_waiting();
             // Not awaited any more: a late reply runs on the runner.
             return SyncCallResult::kTimedOut;
         }
-        int64_t timeout_ms = std::max<int64_t>(0, ((deadline - base::TimeTicks::Now()).InMicroseconds() + 999) / 1000);
-        if (!wake.is_valid() && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
-        if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
-        if (!at_bound) {
-            WaitForReadable(handle, wake.get(), static_cast<int>(timeout_ms));
-        } else if (wake.is_valid()) {
-            // Until the runner takes what was read ahead (or hands over the
-            // reply it read itself), or the connection ends.
-            pollfd woken = {wake.get(), POLLIN, 0};
-            if (::poll(&woken, 1, static_cast<int>(timeout_ms)) > 0) {
-                uint64_t count = 0;
-                ssize_t n = ::read(wake.get(), &count, sizeof(count));
-                (void)n;
-            }
-        } else {
-            ::poll(nullptr, 0, static_cast<int>(timeout_ms));
+        WaitForMore(look, wake.get(), deadline);
+    }
+}
+
+Connection::ReplyLook Connection::LookForReply(uint64_t request_id, bool read, base::TimeTicks deadline) {
+    ReplyLook look;
+    base::AutoLock read_lock(read_mutex_);
+    auto it = awaited_.find(request_id);
+    if (it == awaited_.end()) {
+        look.awaited = false;
+        return look;
+    }
+    {
+        base::AutoLock lock(mutex_);
+        look.open = state_ == State::kOpen;
+        look.handle = pipe_.get();
+    }
+    if (look.open && read) ReadUntilReplyLocked(request_id, &it->second, deadline, &look);
+    // Decided once: a wait that gives up must stop the reply from
+    // being parked for it, or the reply would never run.
+    look.expired = read && deadline <= base::TimeTicks::Now();
+    if (it->second) {
+        look.reply = std::move(it->second);
+        awaited_.erase(it);
+    } else if (!look.open || look.failed || look.expired) {
+        awaited_.erase(it);
+    }
+    return look;
+}
+
+void Connection::ReadUntilReplyLocked(uint64_t request_id, const std::optional<Message>* reply,
+                                      base::TimeTicks deadline, ReplyLook* look) {
+    // Reads what there is, up to the deadline and the read-ahead bound:
+    // others' replies are queued for the runner, and reading stops at the
+    // awaited reply.
+    while (!*reply) {
+        if (ReadAheadFullLocked()) {
+            look->at_bound = true;
+            return;
         }
+        if (deadline <= base::TimeTicks::Now()) return;
+        std::vector<uint8_t> bytes;
+        std::vector<ScopedHandle> handles;
+        const MojoResult read = ReadMessageRaw(look->handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+        if (read == MOJO_RESULT_SHOULD_WAIT) return;
+        if (read != MOJO_RESULT_OK) {
+            look->failed = true;  // the peer is gone, or the pipe closed under us
+            return;
+        }
+        Message message(std::move(bytes), std::move(handles));
+        bool invalid = false;
+        if (ParkAwaitedReply(&message, request_id, &invalid)) continue;
+        // Checked here, not only on the runner: what answers no
+        // request would otherwise be read ahead without end.
+        if (!invalid) invalid = !AnswersARequest(&message);
+        look->queued_any = true;
+        if (invalid) {
+            // The runner closes the connection after what came before.
+            queued_.emplace_back(std::nullopt);
+            look->failed = true;
+            return;
+        }
+        read_ahead_cost_ += QueuedCost(message);
+        read_ahead_handles_ += message.handles()->size();
+        queued_.emplace_back(std::move(message));
+    }
+}
+
+void Connection::WaitForMore(const ReplyLook& look, int wake_fd, base::TimeTicks deadline) {
+    int64_t timeout_ms = std::max<int64_t>(0, ((deadline - base::TimeTicks::Now()).InMicroseconds() + 999) / 1000);
+    if (wake_fd < 0 && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
+    if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
+    if (!look.at_bound) {
+        WaitForReadable(look.handle, wake_fd, static_cast<int>(timeout_ms));
+    } else if (wake_fd >= 0) {
+        // Until the runner takes what was read ahead (or hands over the
+        // reply it read itself), or the connection ends.
+        pollfd woken = {wake_fd, POLLIN, 0};
+        if (::poll(&woken, 1, static_cast<int>(timeout_ms)) > 0) {
+            uint64_t count = 0;
+            ssize_t n = ::read(wake_fd, &count, sizeof(count));
+            (void)n;
+        }
+    } else {
+        ::poll(nullptr, 0, static_cast<int>(timeout_ms));
     }
 }
 

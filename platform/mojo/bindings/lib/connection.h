@@ -139,6 +139,28 @@ private:
         EXCLUDES(mutex_);
     // Whether a waiting thread is to stop reading ahead for the runner.
     bool ReadAheadFullLocked() const REQUIRES(read_mutex_);
+    // WaitForReply's steps. What one look for the reply found.
+    struct ReplyLook {
+        // False once the request is not awaited (the connection closed).
+        bool awaited = true;
+        std::optional<Message> reply;
+        bool open = false;
+        // The peer is gone, or a message failed its checks.
+        bool failed = false;
+        // Messages were read for the runner.
+        bool queued_any = false;
+        bool expired = false;
+        // Stopped at the read-ahead bound.
+        bool at_bound = false;
+        MessagePipeHandle handle;
+    };
+    // Takes the reply if it came, reading the pipe first when `read`; the
+    // request is no longer awaited once the look ends the wait.
+    ReplyLook LookForReply(uint64_t request_id, bool read, base::TimeTicks deadline) EXCLUDES(read_mutex_, mutex_);
+    void ReadUntilReplyLocked(uint64_t request_id, const std::optional<Message>* reply, base::TimeTicks deadline,
+                              ReplyLook* look) REQUIRES(read_mutex_) EXCLUDES(mutex_);
+    // Until the pipe may have more, or the wake-up descriptor is written.
+    static void WaitForMore(const ReplyLook& look, int wake_fd, base::TimeTicks deadline);
     // A reply that passes its checks and answers a request in flight;
     // anything else is reported.
     bool AnswersARequest(Message* message) EXCLUDES(mutex_);
