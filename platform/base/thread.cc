@@ -52,6 +52,10 @@ bool Thread::StartWithOptions(const Options& options) {
         return false;
     }
     started_future.wait();
+    {
+        AutoLock lock(runner_mu_);
+        runner_ = state->runner;
+    }
     state_ = std::move(state);
     return true;
 }
@@ -68,6 +72,10 @@ void Thread::Stop() {
     if (state_->thread.joinable()) state_->thread.join();
     // Posts that raced with the end of the loop.
     state_->loop->Shutdown();
+    {
+        AutoLock lock(runner_mu_);
+        runner_.reset();
+    }
     state_.reset();
 }
 
@@ -76,7 +84,8 @@ bool Thread::IsRunning() const {
 }
 
 scoped_refptr<SingleThreadTaskRunner> Thread::task_runner() const {
-    return state_ ? state_->runner : nullptr;
+    AutoLock lock(runner_mu_);
+    return runner_;
 }
 
 }  // namespace base

@@ -1,15 +1,16 @@
 // A named thread that runs a message loop.
 //
 // Threading: Start, Stop and the destructor belong to the owning thread (not
-// to the thread itself); task_runner() may be used from any thread. Stop
-// joins the thread; tasks still queued are destroyed unrun, and later posts
-// are dropped.
+// to the thread itself); task_runner() may be used from any thread, also
+// while the owner starts or stops it. Stop joins the thread; tasks still
+// queued are destroyed unrun, and later posts are dropped.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "platform/base/lock.h"
 #include "platform/base/message_pump_type.h"
 #include "platform/base/scoped_refptr.h"
 #include "platform/base/task_runner.h"
@@ -43,13 +44,16 @@ public:
     bool IsRunning() const;
 
     // Null before Start and after Stop.
-    scoped_refptr<SingleThreadTaskRunner> task_runner() const;
+    scoped_refptr<SingleThreadTaskRunner> task_runner() const EXCLUDES(runner_mu_);
     const std::string& thread_name() const { return name_; }
 
 private:
     struct State;
     std::string name_;
     std::unique_ptr<State> state_;
+    // state_'s runner, for other threads than the owner.
+    mutable Lock runner_mu_;
+    scoped_refptr<SingleThreadTaskRunner> runner_ GUARDED_BY(runner_mu_);
 };
 
 }  // namespace base

@@ -225,11 +225,10 @@ void AllowReadAhead(MessagePipeHandle message_pipe);
 // `wake_fd` that ended the wait is read once (an eventfd is reset by it).
 MojoResult WaitForReadable(MessagePipeHandle message_pipe, int wake_fd, int timeout_ms);
 
-// While one lives, the IO thread is not woken by input on the pipe: a thread
-// that reads for itself (WaitForReadable, then ReadMessageRaw) is then the only
-// one woken. Watchers of the pipe are told of input again when the last one
-// ends, at once if something is left unread. Any thread; several may live at
-// once.
+// While one lives, input on the pipe is left to the thread that reads for
+// itself (WaitForReadable, then ReadMessageRaw): the pipe's watchers are not
+// told of it. They are told of input again when the last one ends, at once if
+// something is left unread. Any thread; several may live at once.
 class ScopedDirectRead {
 public:
     explicit ScopedDirectRead(MessagePipeHandle message_pipe);

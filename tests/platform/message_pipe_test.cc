@@ -701,48 +701,87 @@ struct DirectReadCase {
     const char* name;
     bool read_ahead;
     bool second_before_the_read;
+    // The IO thread is told of each message before the reader goes on, so
+    // that what it reports is held back for the reader.
+    bool io_thread_first;
 };
 
-class DirectReadTest : public MessagePipeTest, public ::testing::WithParamInterface<DirectReadCase> {};
+class DirectReadTest : public MessagePipeTest, public ::testing::WithParamInterface<DirectReadCase> {
+protected:
+    DirectReadTest() : watcher_(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC) {}
+    // The watcher takes everything there is per notification.
+    void Watch() {
+        ASSERT_EQ(MOJO_RESULT_OK, watcher_.Watch(pipe_.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE,
+                                                 base::BindRepeating(&Recorder::OnReady, base::Unretained(&r_))));
+    }
+    // Returns once the IO thread has waited for readiness since the call:
+    // whatever input was there by then it has been told of.
+    void LetTheIoThreadSeeInput() {
+        for (int turn = 0; turn < 2; ++turn) {
+            ASSERT_TRUE(base::PostTaskAndWait(*ipc_.io_runner(), FROM_HERE, base::BindOnce([] {})));
+        }
+    }
+
+    mojo::MessagePipe pipe_;
+    base::RunLoop loop_;
+    Recorder r_{{}, &loop_, 1, pipe_.handle0.get(), ReadMode::kDrain};
+    mojo::SimpleWatcher watcher_;
+    const int guard_ms_ = static_cast<int>(qmd_test::kHangGuardDelta.InMilliseconds());
+};
 
 TEST_P(DirectReadTest, WhatTheReaderLeavesReachesTheWatcherWhenItEnds) {
     const DirectReadCase& c = GetParam();
-    mojo::MessagePipe pipe;
-    if (c.read_ahead) mojo::AllowReadAhead(pipe.handle0.get());
-    base::RunLoop loop;
-    Recorder r{{}, &loop, 1, pipe.handle0.get(), ReadMode::kDrain};
-    mojo::SimpleWatcher watcher(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC);
-    ASSERT_EQ(MOJO_RESULT_OK, watcher.Watch(pipe.handle0.get(), MOJO_HANDLE_SIGNAL_READABLE,
-                                            base::BindRepeating(&Recorder::OnReady, base::Unretained(&r))));
-    const int guard_ms = static_cast<int>(qmd_test::kHangGuardDelta.InMilliseconds());
+    if (c.read_ahead) mojo::AllowReadAhead(pipe_.handle0.get());
+    ASSERT_NO_FATAL_FAILURE(Watch());
     {
-        mojo::ScopedDirectRead direct(pipe.handle0.get());
-        mojo::ScopedDirectRead nested(pipe.handle0.get());
-        ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "first"));
-        if (c.second_before_the_read) ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
-        ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
+        mojo::ScopedDirectRead direct(pipe_.handle0.get());
+        mojo::ScopedDirectRead nested(pipe_.handle0.get());
+        ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe_.handle1.get(), "first"));
+        if (c.second_before_the_read) {
+            ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe_.handle1.get(), "second"));
+        }
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe_.handle0.get(), -1, guard_ms_));
+        if (c.io_thread_first) LetTheIoThreadSeeInput();
         std::vector<uint8_t> first;
-        ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe.handle0.get(), &first, nullptr, 0));
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::ReadMessageRaw(pipe_.handle0.get(), &first, nullptr, 0));
         EXPECT_EQ("first", AsText(first));
         if (!c.second_before_the_read) {
-            ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe.handle1.get(), "second"));
-            ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe.handle0.get(), -1, guard_ms));
+            ASSERT_EQ(MOJO_RESULT_OK, WriteText(pipe_.handle1.get(), "second"));
+            ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe_.handle0.get(), -1, guard_ms_));
+            if (c.io_thread_first) LetTheIoThreadSeeInput();
         }
     }
-    RunWithGuard(&loop);
-    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK}), r.results);
+    RunWithGuard(&loop_);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_OK}), r_.results);
     std::vector<uint8_t> payload;
-    EXPECT_EQ(MOJO_RESULT_SHOULD_WAIT, mojo::ReadMessageRaw(pipe.handle0.get(), &payload, nullptr, 0))
+    EXPECT_EQ(MOJO_RESULT_SHOULD_WAIT, mojo::ReadMessageRaw(pipe_.handle0.get(), &payload, nullptr, 0))
         << "the watcher read what was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DirectReadTest,
-                         ::testing::Values(DirectReadCase{"ArrivedAfterTheRead", false, false},
-                                           DirectReadCase{"ArrivedAfterTheReadWithReadAhead", true, false},
-                                           DirectReadCase{"ReadAheadWithTheFirst", true, true}),
+                         ::testing::Values(DirectReadCase{"ArrivedAfterTheRead", false, false, false},
+                                           DirectReadCase{"ArrivedAfterTheReadWithReadAhead", true, false, false},
+                                           DirectReadCase{"ReadAheadWithTheFirst", true, true, false},
+                                           DirectReadCase{"ArrivedAfterTheReadIoThreadFirst", false, false, true},
+                                           DirectReadCase{"ReadAheadIoThreadFirst", true, false, true},
+                                           DirectReadCase{"BothBeforeTheReadIoThreadFirst", false, true, true}),
                          [](const ::testing::TestParamInfo<DirectReadCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The peer's close during a direct read wakes the reader, and the watcher
+// learns of it once the read ends, though the IO thread was told first.
+TEST_F(DirectReadTest, APeerClosedDuringTheReadReachesTheWatcher) {
+    ASSERT_NO_FATAL_FAILURE(Watch());
+    {
+        mojo::ScopedDirectRead direct(pipe_.handle0.get());
+        pipe_.handle1.reset();
+        ASSERT_EQ(MOJO_RESULT_OK, mojo::WaitForReadable(pipe_.handle0.get(), -1, guard_ms_));
+        LetTheIoThreadSeeInput();
+    }
+    RunWithGuard(&loop_);
+    EXPECT_EQ((std::vector<MojoResult>{MOJO_RESULT_FAILED_PRECONDITION}), r_.results);
+}
 
 // A message read ahead is in no socket to announce it: a watcher that takes
 // one message per notification is told of it again.

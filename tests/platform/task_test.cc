@@ -238,6 +238,36 @@ TEST(PostTaskAndWaitTest, ReportsATaskDroppedByAStoppedRunner) {
     EXPECT_EQ(0, live.load());
 }
 
+// Another thread may ask for the runner while the owner starts and stops the
+// thread: it gets the running thread's runner or null (a race here is for
+// ThreadSanitizer to see).
+TEST(ThreadTest, TaskRunnerMayBeAskedWhileTheThreadStartsAndStops) {
+    base::Thread thread("restarted");
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread asker([&] {
+        while (!done.load()) {
+            if (auto runner = thread.task_runner()) {
+                runner->PostTask(FROM_HERE, base::BindOnce([] {}));
+                ++seen;
+            }
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        if (!thread.Start()) {
+            ADD_FAILURE() << "round " << round;
+            break;
+        }
+        // Until the asker has seen a runner again.
+        const int before = seen.load();
+        while (seen.load() == before) std::this_thread::yield();
+        thread.Stop();
+        EXPECT_EQ(nullptr, thread.task_runner());
+    }
+    done = true;
+    asker.join();
+}
+
 TEST(ThreadTest, PostTaskIsSafeFromManyThreads) {
     base::Thread thread("counter");
     ASSERT_TRUE(thread.Start());

@@ -14,7 +14,7 @@
 #include "platform/base/callback.h"
 #include "platform/base/scoped_refptr.h"
 #include "platform/base/task_runner.h"
-#include "platform/mojo/bindings/lib/endpoint.h"
+#include "platform/mojo/bindings/lib/connection.h"
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/bindings/pending_receiver.h"
 #include "platform/mojo/bindings/pending_remote.h"
@@ -40,18 +40,18 @@ public:
 
     // An invalid pending receiver leaves this receiver unbound.
     void Bind(PendingReceiver<Interface> pending_receiver, scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
-        std::shared_ptr<internal::Endpoint> endpoint;
+        std::shared_ptr<internal::Connection> connection;
         runner = internal::BindingRunner(std::move(runner));
         if (pending_receiver.is_valid() && runner) {
             auto stub = std::make_unique<typename Interface::template Stub_<ImplRefTraits>>();
             stub->set_sink(impl_);
-            endpoint =
-                internal::Endpoint::Create(pending_receiver.PassPipe(), std::move(runner), Interface::Name_,
-                                           std::make_unique<typename Interface::RequestValidator_>(), std::move(stub));
+            connection = internal::Connection::Create(pending_receiver.PassPipe(), std::move(runner), Interface::Name_,
+                                                      std::make_unique<typename Interface::RequestValidator_>(),
+                                                      std::move(stub));
         } else if (pending_receiver.is_valid()) {
             internal::LogBindingsError(std::string(Interface::Name_) + ": no task runner to bind on");
         }
-        Replace(std::move(endpoint));
+        Replace(std::move(connection));
     }
 
     PendingRemote<Interface> BindNewPipeAndPassRemote(scoped_refptr<base::SequencedTaskRunner> runner = nullptr) {
@@ -63,33 +63,33 @@ public:
     // Closes the pipe without running the disconnect handler.
     void reset() { Replace(nullptr); }
 
-    bool is_bound() const { return static_cast<bool>(std::atomic_load(&endpoint_)); }
+    bool is_bound() const { return static_cast<bool>(std::atomic_load(&connection_)); }
     explicit operator bool() const { return is_bound(); }
 
     // Ignored while unbound.
     void set_disconnect_handler(base::OnceClosure handler) {
-        if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->set_disconnect_handler(std::move(handler));
+        if (auto connection = std::atomic_load(&connection_)) connection->set_disconnect_handler(std::move(handler));
     }
 
-    // Stops and resumes the reading of requests (Endpoint::PauseReading);
+    // Stops and resumes the reading of requests (Connection::PauseReading);
     // ignored while unbound.
     void Pause() {
-        if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->PauseReading();
+        if (auto connection = std::atomic_load(&connection_)) connection->PauseReading();
     }
     void Resume() {
-        if (auto endpoint = std::atomic_load(&endpoint_)) endpoint->ResumeReading();
+        if (auto connection = std::atomic_load(&connection_)) connection->ResumeReading();
     }
 
     ImplPointerType impl() const { return impl_; }
 
 private:
-    void Replace(std::shared_ptr<internal::Endpoint> endpoint) {
-        auto old = std::atomic_exchange(&endpoint_, std::move(endpoint));
+    void Replace(std::shared_ptr<internal::Connection> connection) {
+        auto old = std::atomic_exchange(&connection_, std::move(connection));
         if (old) old->Close();
     }
 
     ImplPointerType impl_;
-    std::shared_ptr<internal::Endpoint> endpoint_;
+    std::shared_ptr<internal::Connection> connection_;
 };
 
 }  // namespace mojo

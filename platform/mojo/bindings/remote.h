@@ -15,7 +15,7 @@
 #include "platform/base/scoped_refptr.h"
 #include "platform/base/task_runner.h"
 #include "platform/base/time.h"
-#include "platform/mojo/bindings/lib/endpoint.h"
+#include "platform/mojo/bindings/lib/connection.h"
 #include "platform/mojo/bindings/lib/log.h"
 #include "platform/mojo/bindings/pending_receiver.h"
 #include "platform/mojo/bindings/pending_remote.h"
@@ -43,9 +43,9 @@ inline scoped_refptr<base::SequencedTaskRunner> BindingRunner(scoped_refptr<base
 
 template <typename Interface>
 struct RemoteState {
-    RemoteState(std::shared_ptr<Endpoint> ep, uint32_t v)
-        : endpoint(std::move(ep)), proxy(endpoint.get()), version(v) {}
-    std::shared_ptr<Endpoint> endpoint;
+    RemoteState(std::shared_ptr<Connection> ep, uint32_t v)
+        : connection(std::move(ep)), proxy(connection.get()), version(v) {}
+    std::shared_ptr<Connection> connection;
     typename Interface::Proxy_ proxy;
     uint32_t version;
 };
@@ -87,7 +87,7 @@ public:
     // False once the connection has failed (the remote stays bound).
     bool is_connected() const {
         auto state = Load();
-        return state && state->endpoint->is_connected();
+        return state && state->connection->is_connected();
     }
     uint32_t version() const {
         auto state = Load();
@@ -100,10 +100,10 @@ public:
         runner = internal::BindingRunner(std::move(runner));
         const uint32_t version = pending_remote.version();
         if (pending_remote.is_valid() && runner) {
-            auto endpoint =
-                internal::Endpoint::Create(pending_remote.PassPipe(), std::move(runner), Interface::Name_,
-                                           std::make_unique<typename Interface::ResponseValidator_>(), nullptr);
-            state = std::make_shared<internal::RemoteState<Interface>>(std::move(endpoint), version);
+            auto connection =
+                internal::Connection::Create(pending_remote.PassPipe(), std::move(runner), Interface::Name_,
+                                             std::make_unique<typename Interface::ResponseValidator_>(), nullptr);
+            state = std::make_shared<internal::RemoteState<Interface>>(std::move(connection), version);
         } else if (pending_remote.is_valid()) {
             internal::LogBindingsError(std::string(Interface::Name_) + ": no task runner to bind on");
         }
@@ -122,7 +122,7 @@ public:
 
     // Ignored while unbound.
     void set_disconnect_handler(base::OnceClosure handler) {
-        if (auto state = Load()) state->endpoint->set_disconnect_handler(std::move(handler));
+        if (auto state = Load()) state->connection->set_disconnect_handler(std::move(handler));
     }
 
     // Calls on an unbound remote are dropped.
@@ -149,12 +149,12 @@ public:
         }
         uint64_t request_id = 0;
         {
-            internal::Endpoint::SyncReplyCapture capture(state->endpoint.get());
+            internal::Connection::SyncReplyCapture capture(state->connection.get());
             call(proxy.operator->());
             request_id = capture.request_id();
         }
         if (!request_id) return SyncCallResult::kDisconnected;
-        return state->endpoint->WaitForReply(request_id, base::TimeTicks::Now() + timeout);
+        return state->connection->WaitForReply(request_id, base::TimeTicks::Now() + timeout);
     }
     // The proxy of the current binding, null while unbound; valid until the
     // remote is reset or rebound.
@@ -171,7 +171,7 @@ private:
     StatePtr Exchange(StatePtr state) { return std::atomic_exchange(&state_, std::move(state)); }
     void Replace(StatePtr state) {
         StatePtr old = Exchange(std::move(state));
-        if (old) old->endpoint->Close();
+        if (old) old->connection->Close();
     }
 
     StatePtr state_;

@@ -156,17 +156,16 @@ scoped_refptr<base::SingleThreadTaskRunner> SessionRunner() {
     return g_session ? g_session->runner : nullptr;
 }
 
-bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_input, bool want_output,
-                  uint64_t session) {
+bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_output, uint64_t session) {
     std::shared_ptr<Session> s = SessionFor(session);
     if (!s) return false;
     {
         base::AutoLock lock(s->mu);
         s->endpoints[endpoint->id()] = endpoint;
     }
-    // Changing the interest re-checks readiness: input already there when it
-    // is watched again is reported as an edge.
-    uint32_t events = EPOLLET | (want_input ? EPOLLIN | EPOLLRDHUP : 0u) | (want_output ? EPOLLOUT : 0u);
+    // Changing the interest re-checks readiness: input already there is
+    // reported as an edge again.
+    uint32_t events = EPOLLET | EPOLLIN | EPOLLRDHUP | (want_output ? EPOLLOUT : 0u);
     return s->loop->WatchFd(fd, endpoint->id(), events, add);
 }
 

@@ -36,10 +36,9 @@ MojoHandle AddReceivedDescriptor(base::ScopedFD fd);
 uint64_t CurrentSession();
 scoped_refptr<base::SingleThreadTaskRunner> SessionRunner();
 // Registers or updates the endpoint's interest in the current session
-// (edge-triggered input unless a thread reads it directly, and output while
-// something waits to be sent). False without a session.
-bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_input, bool want_output,
-                  uint64_t session);
+// (edge-triggered input always, output while something waits to be sent).
+// False without a session.
+bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_output, uint64_t session);
 void SessionUnwatch(uint64_t endpoint_id, int fd, uint64_t session);
 // Keeps a closed endpoint until its queued output is sent.
 void SessionLinger(const std::shared_ptr<Endpoint>& endpoint);

@@ -228,12 +228,10 @@ void Endpoint::EnsureRegistered() {
         if (!fd_.is_valid() || (closed_ && !lingering_)) return;
         want_output = !outgoing_.empty();
     }
-    const bool want_input = direct_readers_ == 0;
     bool add = registered_session_ != session;
-    if (!add && want_output == output_interest_ && want_input == input_interest_) return;
-    if (SessionWatch(shared_from_this(), fd_.get(), add, want_input, want_output, session)) {
+    if (!add && want_output == output_interest_) return;
+    if (SessionWatch(shared_from_this(), fd_.get(), add, want_output, session)) {
         registered_session_ = session;
-        input_interest_ = want_input;
         output_interest_ = want_output;
     }
 }
@@ -253,7 +251,7 @@ bool Endpoint::PeekLocked() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            maybe_readable_ = false;
+            SeenEmptyLocked();
             return false;
         }
         BreakLocked();
@@ -272,6 +270,28 @@ void Endpoint::BreakLocked() {
     ClearAheadLocked();
 }
 
+void Endpoint::SeenEmptyLocked() {
+    maybe_readable_ = false;
+    // What the IO thread held back before this look has been read.
+    input_unannounced_ = false;
+}
+
+bool Endpoint::HoldBackInput() {
+    if (direct_readers_.load() == 0) return false;
+    input_held_back_.store(true);
+    // Read again after the store: a reader that ended meanwhile either took
+    // the input or has been seen to end, and then it is announced here.
+    return direct_readers_.load() > 0;
+}
+
+void Endpoint::TakeHeldBackInputLocked() {
+    if (!input_held_back_.load() || !input_held_back_.exchange(false)) return;
+    // What OnIoEvent does for input, done late.
+    maybe_readable_ = true;
+    drained_ = false;
+    input_unannounced_ = true;
+}
+
 void Endpoint::ClearAheadLocked() {
     ahead_ = AheadDatagram();
     drained_ = false;
@@ -283,12 +303,11 @@ void Endpoint::AllowReadAhead() {
 }
 
 HandleSignalsState Endpoint::StateLocked(bool known_readable) {
+    TakeHeldBackInputLocked();
     bool readable = known_readable || ahead_.full;
     bool peer_closed = peer_closed_.load(std::memory_order_acquire);
-    // Without a registration (or with input not watched) no edge tells us
-    // about new data: always look.
-    bool may_have_data =
-        maybe_readable_ || direct_readers_ > 0 || registered_session_ == 0 || registered_session_ != CurrentSession();
+    // Without a registration no edge tells us about new data: always look.
+    bool may_have_data = maybe_readable_ || registered_session_ == 0 || registered_session_ != CurrentSession();
     if (!readable && !closed_ && !peer_closed && may_have_data && fd_.is_valid()) readable = PeekLocked();
     peer_closed = peer_closed_.load(std::memory_order_acquire);
     HandleSignalsState state;
@@ -326,152 +345,169 @@ MojoResult Endpoint::Read(std::vector<uint8_t>* payload, std::vector<base::Scope
 MojoResult Endpoint::ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
     const size_t max_bytes = GetConfiguration().max_message_num_bytes;
     for (;;) {
+        TakeHeldBackInputLocked();
         if (peer_closed_.load(std::memory_order_acquire) && !partial_active_ && !ahead_.full) {
             // Nothing can be left once the peer's end was seen.
             peer_closed_reported_ = true;
             return MOJO_RESULT_FAILED_PRECONDITION;
         }
         if (!ahead_.full && ahead_.bytes.capacity() > kKeptAheadBytes) std::vector<uint8_t>().swap(ahead_.bytes);
-        FragmentHeader header{};
-        ssize_t n;
-        int flags;
-        std::vector<base::ScopedFD> received;
-        // Where the datagram's payload is. In place: already at
-        // partial_.data() + partial_filled_ (or partial_.data() for a first
-        // fragment); else to be copied from `source`.
-        const uint8_t* source = nullptr;
-        bool in_place = false;
+        Datagram datagram;
         if (ahead_.full) {
-            ahead_.full = false;
-            header = ahead_.header;
-            n = ahead_.length;
-            flags = ahead_.flags;
-            received = std::move(ahead_.fds);
-            ahead_.fds.clear();
-            source = ahead_.bytes.data();
+            TakeAheadLocked(&datagram);
         } else if (drained_) {
             // The last read saw the socket empty behind its message: this one
             // would only find EAGAIN. New input is announced as ever.
             drained_ = false;
-            maybe_readable_ = false;
+            SeenEmptyLocked();
             return MOJO_RESULT_SHOULD_WAIT;
         } else {
-            iovec iov[2];
-            iov[0].iov_base = &header;
-            iov[0].iov_len = sizeof(header);
-            // A first fragment lands in the kept buffer when it is big enough
-            // (no copy for large messages), else in the thread's scratch buffer.
-            in_place = partial_active_ || partial_.size() >= kMaxFragmentBytes;
-            if (partial_active_) {
-                iov[1].iov_base = partial_.data() + partial_filled_;
-                iov[1].iov_len = partial_.size() - partial_filled_;
-            } else if (in_place) {
-                iov[1].iov_base = partial_.data();
-                iov[1].iov_len = partial_.size();
-            } else {
-                iov[1].iov_base = Scratch();
-                iov[1].iov_len = kMaxFragmentBytes;
-                source = Scratch();
-            }
-            alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
-            mmsghdr mm[2] = {};
-            mm[0].msg_hdr.msg_iov = iov;
-            mm[0].msg_hdr.msg_iovlen = 2;
-            mm[0].msg_hdr.msg_control = control;
-            mm[0].msg_hdr.msg_controllen = sizeof(control);
-            // A small message may be followed by another: both are taken at
-            // once, and a lone one tells that the socket is empty.
-            const unsigned int slots = read_ahead_ && !in_place ? 2 : 1;
-            FragmentHeader ahead_header{};
-            iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {nullptr, 0}};
-            alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
-            if (slots == 2) {
-                ahead_iov[1] = {AheadScratch(), kMaxFragmentBytes};
-                mm[1].msg_hdr.msg_iov = ahead_iov;
-                mm[1].msg_hdr.msg_iovlen = 2;
-                mm[1].msg_hdr.msg_control = ahead_control;
-                mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
-            }
-            const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                maybe_readable_ = false;
-                return MOJO_RESULT_SHOULD_WAIT;
-            }
-            n = got < 0 ? -1 : static_cast<ssize_t>(mm[0].msg_len);
-            flags = mm[0].msg_hdr.msg_flags;
-            // Whatever arrives is owned at once, so that every path closes
-            // it: an empty datagram may carry descriptors too.
-            if (got > 0) TakeDescriptors(&mm[0].msg_hdr, &received);
-            if (got == 2) {
-                ahead_.full = true;
-                ahead_.header = ahead_header;
-                ahead_.length = static_cast<ssize_t>(mm[1].msg_len);
-                ahead_.flags = mm[1].msg_hdr.msg_flags;
-                TakeDescriptors(&mm[1].msg_hdr, &ahead_.fds);
-                const size_t ahead_data =
-                    mm[1].msg_len > sizeof(ahead_header) ? mm[1].msg_len - sizeof(ahead_header) : 0;
-                ahead_.bytes.assign(AheadScratch(), AheadScratch() + ahead_data);
-            } else if (got == 1 && slots == 2) {
-                drained_ = true;
-                maybe_readable_ = false;
-            }
+            const Receive received = ReceiveLocked(&datagram);
+            if (received == Receive::kInterrupted) continue;
+            if (received == Receive::kEmpty) return MOJO_RESULT_SHOULD_WAIT;
         }
-        if (n <= 0) {
-            // End of stream (or a reset, or an empty datagram, which no
-            // writer of ours sends): a half-received message is lost with
-            // its peer, and so is one read ahead behind it.
-            if (n < 0) BreakLocked();
-            peer_closed_.store(true, std::memory_order_release);
-            partial_active_ = false;
-            partial_.clear();
-            partial_fds_.clear();
-            ClearAheadLocked();
+        if (datagram.length <= 0) {
+            EndOfStreamLocked(datagram.length < 0);
             continue;
         }
-        size_t data_len = static_cast<size_t>(n) < sizeof(header) ? 0 : static_cast<size_t>(n) - sizeof(header);
-        bool malformed = (flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) < sizeof(header);
-        if (!malformed && !partial_active_) {
-            malformed = header.magic != kFirstFragmentMagic || header.num_handles != received.size() ||
-                        header.total_bytes > max_bytes || data_len > header.total_bytes;
-        } else if (!malformed) {
-            // A fragment read ahead was not bounded by the buffer's room.
-            malformed = header.magic != kNextFragmentMagic || !received.empty() ||
-                        header.total_bytes != partial_.size() || data_len > partial_.size() - partial_filled_;
-        }
-        if (malformed) {
+        if (!WellFormedLocked(datagram, max_bytes)) {
             BreakLocked();
             continue;
         }
-        if (!partial_active_) {
-            if (data_len == header.total_bytes && !in_place) {
-                if (payload) payload->assign(source, source + data_len);
-                if (fds) *fds = std::move(received);
-                return MOJO_RESULT_OK;
-            }
-            // Sizing an already large buffer to the message costs nothing
-            // when the sizes match; its old bytes are all overwritten.
-            partial_.resize(header.total_bytes);
-            if (!in_place) std::memcpy(partial_.data(), source, data_len);
-            partial_filled_ = data_len;
-            partial_fds_ = std::move(received);
-            partial_active_ = true;
-        } else {
-            if (!in_place) std::memcpy(partial_.data() + partial_filled_, source, data_len);
-            partial_filled_ += data_len;
-        }
-        if (partial_filled_ < partial_.size()) continue;
-        partial_active_ = false;
-        if (payload) {
-            // The caller's previous buffer comes back to us for the next
-            // large message: a reader that reuses its vector allocates once.
-            payload->swap(partial_);
-        }
-        if (partial_.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(partial_);
-        if (fds) *fds = std::move(partial_fds_);
-        partial_fds_.clear();
-        return MOJO_RESULT_OK;
+        if (AssembleLocked(&datagram, payload, fds)) return MOJO_RESULT_OK;
     }
+}
+
+void Endpoint::TakeAheadLocked(Datagram* datagram) {
+    ahead_.full = false;
+    datagram->header = ahead_.header;
+    datagram->length = ahead_.length;
+    datagram->flags = ahead_.flags;
+    datagram->fds = std::move(ahead_.fds);
+    ahead_.fds.clear();
+    datagram->source = ahead_.bytes.data();
+}
+
+Endpoint::Receive Endpoint::ReceiveLocked(Datagram* datagram) {
+    iovec iov[2];
+    iov[0].iov_base = &datagram->header;
+    iov[0].iov_len = sizeof(datagram->header);
+    // A first fragment lands in the kept buffer when it is big enough
+    // (no copy for large messages), else in the thread's scratch buffer.
+    datagram->in_place = partial_active_ || partial_.size() >= kMaxFragmentBytes;
+    if (partial_active_) {
+        iov[1].iov_base = partial_.data() + partial_filled_;
+        iov[1].iov_len = partial_.size() - partial_filled_;
+    } else if (datagram->in_place) {
+        iov[1].iov_base = partial_.data();
+        iov[1].iov_len = partial_.size();
+    } else {
+        iov[1].iov_base = Scratch();
+        iov[1].iov_len = kMaxFragmentBytes;
+        datagram->source = Scratch();
+    }
+    alignas(cmsghdr) char control[DescriptorControlSize(kMaxHandlesPerMessage)];
+    mmsghdr mm[2] = {};
+    mm[0].msg_hdr.msg_iov = iov;
+    mm[0].msg_hdr.msg_iovlen = 2;
+    mm[0].msg_hdr.msg_control = control;
+    mm[0].msg_hdr.msg_controllen = sizeof(control);
+    // A small message may be followed by another: both are taken at
+    // once, and a lone one tells that the socket is empty.
+    const unsigned int slots = read_ahead_ && !datagram->in_place ? 2 : 1;
+    FragmentHeader ahead_header{};
+    iovec ahead_iov[2] = {{&ahead_header, sizeof(ahead_header)}, {nullptr, 0}};
+    alignas(cmsghdr) char ahead_control[DescriptorControlSize(kMaxHandlesPerMessage)];
+    if (slots == 2) {
+        ahead_iov[1] = {AheadScratch(), kMaxFragmentBytes};
+        mm[1].msg_hdr.msg_iov = ahead_iov;
+        mm[1].msg_hdr.msg_iovlen = 2;
+        mm[1].msg_hdr.msg_control = ahead_control;
+        mm[1].msg_hdr.msg_controllen = sizeof(ahead_control);
+    }
+    const int got = recvmmsg(fd_.get(), mm, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+    if (got < 0 && errno == EINTR) return Receive::kInterrupted;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SeenEmptyLocked();
+        return Receive::kEmpty;
+    }
+    datagram->length = got < 0 ? -1 : static_cast<ssize_t>(mm[0].msg_len);
+    datagram->flags = mm[0].msg_hdr.msg_flags;
+    // Whatever arrives is owned at once, so that every path closes
+    // it: an empty datagram may carry descriptors too.
+    if (got > 0) TakeDescriptors(&mm[0].msg_hdr, &datagram->fds);
+    if (got == 2) {
+        ahead_.full = true;
+        ahead_.header = ahead_header;
+        ahead_.length = static_cast<ssize_t>(mm[1].msg_len);
+        ahead_.flags = mm[1].msg_hdr.msg_flags;
+        TakeDescriptors(&mm[1].msg_hdr, &ahead_.fds);
+        const size_t ahead_data = mm[1].msg_len > sizeof(ahead_header) ? mm[1].msg_len - sizeof(ahead_header) : 0;
+        ahead_.bytes.assign(AheadScratch(), AheadScratch() + ahead_data);
+    } else if (got == 1 && slots == 2) {
+        drained_ = true;
+        SeenEmptyLocked();
+    }
+    return Receive::kDatagram;
+}
+
+void Endpoint::EndOfStreamLocked(bool broken) {
+    // End of stream (or a reset, or an empty datagram, which no
+    // writer of ours sends): a half-received message is lost with
+    // its peer, and so is one read ahead behind it.
+    if (broken) BreakLocked();
+    peer_closed_.store(true, std::memory_order_release);
+    partial_active_ = false;
+    partial_.clear();
+    partial_fds_.clear();
+    ClearAheadLocked();
+}
+
+bool Endpoint::WellFormedLocked(const Datagram& datagram, size_t max_bytes) {
+    const size_t length = static_cast<size_t>(datagram.length);
+    if ((datagram.flags & (MSG_TRUNC | MSG_CTRUNC)) || length < sizeof(FragmentHeader)) return false;
+    const FragmentHeader& header = datagram.header;
+    const size_t data_len = length - sizeof(FragmentHeader);
+    if (!partial_active_) {
+        return header.magic == kFirstFragmentMagic && header.num_handles == datagram.fds.size() &&
+               header.total_bytes <= max_bytes && data_len <= header.total_bytes;
+    }
+    // A fragment read ahead was not bounded by the buffer's room.
+    return header.magic == kNextFragmentMagic && datagram.fds.empty() && header.total_bytes == partial_.size() &&
+           data_len <= partial_.size() - partial_filled_;
+}
+
+bool Endpoint::AssembleLocked(Datagram* datagram, std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) {
+    const size_t data_len = static_cast<size_t>(datagram->length) - sizeof(FragmentHeader);
+    const uint8_t* source = datagram->source;
+    if (!partial_active_) {
+        if (data_len == datagram->header.total_bytes && !datagram->in_place) {
+            if (payload) payload->assign(source, source + data_len);
+            if (fds) *fds = std::move(datagram->fds);
+            return true;
+        }
+        // Sizing an already large buffer to the message costs nothing
+        // when the sizes match; its old bytes are all overwritten.
+        partial_.resize(datagram->header.total_bytes);
+        if (!datagram->in_place) std::memcpy(partial_.data(), source, data_len);
+        partial_filled_ = data_len;
+        partial_fds_ = std::move(datagram->fds);
+        partial_active_ = true;
+    } else {
+        if (!datagram->in_place) std::memcpy(partial_.data() + partial_filled_, source, data_len);
+        partial_filled_ += data_len;
+    }
+    if (partial_filled_ < partial_.size()) return false;
+    partial_active_ = false;
+    if (payload) {
+        // The caller's previous buffer comes back to us for the next
+        // large message: a reader that reuses its vector allocates once.
+        payload->swap(partial_);
+    }
+    if (partial_.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(partial_);
+    if (fds) *fds = std::move(partial_fds_);
+    partial_fds_.clear();
+    return true;
 }
 
 MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
@@ -498,27 +534,22 @@ MojoResult Endpoint::WaitForReadable(int wake_fd, int timeout_ms) {
 }
 
 void Endpoint::BeginDirectRead() {
-    {
-        base::AutoLock lock(mu_);
-        if (direct_readers_++ > 0) return;
-    }
-    EnsureRegistered();
+    base::AutoLock lock(mu_);
+    ++direct_readers_;
 }
 
 void Endpoint::EndDirectRead() {
-    {
-        base::AutoLock lock(mu_);
-        if (--direct_readers_ > 0) return;
-    }
-    // Watching input again reports at once whatever is still unread, so no
-    // message that came meanwhile waits for the next one.
-    EnsureRegistered();
-    // Except a message read ahead: it is no longer in the socket.
     NotificationList due;
     {
         base::AutoLock lock(mu_);
-        if (closed_ || !ahead_.full || direct_readers_ > 0) return;
-        CollectReadableLocked(true, &due);
+        if (--direct_readers_ > 0 || closed_) return;
+        // What the IO thread held back, and a message read ahead (in no
+        // socket to announce it), is announced now, so that nothing which
+        // came meanwhile waits for the next input.
+        TakeHeldBackInputLocked();
+        if (!ahead_.full && !input_unannounced_) return;
+        input_unannounced_ = false;
+        CollectReadableLocked(ahead_.full, &due);
     }
     for (auto& n : due) n.context->Notify(n.watch_id, n.result, n.state, false);
 }
@@ -652,9 +683,11 @@ void Endpoint::CollectReadableLocked(bool known_readable, NotificationList* due)
 void Endpoint::OnIoEvent(uint32_t events, uint64_t) {
     NotificationList due;
     bool flush = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
-    {
+    // Input a thread reads for itself is left to it, without taking mu_,
+    // which that thread holds while it reads.
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !HoldBackInput()) {
         base::AutoLock lock(mu_);
-        if (!closed_ && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        if (!closed_) {
             maybe_readable_ = true;
             drained_ = false;
             // Plain input means data: no need to look. A hang-up may still

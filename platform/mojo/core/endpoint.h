@@ -67,10 +67,11 @@ public:
     HandleSignalsState QueryState();
     // See mojo::WaitForReadable.
     MojoResult WaitForReadable(int wake_fd, int timeout_ms) EXCLUDES(mu_, write_mu_);
-    // See mojo::ScopedDirectRead: while any is open the reactor is not told
-    // about input, so nothing but the reading thread wakes for it.
-    void BeginDirectRead() EXCLUDES(mu_, write_mu_);
-    void EndDirectRead() EXCLUDES(mu_, write_mu_);
+    // See mojo::ScopedDirectRead: while any is open, input the reactor
+    // reports is held back from the watchers. The registration stays as it
+    // is: changing it twice per synchronous call costs two system calls.
+    void BeginDirectRead() EXCLUDES(mu_);
+    void EndDirectRead() EXCLUDES(mu_);
 
     // Reads may take two messages from the socket at once and keep the
     // second: a lone one then tells, without another system call, that
@@ -118,10 +119,42 @@ private:
     Due EvaluateLocked(const WatchRegistration& reg, bool known_readable = false) REQUIRES(mu_);
     HandleSignalsState StateLocked(bool known_readable = false) REQUIRES(mu_);
     bool PeekLocked() REQUIRES(mu_);
+    // A look at the socket found it empty.
+    void SeenEmptyLocked() REQUIRES(mu_);
+    // IO thread: whether input is left to a thread reading for itself.
+    bool HoldBackInput();
+    // Before a look at the socket: input held back is taken into account.
+    void TakeHeldBackInputLocked() REQUIRES(mu_);
     void BreakLocked() REQUIRES(mu_);
     void EnsureRegistered() EXCLUDES(mu_, write_mu_);
     void FlushLocked(bool* drained, bool* broken) REQUIRES(write_mu_);
     MojoResult ReadLocked(std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds) REQUIRES(mu_);
+    // ReadLocked's steps, one datagram at a time.
+    struct Datagram {
+        FragmentHeader header{};
+        // Bytes received, header included; 0 at the end of the stream, -1
+        // when it broke.
+        ssize_t length = 0;
+        int flags = 0;
+        std::vector<base::ScopedFD> fds;
+        // Where the payload is. In place: already at partial_.data() +
+        // partial_filled_ (or partial_.data() for a first fragment); else to
+        // be copied from `source`.
+        const uint8_t* source = nullptr;
+        bool in_place = false;
+    };
+    enum class Receive { kDatagram, kInterrupted, kEmpty };
+    // The datagram read ahead with the one before it.
+    void TakeAheadLocked(Datagram* datagram) REQUIRES(mu_);
+    // From the socket, with the next one read ahead when allowed.
+    Receive ReceiveLocked(Datagram* datagram) REQUIRES(mu_);
+    void EndOfStreamLocked(bool broken) REQUIRES(mu_);
+    // Whether it may come next: a first fragment or the next of a message.
+    bool WellFormedLocked(const Datagram& datagram, size_t max_bytes) REQUIRES(mu_);
+    // Adds its payload to the message; true once the message is whole (and
+    // handed to the caller).
+    bool AssembleLocked(Datagram* datagram, std::vector<uint8_t>* payload, std::vector<base::ScopedFD>* fds)
+        REQUIRES(mu_);
     void CancelWatchersLocked(std::vector<WatchRegistration>* out) REQUIRES(mu_);
     void ClearAheadLocked() REQUIRES(mu_);
     void CloseSocket() EXCLUDES(mu_, write_mu_);
@@ -183,12 +216,19 @@ private:
     // QueuedCost of outgoing_; written under write_mu_, read anywhere.
     std::atomic<size_t> queued_bytes_{0};
 
-    // Threads reading for themselves (BeginDirectRead).
-    int direct_readers_ GUARDED_BY(mu_) = 0;
+    // Threads reading for themselves (BeginDirectRead): changed under mu_,
+    // read by the IO thread without it.
+    std::atomic<int> direct_readers_{0};
+    // Input the IO thread reported while a thread read for itself, set
+    // without mu_ and taken under it.
+    std::atomic<bool> input_held_back_{false};
+    // Input held back and not yet announced: unless a look at the socket
+    // finds it empty first, watchers are told when the last direct reader
+    // ends.
+    bool input_unannounced_ GUARDED_BY(mu_) = false;
 
     // Reactor registration.
     uint64_t registered_session_ GUARDED_BY(mu_) = 0;
-    bool input_interest_ GUARDED_BY(mu_) = true;
     bool output_interest_ GUARDED_BY(mu_) = false;
 };
 

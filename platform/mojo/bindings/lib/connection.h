@@ -1,6 +1,7 @@
-// One bound end of an interface pipe: writes from any thread, reads and
-// dispatches on the binding's task runner, keeps the reply forwarders of the
-// requests in flight and turns every connection error into one close.
+// What a Remote or a Receiver holds: its bound end of an interface pipe.
+// Writes from any thread, reads and dispatches on the binding's task runner,
+// keeps the reply forwarders of the requests in flight and turns every
+// connection error into one close.
 #pragma once
 
 #include <atomic>
@@ -36,18 +37,18 @@ enum class SyncCallResult {
 
 namespace internal {
 
-class Endpoint final : public MessageReceiverWithResponder, public std::enable_shared_from_this<Endpoint> {
+class Connection final : public MessageReceiverWithResponder, public std::enable_shared_from_this<Connection> {
 public:
-    // A receiver's endpoint has a stub to dispatch requests to; a remote's has
+    // A receiver's connection has a stub to dispatch requests to; a remote's has
     // none and accepts only replies to its own requests. The validator checks
     // every incoming message first.
-    static std::shared_ptr<Endpoint> Create(ScopedMessagePipeHandle pipe,
-                                            scoped_refptr<base::SequencedTaskRunner> runner, const char* interface_name,
-                                            std::unique_ptr<MessageReceiver> validator,
-                                            std::unique_ptr<MessageReceiverWithResponderStatus> stub);
-    ~Endpoint() override;
-    Endpoint(const Endpoint&) = delete;
-    Endpoint& operator=(const Endpoint&) = delete;
+    static std::shared_ptr<Connection> Create(ScopedMessagePipeHandle pipe,
+                                              scoped_refptr<base::SequencedTaskRunner> runner,
+                                              const char* interface_name, std::unique_ptr<MessageReceiver> validator,
+                                              std::unique_ptr<MessageReceiverWithResponderStatus> stub);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Sends; false when the message was not written (closed connection,
     // refused size). Any thread.
@@ -72,7 +73,7 @@ public:
     const char* interface_name() const { return interface_name_; }
 
     // Synchronous replies (remotes only). While a SyncReplyCapture of this
-    // endpoint lives on a thread, the first request with a reply that thread
+    // connection lives on a thread, the first request with a reply that thread
     // sends is marked as awaited there; WaitForReply then reads the pipe on
     // that thread until the reply comes and dispatches it there. Everything
     // else it reads is queued for the runner, which dispatches it in arrival
@@ -80,7 +81,7 @@ public:
     // handed to the waiting thread.
     class SyncReplyCapture {
     public:
-        explicit SyncReplyCapture(Endpoint* endpoint);
+        explicit SyncReplyCapture(Connection* connection);
         ~SyncReplyCapture();
         SyncReplyCapture(const SyncReplyCapture&) = delete;
         SyncReplyCapture& operator=(const SyncReplyCapture&) = delete;
@@ -88,8 +89,8 @@ public:
         uint64_t request_id() const { return request_id_; }
 
     private:
-        friend class Endpoint;
-        Endpoint* const endpoint_;
+        friend class Connection;
+        Connection* const connection_;
         SyncReplyCapture* const outer_;
         uint64_t request_id_ = 0;
     };
@@ -98,7 +99,7 @@ public:
 private:
     enum class State { kOpen, kErrorPending, kErrored, kClosed };
 
-    // What a close takes out of the endpoint, to be dropped outside the lock.
+    // What a close takes out of the connection, to be dropped outside the lock.
     struct Detached {
         base::OnceClosure handler;
         std::map<uint64_t, std::unique_ptr<MessageReceiver>> responders;
@@ -109,8 +110,9 @@ private:
     // kErrored) and hands over what the close releases.
     Detached Detach(State next) EXCLUDES(mutex_);
 
-    Endpoint(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTaskRunner> runner, const char* interface_name,
-             std::unique_ptr<MessageReceiver> validator, std::unique_ptr<MessageReceiverWithResponderStatus> stub);
+    Connection(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTaskRunner> runner,
+               const char* interface_name, std::unique_ptr<MessageReceiver> validator,
+               std::unique_ptr<MessageReceiverWithResponderStatus> stub);
     void Start();
     void StartOnRunner();
     void OnReady(MojoResult result);
@@ -137,6 +139,28 @@ private:
         EXCLUDES(mutex_);
     // Whether a waiting thread is to stop reading ahead for the runner.
     bool ReadAheadFullLocked() const REQUIRES(read_mutex_);
+    // WaitForReply's steps. What one look for the reply found.
+    struct ReplyLook {
+        // False once the request is not awaited (the connection closed).
+        bool awaited = true;
+        std::optional<Message> reply;
+        bool open = false;
+        // The peer is gone, or a message failed its checks.
+        bool failed = false;
+        // Messages were read for the runner.
+        bool queued_any = false;
+        bool expired = false;
+        // Stopped at the read-ahead bound.
+        bool at_bound = false;
+        MessagePipeHandle handle;
+    };
+    // Takes the reply if it came, reading the pipe first when `read`; the
+    // request is no longer awaited once the look ends the wait.
+    ReplyLook LookForReply(uint64_t request_id, bool read, base::TimeTicks deadline) EXCLUDES(read_mutex_, mutex_);
+    void ReadUntilReplyLocked(uint64_t request_id, const std::optional<Message>* reply, base::TimeTicks deadline,
+                              ReplyLook* look) REQUIRES(read_mutex_) EXCLUDES(mutex_);
+    // Until the pipe may have more, or the wake-up descriptor is written.
+    static void WaitForMore(const ReplyLook& look, int wake_fd, base::TimeTicks deadline);
     // A reply that passes its checks and answers a request in flight;
     // anything else is reported.
     bool AnswersARequest(Message* message) EXCLUDES(mutex_);
@@ -184,13 +208,13 @@ private:
 // The responder a receiver's stub gets for a request that expects a reply.
 class ResponderThunk final : public MessageReceiverWithStatus {
 public:
-    explicit ResponderThunk(std::weak_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+    explicit ResponderThunk(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
     ~ResponderThunk() override;
     bool Accept(Message* message) override;
     bool IsConnected() override;
 
 private:
-    std::weak_ptr<Endpoint> endpoint_;
+    std::weak_ptr<Connection> connection_;
     bool answered_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/mojo/bindings/lib/endpoint.h"
+#include "platform/mojo/bindings/lib/connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -45,7 +45,7 @@ std::string UnknownReplyText(uint64_t request_id) {
     return "reply with unknown request id " + std::to_string(request_id);
 }
 
-thread_local Endpoint::SyncReplyCapture* g_sync_capture = nullptr;
+thread_local Connection::SyncReplyCapture* g_sync_capture = nullptr;
 
 void Wake(int fd) {
     if (fd < 0) return;
@@ -56,19 +56,19 @@ void Wake(int fd) {
 
 }  // namespace
 
-std::shared_ptr<Endpoint> Endpoint::Create(ScopedMessagePipeHandle pipe,
-                                           scoped_refptr<base::SequencedTaskRunner> runner, const char* interface_name,
-                                           std::unique_ptr<MessageReceiver> validator,
-                                           std::unique_ptr<MessageReceiverWithResponderStatus> stub) {
-    std::shared_ptr<Endpoint> endpoint(
-        new Endpoint(std::move(pipe), std::move(runner), interface_name, std::move(validator), std::move(stub)));
-    endpoint->Start();
-    return endpoint;
+std::shared_ptr<Connection> Connection::Create(ScopedMessagePipeHandle pipe,
+                                               scoped_refptr<base::SequencedTaskRunner> runner,
+                                               const char* interface_name, std::unique_ptr<MessageReceiver> validator,
+                                               std::unique_ptr<MessageReceiverWithResponderStatus> stub) {
+    std::shared_ptr<Connection> connection(
+        new Connection(std::move(pipe), std::move(runner), interface_name, std::move(validator), std::move(stub)));
+    connection->Start();
+    return connection;
 }
 
-Endpoint::Endpoint(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTaskRunner> runner,
-                   const char* interface_name, std::unique_ptr<MessageReceiver> validator,
-                   std::unique_ptr<MessageReceiverWithResponderStatus> stub)
+Connection::Connection(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTaskRunner> runner,
+                       const char* interface_name, std::unique_ptr<MessageReceiver> validator,
+                       std::unique_ptr<MessageReceiverWithResponderStatus> stub)
     : runner_(std::move(runner)),
       interface_name_(interface_name),
       validator_(std::move(validator)),
@@ -78,23 +78,23 @@ Endpoint::Endpoint(ScopedMessagePipeHandle pipe, scoped_refptr<base::SequencedTa
     AllowReadAhead(pipe_.get());
 }
 
-Endpoint::~Endpoint() = default;
+Connection::~Connection() = default;
 
-void Endpoint::Start() {
+void Connection::Start() {
     if (runner_->RunsTasksInCurrentSequence()) {
         StartOnRunner();
         return;
     }
-    if (!runner_->PostTask(FROM_HERE, base::BindOnce(&Endpoint::StartOnRunner, shared_from_this())))
+    if (!runner_->PostTask(FROM_HERE, base::BindOnce(&Connection::StartOnRunner, shared_from_this())))
         ShutDownWithoutRunner();
 }
 
-void Endpoint::StartOnRunner() {
+void Connection::StartOnRunner() {
     watcher_ = std::make_unique<SimpleWatcher>(FROM_HERE, SimpleWatcher::ArmingPolicy::AUTOMATIC, runner_);
     WatchPipe(MOJO_HANDLE_SIGNAL_READABLE);
 }
 
-void Endpoint::WatchPipe(MojoHandleSignals signals) {
+void Connection::WatchPipe(MojoHandleSignals signals) {
     MessagePipeHandle handle;
     {
         base::AutoLock lock(mutex_);
@@ -105,23 +105,23 @@ void Endpoint::WatchPipe(MojoHandleSignals signals) {
     watcher_->Cancel();
     const MojoResult result = signals == MOJO_HANDLE_SIGNAL_WRITABLE
                                   ? watcher_->Watch(handle, signals, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
-                                                    base::BindRepeating(&Endpoint::OnWritable, weak_from_this()))
+                                                    base::BindRepeating(&Connection::OnWritable, weak_from_this()))
                                   : watcher_->Watch(handle, signals, MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
-                                                    base::BindRepeating(&Endpoint::OnReady, weak_from_this()));
+                                                    base::BindRepeating(&Connection::OnReady, weak_from_this()));
     if (result != MOJO_RESULT_OK) {
         LogConnectionError(interface_name_, "cannot watch the pipe");
         HandleError();
     }
 }
 
-void Endpoint::OnWritable(MojoResult result) {
+void Connection::OnWritable(MojoResult result) {
     if (result == MOJO_RESULT_CANCELLED) return;
     // Drained, or the peer is gone: either way reading goes on, and a lost
     // peer is then seen after what it sent before.
     WatchPipe(MOJO_HANDLE_SIGNAL_READABLE);
 }
 
-MojoResult Endpoint::Write(Message* message) {
+MojoResult Connection::Write(Message* message) {
     MessagePipeHandle handle;
     {
         base::AutoLock lock(mutex_);
@@ -148,11 +148,11 @@ MojoResult Endpoint::Write(Message* message) {
     return result;
 }
 
-bool Endpoint::Accept(Message* message) {
+bool Connection::Accept(Message* message) {
     return Write(message) == MOJO_RESULT_OK;
 }
 
-bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageReceiver> responder) {
+bool Connection::AcceptWithResponder(Message* message, std::unique_ptr<MessageReceiver> responder) {
     uint64_t request_id = 0;
     {
         base::AutoLock lock(mutex_);
@@ -162,8 +162,9 @@ bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageRece
         // Registered before the write: the reply may arrive before it returns.
         responders_.emplace(request_id, std::move(responder));
     }
-    SyncReplyCapture* capture =
-        g_sync_capture && g_sync_capture->endpoint_ == this && !g_sync_capture->request_id_ ? g_sync_capture : nullptr;
+    SyncReplyCapture* capture = g_sync_capture && g_sync_capture->connection_ == this && !g_sync_capture->request_id_
+                                    ? g_sync_capture
+                                    : nullptr;
     if (capture) {
         // Marked before the write, so that whoever reads the reply hands it over.
         base::AutoLock read_lock(read_mutex_);
@@ -188,15 +189,16 @@ bool Endpoint::AcceptWithResponder(Message* message, std::unique_ptr<MessageRece
     return false;
 }
 
-Endpoint::SyncReplyCapture::SyncReplyCapture(Endpoint* endpoint) : endpoint_(endpoint), outer_(g_sync_capture) {
+Connection::SyncReplyCapture::SyncReplyCapture(Connection* connection)
+    : connection_(connection), outer_(g_sync_capture) {
     g_sync_capture = this;
 }
 
-Endpoint::SyncReplyCapture::~SyncReplyCapture() {
+Connection::SyncReplyCapture::~SyncReplyCapture() {
     g_sync_capture = outer_;
 }
 
-SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadline) {
+SyncCallResult Connection::WaitForReply(uint64_t request_id, base::TimeTicks deadline) {
     if (stub_) return SyncCallResult::kDisconnected;  // a receiver awaits no reply
     // One per thread, kept: a thread waits for one reply at a time (a nested
     // wait from a callback ends before the outer one looks again).
@@ -218,113 +220,122 @@ SyncCallResult Endpoint::WaitForReply(uint64_t request_id, base::TimeTicks deadl
     // The reply was just asked for: the first look is the wait.
     bool first_pass = true;
     for (;;) {
-        std::optional<Message> reply;
-        bool open = false;
-        bool failed = false;
-        bool queued_any = false;
-        bool expired = false;
-        bool at_bound = false;
-        const bool looked = !first_pass;
+        ReplyLook look = LookForReply(request_id, !first_pass, deadline);
         first_pass = false;
-        MessagePipeHandle handle;
-        {
-            base::AutoLock read_lock(read_mutex_);
-            auto it = awaited_.find(request_id);
-            if (it == awaited_.end()) {
-                stop_waiting();
-                return SyncCallResult::kDisconnected;
-            }
-            {
-                base::AutoLock lock(mutex_);
-                open = state_ == State::kOpen;
-                handle = pipe_.get();
-            }
-            // Reads what there is, up to the deadline and the read-ahead
-            // bound: others' replies are queued for the runner, and reading
-            // stops at the awaited reply.
-            while (open && looked && !it->second) {
-                if (ReadAheadFullLocked()) {
-                    at_bound = true;
-                    break;
-                }
-                if (deadline <= base::TimeTicks::Now()) break;
-                std::vector<uint8_t> bytes;
-                std::vector<ScopedHandle> handles;
-                const MojoResult read = ReadMessageRaw(handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
-                if (read == MOJO_RESULT_SHOULD_WAIT) break;
-                if (read != MOJO_RESULT_OK) {
-                    failed = true;  // the peer is gone, or the pipe closed under us
-                    break;
-                }
-                Message message(std::move(bytes), std::move(handles));
-                bool invalid = false;
-                if (ParkAwaitedReply(&message, request_id, &invalid)) continue;
-                // Checked here, not only on the runner: what answers no
-                // request would otherwise be read ahead without end.
-                if (!invalid) invalid = !AnswersARequest(&message);
-                queued_any = true;
-                if (invalid) {
-                    // The runner closes the connection after what came before.
-                    queued_.emplace_back(std::nullopt);
-                    failed = true;
-                    break;
-                }
-                read_ahead_cost_ += QueuedCost(message);
-                read_ahead_handles_ += message.handles()->size();
-                queued_.emplace_back(std::move(message));
-            }
-            // Decided once: a wait that gives up must stop the reply from
-            // being parked for it, or the reply would never run.
-            expired = looked && deadline <= base::TimeTicks::Now();
-            if (it->second) {
-                reply = std::move(it->second);
-                awaited_.erase(it);
-            } else if (!open || failed || expired) {
-                awaited_.erase(it);
-            }
-        }
-        if (queued_any || failed) PostDrain(MOJO_RESULT_OK);
-        if (reply) {
+        if (!look.awaited) {
             stop_waiting();
-            if (DispatchReply(&*reply)) return SyncCallResult::kReplied;
+            return SyncCallResult::kDisconnected;
+        }
+        if (look.queued_any || look.failed) PostDrain(MOJO_RESULT_OK);
+        if (look.reply) {
+            stop_waiting();
+            if (DispatchReply(&*look.reply)) return SyncCallResult::kReplied;
             RaiseError();
             return SyncCallResult::kDisconnected;
         }
-        if (!open || failed) {
+        if (!look.open || look.failed) {
             stop_waiting();
             return SyncCallResult::kDisconnected;
         }
-        if (expired) {
+        if (look.expired) {
             stop_waiting();
             // Not awaited any more: a late reply runs on the runner.
             return SyncCallResult::kTimedOut;
         }
-        int64_t timeout_ms = std::max<int64_t>(0, ((deadline - base::TimeTicks::Now()).InMicroseconds() + 999) / 1000);
-        if (!wake.is_valid() && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
-        if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
-        if (!at_bound) {
-            WaitForReadable(handle, wake.get(), static_cast<int>(timeout_ms));
-        } else if (wake.is_valid()) {
-            // Until the runner takes what was read ahead (or hands over the
-            // reply it read itself), or the connection ends.
-            pollfd woken = {wake.get(), POLLIN, 0};
-            if (::poll(&woken, 1, static_cast<int>(timeout_ms)) > 0) {
-                uint64_t count = 0;
-                ssize_t n = ::read(wake.get(), &count, sizeof(count));
-                (void)n;
-            }
-        } else {
-            ::poll(nullptr, 0, static_cast<int>(timeout_ms));
-        }
+        WaitForMore(look, wake.get(), deadline);
     }
 }
 
-bool Endpoint::ReadAheadFullLocked() const {
+Connection::ReplyLook Connection::LookForReply(uint64_t request_id, bool read, base::TimeTicks deadline) {
+    ReplyLook look;
+    base::AutoLock read_lock(read_mutex_);
+    auto it = awaited_.find(request_id);
+    if (it == awaited_.end()) {
+        look.awaited = false;
+        return look;
+    }
+    {
+        base::AutoLock lock(mutex_);
+        look.open = state_ == State::kOpen;
+        look.handle = pipe_.get();
+    }
+    if (look.open && read) ReadUntilReplyLocked(request_id, &it->second, deadline, &look);
+    // Decided once: a wait that gives up must stop the reply from
+    // being parked for it, or the reply would never run.
+    look.expired = read && deadline <= base::TimeTicks::Now();
+    if (it->second) {
+        look.reply = std::move(it->second);
+        awaited_.erase(it);
+    } else if (!look.open || look.failed || look.expired) {
+        awaited_.erase(it);
+    }
+    return look;
+}
+
+void Connection::ReadUntilReplyLocked(uint64_t request_id, const std::optional<Message>* reply,
+                                      base::TimeTicks deadline, ReplyLook* look) {
+    // Reads what there is, up to the deadline and the read-ahead bound:
+    // others' replies are queued for the runner, and reading stops at the
+    // awaited reply.
+    while (!*reply) {
+        if (ReadAheadFullLocked()) {
+            look->at_bound = true;
+            return;
+        }
+        if (deadline <= base::TimeTicks::Now()) return;
+        std::vector<uint8_t> bytes;
+        std::vector<ScopedHandle> handles;
+        const MojoResult read = ReadMessageRaw(look->handle, &bytes, &handles, MOJO_READ_MESSAGE_FLAG_NONE);
+        if (read == MOJO_RESULT_SHOULD_WAIT) return;
+        if (read != MOJO_RESULT_OK) {
+            look->failed = true;  // the peer is gone, or the pipe closed under us
+            return;
+        }
+        Message message(std::move(bytes), std::move(handles));
+        bool invalid = false;
+        if (ParkAwaitedReply(&message, request_id, &invalid)) continue;
+        // Checked here, not only on the runner: what answers no
+        // request would otherwise be read ahead without end.
+        if (!invalid) invalid = !AnswersARequest(&message);
+        look->queued_any = true;
+        if (invalid) {
+            // The runner closes the connection after what came before.
+            queued_.emplace_back(std::nullopt);
+            look->failed = true;
+            return;
+        }
+        read_ahead_cost_ += QueuedCost(message);
+        read_ahead_handles_ += message.handles()->size();
+        queued_.emplace_back(std::move(message));
+    }
+}
+
+void Connection::WaitForMore(const ReplyLook& look, int wake_fd, base::TimeTicks deadline) {
+    int64_t timeout_ms = std::max<int64_t>(0, ((deadline - base::TimeTicks::Now()).InMicroseconds() + 999) / 1000);
+    if (wake_fd < 0 && timeout_ms > kSyncWaitSliceMs) timeout_ms = kSyncWaitSliceMs;
+    if (timeout_ms > (1 << 30)) timeout_ms = 1 << 30;
+    if (!look.at_bound) {
+        WaitForReadable(look.handle, wake_fd, static_cast<int>(timeout_ms));
+    } else if (wake_fd >= 0) {
+        // Until the runner takes what was read ahead (or hands over the
+        // reply it read itself), or the connection ends.
+        pollfd woken = {wake_fd, POLLIN, 0};
+        if (::poll(&woken, 1, static_cast<int>(timeout_ms)) > 0) {
+            uint64_t count = 0;
+            ssize_t n = ::read(wake_fd, &count, sizeof(count));
+            (void)n;
+        }
+    } else {
+        ::poll(nullptr, 0, static_cast<int>(timeout_ms));
+    }
+}
+
+bool Connection::ReadAheadFullLocked() const {
     return queued_.size() >= kMaxReadAheadMessages || read_ahead_handles_ >= kMaxReadAheadHandles ||
            read_ahead_cost_ >= core::GetConfiguration().queue_high_water_num_bytes;
 }
 
-bool Endpoint::AnswersARequest(Message* message) {
+bool Connection::AnswersARequest(Message* message) {
     if (!ValidateReply(message)) return false;  // reported
     {
         base::AutoLock lock(mutex_);
@@ -334,7 +345,7 @@ bool Endpoint::AnswersARequest(Message* message) {
     return false;
 }
 
-bool Endpoint::ParkAwaitedReply(Message* message, uint64_t reader_request_id, bool* invalid) {
+bool Connection::ParkAwaitedReply(Message* message, uint64_t reader_request_id, bool* invalid) {
     *invalid = false;
     if (message->ValidateHeader() != VALIDATION_ERROR_NONE || !message->has_flag(Message::kFlagIsResponse))
         return false;
@@ -354,7 +365,7 @@ bool Endpoint::ParkAwaitedReply(Message* message, uint64_t reader_request_id, bo
     return true;
 }
 
-Endpoint::Next Endpoint::TakeNext(bool queued_only, Message* message) {
+Connection::Next Connection::TakeNext(bool queued_only, Message* message) {
     base::AutoLock read_lock(read_mutex_);
     for (;;) {
         if (!queued_.empty()) {
@@ -396,15 +407,15 @@ Endpoint::Next Endpoint::TakeNext(bool queued_only, Message* message) {
     }
 }
 
-void Endpoint::PostDrain(MojoResult result) {
-    runner_->PostTask(FROM_HERE, base::BindOnce(&Endpoint::OnReady, weak_from_this(), result));
+void Connection::PostDrain(MojoResult result) {
+    runner_->PostTask(FROM_HERE, base::BindOnce(&Connection::OnReady, weak_from_this(), result));
 }
 
-void Endpoint::WakeSyncWaitersLocked() {
+void Connection::WakeSyncWaitersLocked() {
     for (const auto& entry : sync_wake_fds_) Wake(entry.second);
 }
 
-void Endpoint::set_disconnect_handler(base::OnceClosure handler) {
+void Connection::set_disconnect_handler(base::OnceClosure handler) {
     base::OnceClosure previous;
     base::AutoLock lock(mutex_);
     if (state_ == State::kErrored || state_ == State::kClosed) return;  // dropped outside the lock below
@@ -412,12 +423,12 @@ void Endpoint::set_disconnect_handler(base::OnceClosure handler) {
     disconnect_handler_ = std::move(handler);
 }
 
-bool Endpoint::is_connected() const {
+bool Connection::is_connected() const {
     base::AutoLock lock(mutex_);
     return state_ == State::kOpen;
 }
 
-Endpoint::Detached Endpoint::Detach(State next) {
+Connection::Detached Connection::Detach(State next) {
     Detached out;
     base::AutoLock lock(mutex_);
     if (state_ == State::kClosed || (next == State::kErrored && state_ == State::kErrored)) return out;
@@ -431,7 +442,7 @@ Endpoint::Detached Endpoint::Detach(State next) {
     return out;
 }
 
-void Endpoint::Close() {
+void Connection::Close() {
     Detached detached = Detach(State::kClosed);
     if (!detached.taken) return;
     detached.pipe.reset();
@@ -439,7 +450,7 @@ void Endpoint::Close() {
     // The handler and the forwarders are destroyed on return, unrun.
 }
 
-void Endpoint::RaiseError() {
+void Connection::RaiseError() {
     {
         base::AutoLock lock(mutex_);
         if (state_ != State::kOpen) return;
@@ -447,18 +458,18 @@ void Endpoint::RaiseError() {
         state_ = State::kErrorPending;
         WakeSyncWaitersLocked();
     }
-    if (!runner_->PostTask(FROM_HERE, base::BindOnce(&Endpoint::HandleError, shared_from_this())))
+    if (!runner_->PostTask(FROM_HERE, base::BindOnce(&Connection::HandleError, shared_from_this())))
         ShutDownWithoutRunner();
 }
 
-void Endpoint::PauseReading() {
+void Connection::PauseReading() {
     paused_.store(true, std::memory_order_release);
 }
 
-void Endpoint::ResumeReading() {
+void Connection::ResumeReading() {
     if (!paused_.exchange(false, std::memory_order_acq_rel)) return;
     runner_->PostTask(FROM_HERE, base::BindOnce(
-                                     [](std::weak_ptr<Endpoint> weak) {
+                                     [](std::weak_ptr<Connection> weak) {
                                          auto self = weak.lock();
                                          if (!self || !self->parked_ || self->paused_.load()) return;
                                          self->parked_ = false;
@@ -469,7 +480,7 @@ void Endpoint::ResumeReading() {
                                      weak_from_this()));
 }
 
-void Endpoint::HandleError() {
+void Connection::HandleError() {
     Detached detached = Detach(State::kErrored);
     if (!detached.taken) return;
     // The peer sees its end closed and runs its own handler.
@@ -481,14 +492,14 @@ void Endpoint::HandleError() {
 }
 
 // No callback runs once the runner is gone; everything is dropped here.
-void Endpoint::ShutDownWithoutRunner() {
+void Connection::ShutDownWithoutRunner() {
     Detach(State::kErrored);
 }
 
-void Endpoint::DropWatcher() {
+void Connection::DropWatcher() {
     if (!runner_->RunsTasksInCurrentSequence()) {
         // The watcher belongs to the runner; the task keeps us alive until then.
-        runner_->PostTask(FROM_HERE, base::BindOnce(&Endpoint::DropWatcher, shared_from_this()));
+        runner_->PostTask(FROM_HERE, base::BindOnce(&Connection::DropWatcher, shared_from_this()));
         return;
     }
     if (!watcher_) return;
@@ -497,7 +508,7 @@ void Endpoint::DropWatcher() {
     runner_->DeleteSoon(FROM_HERE, std::move(watcher_));
 }
 
-void Endpoint::OnReady(MojoResult result) {
+void Connection::OnReady(MojoResult result) {
     if (result == MOJO_RESULT_CANCELLED) return;
     // The peer is gone and everything it sent was read: what a waiting
     // thread queued is still dispatched before the close.
@@ -547,7 +558,7 @@ void Endpoint::OnReady(MojoResult result) {
     if (more_queued || queued_only) PostDrain(result);
 }
 
-bool Endpoint::CheckHeader(Message* message) {
+bool Connection::CheckHeader(Message* message) {
     const ValidationError header_error = message->ValidateHeader();
     if (header_error != VALIDATION_ERROR_NONE) {
         LogConnectionError(interface_name_,
@@ -561,11 +572,11 @@ bool Endpoint::CheckHeader(Message* message) {
     return true;
 }
 
-bool Endpoint::Dispatch(Message* message) {
+bool Connection::Dispatch(Message* message) {
     if (!stub_) return ValidateReply(message) && DispatchReply(message);
     if (!CheckHeader(message)) return false;
     if (message->has_flag(Message::kFlagIsResponse)) {
-        LogConnectionError(interface_name_, "reply on a receiving endpoint");
+        LogConnectionError(interface_name_, "reply on a receiving connection");
         return false;
     }
     if (!validator_->Accept(message)) return false;  // reported by the validator
@@ -578,16 +589,16 @@ bool Endpoint::Dispatch(Message* message) {
     return handled;
 }
 
-bool Endpoint::ValidateReply(Message* message) {
+bool Connection::ValidateReply(Message* message) {
     if (!CheckHeader(message)) return false;
     if (!message->has_flag(Message::kFlagIsResponse)) {
-        LogConnectionError(interface_name_, "request on a sending endpoint");
+        LogConnectionError(interface_name_, "request on a sending connection");
         return false;
     }
     return validator_->Accept(message);
 }
 
-bool Endpoint::DispatchReply(Message* message) {
+bool Connection::DispatchReply(Message* message) {
     std::unique_ptr<MessageReceiver> responder;
     {
         base::AutoLock lock(mutex_);
@@ -609,27 +620,27 @@ bool Endpoint::DispatchReply(Message* message) {
 ResponderThunk::~ResponderThunk() {
     if (answered_) return;
     // The reply callback was dropped unrun: close so the caller stops waiting.
-    if (auto endpoint = endpoint_.lock()) {
-        LogConnectionError(endpoint->interface_name(), "reply callback dropped without a reply");
-        endpoint->RaiseError();
+    if (auto connection = connection_.lock()) {
+        LogConnectionError(connection->interface_name(), "reply callback dropped without a reply");
+        connection->RaiseError();
     }
 }
 
 bool ResponderThunk::Accept(Message* message) {
-    auto endpoint = endpoint_.lock();
-    if (!endpoint) {
+    auto connection = connection_.lock();
+    if (!connection) {
         answered_ = true;
         return false;
     }
-    const MojoResult result = endpoint->Write(message);
+    const MojoResult result = connection->Write(message);
     // A reply the pipe refused (too large) counts as unanswered.
     answered_ = result == MOJO_RESULT_OK || result == MOJO_RESULT_FAILED_PRECONDITION;
     return result == MOJO_RESULT_OK;
 }
 
 bool ResponderThunk::IsConnected() {
-    auto endpoint = endpoint_.lock();
-    return endpoint && endpoint->is_connected();
+    auto connection = connection_.lock();
+    return connection && connection->is_connected();
 }
 
 bool SendMessage(MessageReceiverWithResponder& receiver, Message& message, std::unique_ptr<MessageReceiver> responder) {
