@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "tests/hosting/hosting_fixture.h"
+#include "tests/plugin_hosting/hosting_fixture.h"
 #include "tests/support/hang_guard.h"
 
 namespace qmd_hosting_test {

@@ -7,7 +7,7 @@
 
 #include "platform/mojo/bindings/receiver.h"
 #include "solution/serverimpl/ipc_thread.h"
-#include "tests/host_servers/host_server_fixture.h"
+#include "tests/host_program/host_server_fixture.h"
 #include "tests/support/recorder.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "plugin_system/p2p_manager.h"
 #include "test_doubles/zorp2p/zorp2p_double.h"
-#include "tests/hosting/replies.h"
+#include "tests/plugin_hosting/replies.h"
 #include "tests/support/journal.h"
 #include "tests/support/process_holdings.h"
 #include "tests/support/sdk_client.h"

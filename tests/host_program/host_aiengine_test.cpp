@@ -14,7 +14,7 @@
 #include "platform/mojo/core/core_state.h"
 #include "platform/mojo/core/descriptor_passing.h"
 #include "platform/mojo/core/endpoint.h"
-#include "tests/host_servers/host_server_fixture.h"
+#include "tests/host_program/host_server_fixture.h"
 
 namespace {
 

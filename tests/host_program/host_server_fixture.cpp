@@ -1,4 +1,4 @@
-#include "tests/host_servers/host_server_fixture.h"
+#include "tests/host_program/host_server_fixture.h"
 
 #include <algorithm>
 #include <fstream>

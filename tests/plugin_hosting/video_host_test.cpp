@@ -37,7 +37,7 @@
 #include "plugin_system/plugin_system.h"
 #include "plugin_system/video_manager.h"
 #include "solution/hostimpl/video_plugin_host.h"
-#include "tests/hosting/hosting_fixture.h"
+#include "tests/plugin_hosting/hosting_fixture.h"
 #include "tests/support/host_test_peer.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"

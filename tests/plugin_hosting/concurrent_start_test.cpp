@@ -16,8 +16,8 @@
 
 #include "framework/pluginmanager/plugin_factory.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
-#include "tests/hosting/hosting_fixture.h"
-#include "tests/hosting/hostile_host.h"
+#include "tests/plugin_hosting/hosting_fixture.h"
+#include "tests/plugin_hosting/hostile_host.h"
 #include "tests/support/process_holdings.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/base/command_line.h"
 #include "solution/hostimpl/asr_plugin_host.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
-#include "tests/hosting/hosting_fixture.h"
+#include "tests/plugin_hosting/hosting_fixture.h"
 #include "tests/support/process_holdings.h"
 
 namespace {

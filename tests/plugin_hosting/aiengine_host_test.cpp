@@ -17,7 +17,7 @@
 
 #include "plugin_system/aiengine_manager.h"
 #include "solution/hostimpl/ocr_requests.h"
-#include "tests/hosting/engine_fixture.h"
+#include "tests/plugin_hosting/engine_fixture.h"
 #include "tests/support/recorder.h"
 
 namespace {

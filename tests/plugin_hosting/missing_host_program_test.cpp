@@ -1,7 +1,7 @@
 // This program lies in a folder of its own, without KorvaneHost beside it.
 #include <gtest/gtest.h>
 
-#include "tests/hosting/hosting_fixture.h"
+#include "tests/plugin_hosting/hosting_fixture.h"
 
 namespace {
 

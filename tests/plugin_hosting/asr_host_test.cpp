@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_system/asr_manager.h"
-#include "tests/hosting/engine_fixture.h"
+#include "tests/plugin_hosting/engine_fixture.h"
 #include "tests/support/recorder.h"
 
 namespace {

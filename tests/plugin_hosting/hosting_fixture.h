@@ -36,7 +36,7 @@
 #include "tests/support/sdk_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/host_test_peer.h"
-#include "tests/hosting/replies.h"
+#include "tests/plugin_hosting/replies.h"
 
 namespace qmd_hosting_test {
 

@@ -7,8 +7,8 @@
 
 #include "framework/pluginmanager/plugin_host.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
-#include "tests/hosting/hosting_fixture.h"
-#include "tests/hosting/hostile_host.h"
+#include "tests/plugin_hosting/hosting_fixture.h"
+#include "tests/plugin_hosting/hostile_host.h"
 
 namespace {
 
