@@ -94,6 +94,13 @@ boost::shared_ptr<boost::asio::io_context> transfer_loop() {
     boost::shared_ptr<messageloop::MessageLoopManager> loops = messageloop::message_loop_manager();
     return loops ? loops->get_transfer_ios() : boost::shared_ptr<boost::asio::io_context>();
 }
+
+void join_each(const std::vector<boost::shared_ptr<boost::thread>>& threads) {
+    for (const boost::shared_ptr<boost::thread>& thread : threads) {
+        // The thread library refuses to join the current thread.
+        if (thread && thread->joinable() && thread->get_id() != boost::this_thread::get_id()) thread->join();
+    }
+}
 }  // namespace
 
 HttpEngine::HttpEngine() : _idle_wait(settings::kHttpIdleWaitMs) {}
@@ -180,10 +187,7 @@ void HttpEngine::uninit() {
         _finished_threads.clear();
         _busy_curl_tasks.clear();
     }
-    for (const boost::shared_ptr<boost::thread>& thread : threads) {
-        // The thread library refuses to join the current thread.
-        if (thread && thread->joinable() && thread->get_id() != boost::this_thread::get_id()) thread->join();
-    }
+    join_threads(threads);
     // No run is left: every transfer still recorded gets its one completion
     // from its loop, and the loops give up their libcurl handles now.
     for (const boost::shared_ptr<HttpCurlTask>& task : all_curl_tasks()) task->shutdown();
@@ -461,14 +465,19 @@ int HttpEngine::post_cmd(const boost::shared_ptr<HttpCurlCmd>& cmd, const boost:
 }
 
 void HttpEngine::join_finished_threads() {
+    boost::lock_guard<boost::mutex> joining(_join_lock);
     std::vector<boost::shared_ptr<boost::thread>> finished;
     {
         boost::lock_guard<boost::recursive_mutex> lock(_thread_lock);
         finished.swap(_finished_threads);
     }
-    for (const boost::shared_ptr<boost::thread>& thread : finished) {
-        if (thread && thread->joinable() && thread->get_id() != boost::this_thread::get_id()) thread->join();
-    }
+    join_each(finished);
+}
+
+void HttpEngine::join_threads(const std::vector<boost::shared_ptr<boost::thread>>& threads) {
+    // Also waits for a join on the transfer loop that took its threads first.
+    boost::lock_guard<boost::mutex> joining(_join_lock);
+    join_each(threads);
 }
 
 int HttpEngine::check_curl_task_run(const boost::shared_ptr<HttpCurlTask>& curl_task) {
@@ -476,7 +485,6 @@ int HttpEngine::check_curl_task_run(const boost::shared_ptr<HttpCurlTask>& curl_
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    join_finished_threads();
     boost::lock_guard<boost::recursive_mutex> lock(_thread_lock);
     // A loop with a worker is run again by it while it has work.
     if (_tearing_down || _busy_curl_tasks.count(curl_task) != 0 || !curl_task->has_work()) return PluginSDK_Succeed;
@@ -515,10 +523,15 @@ void HttpEngine::curl_task_run_thread(boost::shared_ptr<HttpCurlTask> curl_task)
         _busy_curl_tasks.erase(curl_task);
         std::map<boost::thread::id, boost::shared_ptr<boost::thread>>::iterator self =
             _threads.find(boost::this_thread::get_id());
-        if (self != _threads.end()) {
-            _finished_threads.push_back(self->second);
-            _threads.erase(self);
-        }
+        if (self == _threads.end()) return;  // uninit has taken it to join
+        _finished_threads.push_back(self->second);
+        _threads.erase(self);
+        // Joined at once: left joinable until the next transfer, hours away
+        // perhaps, it is a leak to a process that exits in between. Without
+        // a loop, uninit joins it.
+        boost::shared_ptr<boost::asio::io_context> loop = transfer_loop();
+        if (loop && !_tearing_down)
+            boost::asio::post(*loop, boost::bind(&HttpEngine::join_finished_threads, shared_from_this()));
         return;
     }
 }

@@ -16,6 +16,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -145,7 +146,9 @@ private:
     int post_cmd(const boost::shared_ptr<HttpCurlCmd>& cmd, const boost::shared_ptr<HttpCurlTask>& curl_task);
     int check_curl_task_run(const boost::shared_ptr<HttpCurlTask>& curl_task);
     void curl_task_run_thread(boost::shared_ptr<HttpCurlTask> curl_task);
+    // On the transfer loop, right after a worker has ended.
     void join_finished_threads();
+    void join_threads(const std::vector<boost::shared_ptr<boost::thread>>& threads);
     int apply_timeouts(const boost::shared_ptr<HttpCurlTask>& curl_task);
     int apply_proxy(const boost::shared_ptr<HttpCurlTask>& curl_task);
     int transform_string_to_http_memory_block(const std::string& text, boost::shared_ptr<HttpMemoryBlock>& out);
@@ -212,8 +215,11 @@ private:
     std::map<boost::thread::id, boost::shared_ptr<boost::thread>> _threads;
     // Loops that have a worker; it runs them again while they have work.
     std::set<boost::shared_ptr<HttpCurlTask>> _busy_curl_tasks;
-    // Workers whose run has ended, joined by the next start or by uninit.
+    // Workers whose run has ended, joined on the transfer loop or by uninit.
     std::vector<boost::shared_ptr<boost::thread>> _finished_threads;
+    // Held while joining, taken before the thread lock and never inside it:
+    // uninit returns only after a join the transfer loop had begun.
+    boost::mutex _join_lock;
     std::atomic<bool> _tearing_down{false};
     int _proxy_type = 0;
     std::string _proxy_host;

@@ -605,6 +605,16 @@ TEST_F(EngineTest, AFifthLoopWaitsForOneOfFourWorkers) {
     EXPECT_EQ(0u, engine->get_thread_count());
 }
 
+// A worker whose run has ended is joined at once, not by the next transfer
+// or the teardown: a process that exits in between would leave it joinable.
+TEST_F(EngineTest, AnEndedWorkerIsJoinedWithoutAnotherTransfer) {
+    TestHttpServer server;
+    boost::shared_ptr<qh::HttpEngine> engine = fresh_engine();
+    EXPECT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine, server.url("/bytes/10"))).result);
+    EXPECT_TRUE(wait_until([&] { return engine->get_thread_count() == 0; })) << "still listed after its idle wait";
+    engine->uninit();
+}
+
 // A body's block goes back to the pool when its transfer completes, a failed
 // transfer's too, and waits there until a recycle with a shorter age frees
 // it: nothing else keeps a block per transfer. Blocks are sized from
