@@ -228,7 +228,9 @@ TEST_F(MessageLoopTest, AWaitedTaskRunsOnItsLoopAfterWhatWasPostedBefore) {
                                        messageloop::Loop::kDatabase};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const IoContextPtr ios = ((*manager).*kGetters[i])();
+        // Copied out: gcc's bounds check misreads an index inside `.*`.
+        const Getter getter = kGetters[i];
+        const IoContextPtr ios = ((*manager).*getter)();
         const std::thread::id thread = thread_of(ios);
         std::vector<int> order;
         boost::asio::post(*ios, [&order] { order.push_back(1); });
