@@ -41,8 +41,9 @@ struct Process::State {
     ~State();
     // Leads its own process group, which ends with it.
     bool group = false;
-    // Made by the launch thread, which runs while this lives.
-    bool launcher_user = false;
+    // The launch thread that made it, which runs while this lives; -1 for
+    // none.
+    int launcher = -1;
     bool reaped GUARDED_BY(mu) = false;
     int exit_code GUARDED_BY(mu) = -1;
 };
@@ -343,27 +344,30 @@ pid_t CloneChild(ChildSetup* setup) {
 }
 
 // The kernel's death signal follows the thread that made the child, not the
-// process: such children are made by one thread of their own, since any
-// client thread may end at any time. It runs while one of them may still
-// run (a Process refers to it), so that nothing is left once they are gone.
-class LaunchThread {
+// process: such children are made by launch threads of their own, since any
+// client thread may end at any time. Each runs while one of the children it
+// made may still run (a Process refers to it), so that nothing is left once
+// they are gone; several of them let launches made at once run side by side.
+class LaunchThreads {
 public:
-    static LaunchThread& Get() {
-        static LaunchThread* instance = new LaunchThread();  // outlives every Process
+    static LaunchThreads& Get() {
+        static LaunchThreads* instance = new LaunchThreads();  // outlives every Process
         return *instance;
     }
-    // Runs `task` there and takes a user; inline when the thread could not
-    // start.
-    void RunAndAcquire(OnceClosure task) {
+    // Runs `task` on a launch thread and takes a user of it: the thread's
+    // index, or -1 when none could start and `task` ran inline.
+    int RunAndAcquire(OnceClosure task) {
         scoped_refptr<SingleThreadTaskRunner> runner;
+        int index = -1;
         {
             AutoLock lock(mu_);
-            ++users_;
-            if (!thread_) {
-                thread_ = std::make_unique<Thread>("process_launcher");
-                if (!thread_->Start()) thread_.reset();
+            index = PickLocked();
+            if (index >= 0) {
+                Launcher& launcher = launchers_[index];
+                ++launcher.users;
+                ++launcher.busy;
+                runner = launcher.thread->task_runner();
             }
-            if (thread_) runner = thread_->task_runner();
         }
         bool ran = false;
         if (runner) {
@@ -374,37 +378,72 @@ public:
                                     *r = true;
                                 },
                                 &task, &ran));
+            AutoLock lock(mu_);
+            --launchers_[index].busy;
         }
         if (!ran) std::move(task).Run();
+        return index;
     }
-    // The last user stops the thread.
-    void Release() {
+    // The last user of a thread stops it.
+    void Release(int index) {
         std::unique_ptr<Thread> done;
         {
             AutoLock lock(mu_);
-            if (--users_ == 0) done = std::move(thread_);
+            Launcher& launcher = launchers_[index];
+            if (--launcher.users == 0) done = std::move(launcher.thread);
         }
         if (done) done->Stop();
     }
 
 private:
+    static constexpr int kMaxThreads = 4;
+
+    struct Launcher {
+        std::unique_ptr<Thread> thread;
+        int users = 0;
+        // Launches running or queued there.
+        int busy = 0;
+    };
+
+    // An idle thread, else a new one, else the least busy; -1 when there is
+    // none and none can start.
+    int PickLocked() REQUIRES(mu_) {
+        int least = -1, free = -1;
+        for (int i = 0; i < kMaxThreads; ++i) {
+            const Launcher& launcher = launchers_[i];
+            if (!launcher.thread) {
+                if (free < 0) free = i;
+                continue;
+            }
+            if (launcher.busy == 0) return i;
+            if (least < 0 || launcher.busy < launchers_[least].busy) least = i;
+        }
+        if (free >= 0) {
+            auto thread = std::make_unique<Thread>("process_launcher");
+            if (thread->Start()) {
+                launchers_[free].thread = std::move(thread);
+                return free;
+            }
+        }
+        return least;
+    }
+
     Lock mu_;
-    int users_ GUARDED_BY(mu_) = 0;
-    std::unique_ptr<Thread> thread_ GUARDED_BY(mu_);
+    Launcher launchers_[kMaxThreads] GUARDED_BY(mu_);
 };
 
-// A user of the launch thread, handed over to the Process or given back.
+// A user of a launch thread, handed over to the Process or given back.
 struct LauncherUser {
-    bool held = false;
+    int index = -1;
     ~LauncherUser() {
-        if (held) LaunchThread::Get().Release();
+        if (index >= 0) LaunchThreads::Get().Release(index);
     }
 };
 
 }  // namespace
 
 Process::State::~State() {
-    if (launcher_user) LaunchThread::Get().Release();
+    if (launcher >= 0) LaunchThreads::Get().Release(launcher);
 }
 
 Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions& options) {
@@ -459,12 +498,11 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     if (pipe2(error_pipe, O_CLOEXEC) != 0) return Process();
     setup.error_fd = error_pipe[1];
     pid_t pid = -1;
+    // Released with the Process, or on the way out when there is none.
     LauncherUser launcher;
     if (options.kill_on_parent_death) {
-        LaunchThread::Get().RunAndAcquire(
+        launcher.index = LaunchThreads::Get().RunAndAcquire(
             BindOnce([](ChildSetup* s, pid_t* out) { *out = CloneChild(s); }, &setup, &pid));
-        // Released with the Process, or on the way out when there is none.
-        launcher.held = true;
     } else {
         pid = CloneChild(&setup);
     }
@@ -477,7 +515,7 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     auto state = std::make_shared<Process::State>();
     state->pid = pid;
     state->group = options.new_process_group;
-    state->launcher_user = std::exchange(launcher.held, false);
+    state->launcher = std::exchange(launcher.index, -1);
     state->pidfd.reset(PidfdOpen(pid));
     if (state->pidfd.is_valid()) fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
     // The child has exec'd or exited by now: the read does not block.

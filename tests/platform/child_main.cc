@@ -4,17 +4,27 @@
 //          (bytes and handles) until the bootstrap pipe closes; exit 0.
 //   exit   exit with --code at once.
 //   sleep  wait until killed.
+//   launcher  start --children sleeping children at once, one thread each,
+//          that die with this process; then --churn rounds in which four
+//          threads each start and end a short-lived one. Prints
+//          "alive:<pid>,..." when every sleeping child outlived all that
+//          (else "died"), then waits until killed.
 #include <signal.h>
 #include <dirent.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/command_line.h"
+#include "platform/base/process.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_thread_task_executor.h"
 #include "platform/mojo/invitation.h"
@@ -107,6 +117,62 @@ private:
     int next_id_ = 0;
 };
 
+// Runs `work(i)` on `count` threads released together.
+template <class Work>
+void AtOnce(int count, Work work) {
+    std::mutex mutex;
+    std::condition_variable go;
+    bool released = false;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                go.wait(lock, [&] { return released; });
+            }
+            work(i);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    go.notify_all();
+    for (auto& thread : threads) thread.join();
+}
+
+int RunLauncher(const std::string& self, int children, int churn) {
+    base::LaunchOptions options;
+    options.new_process_group = true;
+    options.kill_on_parent_death = true;
+    std::vector<base::Process> sleeping(static_cast<size_t>(children));
+    AtOnce(children, [&](int i) {
+        sleeping[static_cast<size_t>(i)] = base::LaunchProcess(std::vector<std::string>{self, "--mode=sleep"}, options);
+    });
+    for (int round = 0; round < churn; ++round) {
+        AtOnce(4, [&](int) {
+            base::Process brief =
+                base::LaunchProcess(std::vector<std::string>{self, "--mode=exit", "--code=0"}, options);
+            brief.WaitForExit(nullptr);
+        });
+    }
+    std::string report = "alive:";
+    // One that died with a launch thread that stopped under it is gone
+    // within this wait; the others went at the same time.
+    base::TimeDelta wait = base::TimeDelta::FromMilliseconds(200);
+    for (const base::Process& p : sleeping) {
+        if (!p.IsValid() || p.WaitForExitWithTimeout(std::exchange(wait, base::TimeDelta()), nullptr)) {
+            report = "died";
+            break;
+        }
+        report += std::to_string(p.Pid()) + ",";
+    }
+    report += "\n";
+    ssize_t ignored = write(1, report.data(), report.size());
+    (void)ignored;
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +183,10 @@ int main(int argc, char** argv) {
     if (mode == "exit") return std::atoi(cl.GetSwitchValueASCII("code").c_str());
     if (mode == "sleep") {
         for (;;) pause();
+    }
+    if (mode == "launcher") {
+        return RunLauncher(argv[0], std::atoi(cl.GetSwitchValueASCII("children").c_str()),
+                           std::atoi(cl.GetSwitchValueASCII("churn").c_str()));
     }
     if (mode == "deaf") {
         // Deaf to SIGTERM; tells the parent on stdout that it is.

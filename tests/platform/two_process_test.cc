@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "platform/mojo/invitation.h"
 #include "platform/mojo/platform_channel.h"
 #include "tests/platform/test_util.h"
+#include "tests/support/hang_guard.h"
+#include "tests/support/process_holdings.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -389,6 +392,61 @@ TEST(ProcessTest, ChildThatDiesWithThisProcessOutlivesItsLaunchingThread) {
     EXPECT_EQ(getpgid(p.Pid()), p.Pid());
     EXPECT_FALSE(p.WaitForExitWithTimeout(base::TimeDelta::FromMilliseconds(200), nullptr));
     EXPECT_TRUE(p.TerminateWithin(qmd_test::kHangGuardDelta));
+}
+
+// The line a child writes on `fd`, up to the hang guard.
+std::string ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(qmd_test::kHangGuardDelta.InMilliseconds())) == 1 && read(fd, &c, 1) == 1 &&
+           c != '\n')
+        line += c;
+    return line;
+}
+
+// Children made on launch threads die with the process that launched them,
+// however many were made at once and whatever launches came and went
+// meanwhile (each launch thread stays while one of its children runs: the
+// death signal follows the thread).
+TEST(ProcessTest, ChildrenOfConcurrentLaunchesDieWithTheirLauncher) {
+    const struct {
+        const char* name;
+        int children;
+        int churn;
+    } cases[] = {
+        {"one child", 1, 0},
+        {"one child, launches coming and going", 1, 8},
+        {"four launched at once", 4, 0},
+        {"four launched at once, launches coming and going", 4, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        base::LaunchOptions options;
+        options.fds_to_remap.push_back({out[1], 1});
+        base::Process launcher = base::LaunchProcess(
+            std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=launcher", "--children=" + std::to_string(c.children),
+                                     "--churn=" + std::to_string(c.churn)},
+            options);
+        close(out[1]);
+        ASSERT_TRUE(launcher.IsValid());
+        const std::string report = ReadLine(out[0]);
+        close(out[0]);
+        std::vector<int> children;
+        if (report.rfind("alive:", 0) == 0) {
+            std::istringstream pids(report.substr(6));
+            for (std::string pid; std::getline(pids, pid, ',');) children.push_back(std::stoi(pid));
+        }
+        EXPECT_EQ(children.size(), static_cast<size_t>(c.children)) << report;
+        ASSERT_TRUE(launcher.Kill());
+        ASSERT_TRUE(launcher.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr));
+        for (int child : children) {
+            EXPECT_TRUE(qmd_test::wait_until([child] { return qmd_test::process_ended(child); })) << child;
+            if (!qmd_test::process_ended(child)) kill(child, SIGKILL);
+        }
+    }
 }
 
 // A parent that ignores SIGTERM does not hand that on to its children.
