@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -11,6 +12,21 @@ namespace qmd_bench {
 namespace {
 
 enum Op : uint32_t { kPingPong = 1, kSink = 2, kSource = 3 };
+
+// Records as large as a pipe's fragments: half the send buffer less the
+// kernel's overhead, and not a whole number of pages. Both ends have the same
+// buffer, so writer and reader agree on the split of a long message.
+constexpr size_t kMaxRecordBytes = 256 * 1024 - 512;
+
+size_t RecordBytes(int fd, size_t len) {
+    if (len <= 64 * 1024) return len;
+    int sndbuf = 0;
+    socklen_t optlen = sizeof(sndbuf);
+    size_t fit = kMaxRecordBytes;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) == 0 && sndbuf > 1024)
+        fit = static_cast<size_t>(sndbuf) / 2 - 512;
+    return std::min({len, kMaxRecordBytes, fit});
+}
 
 struct Command {
     uint32_t op;
@@ -23,7 +39,7 @@ struct Command {
 bool WriteAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p, RecordBytes(fd, len), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -35,7 +51,7 @@ bool WriteAll(int fd, const void* data, size_t len) {
 bool ReadAll(int fd, void* data, size_t len) {
     char* p = static_cast<char*>(data);
     while (len > 0) {
-        ssize_t n = read(fd, p, len);
+        ssize_t n = read(fd, p, RecordBytes(fd, len));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -46,7 +62,13 @@ bool ReadAll(int fd, void* data, size_t len) {
 
 bool CreateRawChannel(RawChannel* channel) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    // Larger buffers mean fewer records; the kernel caps the request.
+    int want = 4 * 1024 * 1024;
+    for (int fd : fds) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof(want));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+    }
     channel->parent_fd = fds[0];
     channel->child_fd = fds[1];
     return true;

@@ -20,11 +20,13 @@ struct RawChannel {
 };
 
 // All of `len` bytes, through EINTR and short counts; false once the peer
-// has gone (or on an error).
+// has gone (or on an error). On a seqpacket socket both sides must use the
+// same sequence of lengths, so every record is read whole.
 bool WriteAll(int fd, const void* data, size_t len);
 bool ReadAll(int fd, void* data, size_t len);
 
-// A SOCK_STREAM socketpair; both ends close-on-exec. False on failure.
+// A SOCK_SEQPACKET socketpair, the kind a message pipe runs on; both ends
+// close-on-exec. False on failure.
 bool CreateRawChannel(RawChannel* channel);
 
 // Child side: answers the parent's commands until its end closes.
