@@ -253,8 +253,8 @@ def main():
 
     def database():
         program = os.path.join(bench, "database", "qmd_database_bench")
-        add("pooled record read", benchmark_pairs(program, "BM_PooledRead", "BM_KeyedOpen", quick, repetitions), "us",
-            "one keyed open")
+        add("pooled record read", benchmark_pairs(program, "BM_PooledRead", "BM_PlainRead", quick, repetitions), "us",
+            "plain read on an open connection")
 
     section("platform", platform)
     section("launch", launch)

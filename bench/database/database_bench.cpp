@@ -1,5 +1,7 @@
-// Keyed open (key derivation on the first read) against a pooled read
-// (lend, one indexed select, return) on the same encrypted file.
+// A pooled read (lend, one indexed select, return) against its floor, the same
+// select on one already-open keyed connection with a prepared statement and
+// plain SQLite calls; and the keyed open (key derivation on the first read)
+// on the same encrypted file.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,6 +45,36 @@ void BM_KeyedOpen(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KeyedOpen)->Unit(benchmark::kMillisecond);
+
+void BM_PlainRead(benchmark::State& state) {
+    int rc = SQLITE_OK;
+    const auto connection = qmd_test::open_connection(fixture().path, kKey, &rc);
+    sqlite3* handle = connection->get_db_handle();
+    sqlite3_stmt* select = nullptr;
+    if (rc != SQLITE_OK ||
+        sqlite3_prepare_v2(handle, "SELECT value FROM kv WHERE id = ?", -1, &select, nullptr) != SQLITE_OK) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    int id = 0;
+    for (auto _ : state) {
+        sqlite3_bind_int(select, 1, 1 + id++ % kRows);
+        std::string value;
+        rc = sqlite3_step(select);
+        if (rc == SQLITE_ROW) {
+            value.assign(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(select, 0)));
+        }
+        sqlite3_reset(select);
+        if (rc != SQLITE_ROW) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    sqlite3_finalize(select);
+}
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond);
 
 void BM_PooledRead(benchmark::State& state) {
     const std::string& path = fixture().path;
