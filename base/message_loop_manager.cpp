@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/bind/bind.hpp>
@@ -124,11 +125,16 @@ public:
     boost::shared_ptr<IoContext> get_database_ios() override { return get(kDatabaseLoop); }
 
     std::shared_ptr<LoopTaskRunner> runner(LoopIndex index) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        return loops_[index].runner;
+        std::string failure;
+        {
+            boost::lock_guard<boost::mutex> lock(mutex_);
+            if (run_locked(loops_[index], &failure)) return loops_[index].runner;
+        }
+        report_start_failure(failure);
+        return {};
     }
 
-    bool start() {
+    bool start(bool threads_on_first_use) {
         boost::lock_guard<boost::mutex> lock(mutex_);
         if (loops_[kTransferLoop].ios) {
             assert_fail(kSourceFile, 20);
@@ -142,7 +148,8 @@ public:
             loop.ios = boost::make_shared<IoContext>();
             loop.work = boost::make_shared<WorkGuard>(loop.ios->get_executor());
             loop.runner = std::make_shared<LoopTaskRunner>(loop.ios);
-            loop.thread = boost::make_shared<boost::thread>(boost::bind(&run_loop, loop.ios));
+            if (!threads_on_first_use)
+                loop.thread = boost::make_shared<boost::thread>(boost::bind(&run_loop, loop.ios));
         }
         return true;
     }
@@ -151,6 +158,8 @@ public:
         LoopRecord loops[kLoopCount];
         {
             boost::lock_guard<boost::mutex> lock(mutex_);
+            // No thread starts from here on: it would not be joined.
+            stopping_ = true;
             for (int i = 0; i < kLoopCount; ++i) loops[i] = loops_[i];
         }
         const boost::thread::id self = boost::this_thread::get_id();
@@ -178,18 +187,49 @@ public:
 
 private:
     boost::shared_ptr<IoContext> get(LoopIndex index) {
-        boost::lock_guard<boost::mutex> lock(mutex_);
-        return loops_[index].ios;
+        std::string failure;
+        {
+            boost::lock_guard<boost::mutex> lock(mutex_);
+            if (run_locked(loops_[index], &failure)) return loops_[index].ios;
+        }
+        report_start_failure(failure);
+        return {};
+    }
+
+    // False when the loop has no thread and none can start: what would be
+    // posted to it is not posted.
+    bool run_locked(LoopRecord& loop, std::string* failure) {
+        if (!loop.ios || stopping_) return false;
+        if (loop.thread) return true;
+        try {
+            loop.thread = boost::make_shared<boost::thread>(boost::bind(&run_loop, loop.ios));
+            return true;
+        } catch (const std::exception& e) {
+            *failure = e.what();
+            return false;
+        }
+    }
+
+    // Without the mutex: the line itself asks for the logic loop, whose
+    // thread may be the one that could not start.
+    static void report_start_failure(const std::string& failure) {
+        static thread_local bool reporting = false;
+        if (failure.empty() || reporting) return;
+        reporting = true;
+        internal_log(PluginSDKLog_Error, "message loop thread start exception[%s]", failure.c_str());
+        reporting = false;
     }
 
     boost::mutex mutex_;  // guards the records against getters racing a stop
     LoopRecord loops_[kLoopCount];
+    bool stopping_ = false;
 };
 
 struct ModuleState {
     boost::recursive_mutex mutex;
     int count = 0;
     boost::shared_ptr<MessageLoopManagerImpl> manager;
+    bool threads_on_first_use = false;
 };
 
 // Never destroyed: loop threads and late callers may still reach it while
@@ -218,7 +258,7 @@ bool initialize() {
             assert_fail(kSourceFile, 174);
             return false;
         }
-        if (!s.manager->start()) {
+        if (!s.manager->start(s.threads_on_first_use)) {
             internal_log(PluginSDKLog_Error, "g_message_loop_manager->initialize error=%d", 0);
             s.manager.reset();
             return false;
@@ -232,6 +272,12 @@ bool initialize() {
     }
     s.count = 1;
     return true;
+}
+
+void start_threads_on_first_use() {
+    ModuleState& s = state();
+    boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
+    s.threads_on_first_use = true;
 }
 
 void uninitialize() {

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -46,7 +47,16 @@ std::string current_module_file() {
     const char* name = (map && map->l_name && map->l_name[0]) ? map->l_name : nullptr;
     char resolved[PATH_MAX];
     if (!name) {
-        if (realpath("/proc/self/exe", resolved)) return resolved;
+        // The kernel's link is already the canonical path: one call where
+        // realpath would read a link per component. A replaced program's
+        // link names no file.
+        const ssize_t length = readlink("/proc/self/exe", resolved, sizeof(resolved) - 1);
+        if (length > 0 && resolved[0] == '/') {
+            const std::string path(resolved, static_cast<size_t>(length));
+            const std::string gone = " (deleted)";
+            if (path.size() <= gone.size() || path.compare(path.size() - gone.size(), gone.size(), gone) != 0)
+                return path;
+        }
         name = info.dli_fname;
     }
     if (!name || !name[0]) return std::string();

@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
     mojo::core::Init();
     com::pluginsystem::base::write_log_to_file("KorvaneHost mojo init success");
 
+    // Only the logic loop gets work here, and none before the first reply
+    // needs it: no loop thread is started before it is asked for.
+    com::pluginsystem::base::messageloop::start_threads_on_first_use();
     // The loops are held across the start-up: a failed one stops them
     // before the lines that say why (the holder's and ours) are delivered.
     com::pluginsystem::base::messageloop::initialize();

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <future>
-
 #include <boost/thread/thread.hpp>
 
 #include "platform/base/internal/message_loop.h"
@@ -32,18 +30,18 @@ bool Thread::StartWithOptions(const Options& options) {
     auto state = std::make_unique<State>();
     state->loop = std::make_shared<internal::MessageLoop>(options.message_pump_type);
     state->runner = std::make_shared<internal::LoopTaskRunner>(state->loop);
-    std::promise<void> started;
-    std::future<void> started_future = started.get_future();
     State* raw = state.get();
     std::string name = name_;
     try {
         boost::thread::attributes attributes;
         if (options.stack_size > 0) attributes.set_stack_size(options.stack_size);
-        state->thread = boost::thread(attributes, [raw, name, &started] {
+        // Not waited for: what is posted before the thread runs its loop
+        // waits in the loop's queue, and a start costs the caller only the
+        // thread's creation.
+        state->thread = boost::thread(attributes, [raw, name] {
             // The kernel keeps 15 characters of a thread name.
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             raw->loop->BindToCurrentThread(raw->runner);
-            started.set_value();
             raw->loop->Run(&raw->run);
             raw->loop->Shutdown();
             raw->loop->UnbindFromCurrentThread();
@@ -51,7 +49,6 @@ bool Thread::StartWithOptions(const Options& options) {
     } catch (const std::exception&) {
         return false;
     }
-    started_future.wait();
     {
         AutoLock lock(runner_mu_);
         runner_ = state->runner;

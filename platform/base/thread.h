@@ -37,8 +37,8 @@ public:
     virtual ~Thread();
 
     bool Start();
-    // Returns once the thread runs its loop; false when it could not start
-    // or is already running.
+    // Returns once the thread is created (tasks posted before it runs its
+    // loop wait for it); false when it could not start or is already running.
     bool StartWithOptions(const Options& options);
     void Stop();
     bool IsRunning() const;
