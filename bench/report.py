@@ -209,12 +209,15 @@ def main():
             return benchmark_pairs(program, figure, floor, quick, repetitions, value)
 
         add("KorvaneHost launch to first reply", pairs("BM_HostColdStart", "BM_TrivialColdStart"), "us",
-            "trivial program, same driver", "<= 2x", 2.0)
+            "trivial C program, same driver", "<= 2x", 2.0)
         add("KorvaneHost load and exit", pairs("BM_LoadAndExit/host", "BM_LoadAndExit/trivial"), "us",
-            "trivial C++ program")
+            "trivial C program")
+        # What any C++ program pays before main: the shared C++ runtime's load.
+        add("trivial C program with the C++ runtime, load and exit",
+            pairs("BM_LoadAndExit/cxx_runtime", "BM_LoadAndExit/trivial"), "us", "trivial C program")
         add("KorvaneHost load and exit, page faults",
             pairs("BM_LoadAndExit/host", "BM_LoadAndExit/trivial", lambda e: e["counters"]["faults"]), "",
-            "trivial C++ program")
+            "trivial C program")
         add("client cold start: get_plugin_service(1000) to first sync call",
             pairs("BM_ClientColdStart", "BM_ClientForkExecTrivial"), "us", "fork+exec trivial C, same client",
             "<= 2.5x", 2.5)

@@ -156,8 +156,7 @@ BENCHMARK(BM_TrivialColdStart)
 
 // Loading and ending a program given no arguments (KorvaneHost refuses to
 // start without its switches): wall time, and the page faults the child took.
-void BM_LoadAndExit(benchmark::State& state, bool host) {
-    std::string program = host ? qmd_test::korvane_host_path() : QMD_TRIVIAL_CHILD;
+void BM_LoadAndExit(benchmark::State& state, std::string program) {
     long faults = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
@@ -179,8 +178,20 @@ void BM_LoadAndExit(benchmark::State& state, bool host) {
     }
     state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK_CAPTURE(BM_LoadAndExit, host, true)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK_CAPTURE(BM_LoadAndExit, trivial, false)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_LoadAndExit, host, qmd_test::korvane_host_path())
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK_CAPTURE(BM_LoadAndExit, trivial, QMD_TRIVIAL_CHILD)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+// The trivial program linked with the C++ runtime: its load is part of every
+// C++ program's start.
+BENCHMARK_CAPTURE(BM_LoadAndExit, cxx_runtime, QMD_TRIVIAL_CHILD_CXX_RUNTIME)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 // zorp2p_unit: answered on the host's IPC thread straight from the kernel.
 void BM_HostRoundTripUnit(benchmark::State& state) {

@@ -150,18 +150,22 @@ inline std::string utf8(const wchar_t* text) {
     return out;
 }
 
-// The library's one worker thread: posted callbacks run there one at a
-// time, in posting order. What is queued still runs before it is joined.
+// The library's one worker thread, started with the first posted callback
+// (a library used only through its synchronous calls starts none):
+// callbacks run there one at a time, in posting order. What is queued still
+// runs before it is joined.
 class Worker {
 public:
-    Worker() : thread_([this] { run(); }) {}
+    Worker() = default;
     ~Worker() {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            thread = std::move(thread_);
         }
         wake_.notify_all();
-        thread_.join();
+        if (thread.joinable()) thread.join();
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -170,6 +174,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             jobs_.push_back(std::move(job));
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
         wake_.notify_one();
     }
@@ -192,7 +197,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    std::thread thread_;  // last: starts once the rest is in place
+    std::thread thread_;  // guarded by mutex_
 };
 
 // Threads of the library that call back into the host. They must all have
