@@ -274,10 +274,10 @@ bool initialize() {
     return true;
 }
 
-void start_threads_on_first_use() {
+void set_threads_on_first_use(bool on_first_use) {
     ModuleState& s = state();
     boost::lock_guard<boost::recursive_mutex> lock(s.mutex);
-    s.threads_on_first_use = true;
+    s.threads_on_first_use = on_first_use;
 }
 
 void uninitialize() {

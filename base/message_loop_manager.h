@@ -27,9 +27,10 @@ protected:
 // Counts one start; the first starts the transfer, logic and database loops.
 bool initialize();
 // From the next first start on, a loop's thread starts when the loop is
-// first asked for (by a getter or a post), for a process that has work for
-// few of the loops. A thread that cannot start then leaves the loop empty.
-void start_threads_on_first_use();
+// first asked for (by a getter or a post), or (the default) with the loop,
+// for a process that has work for few of the loops. A thread that cannot
+// start on first use leaves the loop empty: the work is not posted.
+void set_threads_on_first_use(bool on_first_use);
 // Counts one stop; the stop that reaches 0 stops and joins the loops, and
 // work still queued is dropped unrun.
 void uninitialize();

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
 
     // Only the logic loop gets work here, and none before the first reply
     // needs it: no loop thread is started before it is asked for.
-    com::pluginsystem::base::messageloop::start_threads_on_first_use();
+    com::pluginsystem::base::messageloop::set_threads_on_first_use(true);
     // The loops are held across the start-up: a failed one stops them
     // before the lines that say why (the holder's and ours) are delivered.
     com::pluginsystem::base::messageloop::initialize();

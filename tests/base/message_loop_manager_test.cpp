@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/hang_guard.h"
+#include "tests/support/sdk_client.h"
 
 namespace {
 
@@ -44,15 +45,19 @@ bool runs_work(const IoContextPtr& ios) {
     return result.wait_for(kHangGuard) == std::future_status::ready;
 }
 
-class MessageLoopTest : public ::testing::Test {
+// Every case runs with the loops' threads started with the loops and
+// started on first use (the host's way).
+class MessageLoopTest : public ::testing::TestWithParam<bool> {
 protected:
+    void SetUp() override { messageloop::set_threads_on_first_use(GetParam()); }
     void TearDown() override {
         // Leave the process stopped whatever the test did.
         while (messageloop::message_loop_manager()) messageloop::uninitialize();
+        messageloop::set_threads_on_first_use(false);
     }
 };
 
-TEST_F(MessageLoopTest, ThreeLoopsRunOnThreeThreadsOfTheirOwn) {
+TEST_P(MessageLoopTest, ThreeLoopsRunOnThreeThreadsOfTheirOwn) {
     ASSERT_TRUE(messageloop::initialize());
     auto manager = messageloop::message_loop_manager();
     ASSERT_TRUE(manager);
@@ -70,7 +75,34 @@ TEST_F(MessageLoopTest, ThreeLoopsRunOnThreeThreadsOfTheirOwn) {
     messageloop::uninitialize();
 }
 
-TEST_F(MessageLoopTest, StartsAreCountedAndTheLastStopEndsTheLoops) {
+// The threads this process started since `before`.
+std::set<std::string> started_since(const std::set<std::string>& before) {
+    std::set<std::string> started;
+    for (const std::string& id : qmd_test::thread_ids())
+        if (!before.count(id)) started.insert(id);
+    return started;
+}
+
+TEST_P(MessageLoopTest, ALoopsThreadStartsWithTheLoopOrWhenTheLoopIsFirstAskedFor) {
+    const bool on_first_use = GetParam();
+    // A sanitizer's helper thread appears with the first thread started.
+    std::thread([] {}).join();
+    const std::set<std::string> before = qmd_test::thread_ids();
+    ASSERT_TRUE(messageloop::initialize());
+    EXPECT_EQ(started_since(before).size(), on_first_use ? 0u : 3u);
+    auto manager = messageloop::message_loop_manager();
+    const IoContextPtr logic = manager->get_logic_ios();
+    ASSERT_TRUE(logic);
+    EXPECT_TRUE(runs_work(logic));
+    EXPECT_EQ(manager->get_logic_ios(), logic);
+    const std::set<std::string> started = started_since(before);
+    EXPECT_EQ(started.size(), on_first_use ? 1u : 3u);
+    manager.reset();
+    messageloop::uninitialize();
+    EXPECT_EQ(qmd_test::count_alive(started), 0u) << "the last stop joins what started";
+}
+
+TEST_P(MessageLoopTest, StartsAreCountedAndTheLastStopEndsTheLoops) {
     ASSERT_TRUE(messageloop::initialize());
     ASSERT_TRUE(messageloop::initialize());
     messageloop::uninitialize();
@@ -83,7 +115,7 @@ TEST_F(MessageLoopTest, StartsAreCountedAndTheLastStopEndsTheLoops) {
     EXPECT_FALSE(messageloop::message_loop_manager());
 }
 
-TEST_F(MessageLoopTest, UnpairedStopIsIgnored) {
+TEST_P(MessageLoopTest, UnpairedStopIsIgnored) {
     messageloop::uninitialize();
     EXPECT_FALSE(messageloop::message_loop_manager());
     ASSERT_TRUE(messageloop::initialize());
@@ -92,7 +124,7 @@ TEST_F(MessageLoopTest, UnpairedStopIsIgnored) {
     EXPECT_FALSE(messageloop::message_loop_manager());
 }
 
-TEST_F(MessageLoopTest, RestartCreatesNewLoops) {
+TEST_P(MessageLoopTest, RestartCreatesNewLoops) {
     ASSERT_TRUE(messageloop::initialize());
     IoContextPtr first = messageloop::message_loop_manager()->get_logic_ios();
     messageloop::uninitialize();
@@ -105,7 +137,7 @@ TEST_F(MessageLoopTest, RestartCreatesNewLoops) {
     messageloop::uninitialize();
 }
 
-TEST_F(MessageLoopTest, StopFinishesTheRunningHandlerAndDropsQueuedWork) {
+TEST_P(MessageLoopTest, StopFinishesTheRunningHandlerAndDropsQueuedWork) {
     ASSERT_TRUE(messageloop::initialize());
     IoContextPtr logic = messageloop::message_loop_manager()->get_logic_ios();
 
@@ -137,7 +169,7 @@ TEST_F(MessageLoopTest, StopFinishesTheRunningHandlerAndDropsQueuedWork) {
     EXPECT_TRUE(sentinel_alive.expired());
 }
 
-TEST_F(MessageLoopTest, StopFromAHandlerOnALoopDoesNotDeadlock) {
+TEST_P(MessageLoopTest, StopFromAHandlerOnALoopDoesNotDeadlock) {
     ASSERT_TRUE(messageloop::initialize());
     IoContextPtr logic = messageloop::message_loop_manager()->get_logic_ios();
     auto done = std::make_shared<std::promise<void>>();
@@ -155,7 +187,7 @@ TEST_F(MessageLoopTest, StopFromAHandlerOnALoopDoesNotDeadlock) {
     messageloop::uninitialize();
 }
 
-TEST_F(MessageLoopTest, AThrowingHandlerDoesNotEndItsLoop) {
+TEST_P(MessageLoopTest, AThrowingHandlerDoesNotEndItsLoop) {
     ASSERT_TRUE(messageloop::initialize());
     IoContextPtr database = messageloop::message_loop_manager()->get_database_ios();
     boost::asio::post(*database, [] { throw std::runtime_error("handler failure"); });
@@ -163,7 +195,7 @@ TEST_F(MessageLoopTest, AThrowingHandlerDoesNotEndItsLoop) {
     messageloop::uninitialize();
 }
 
-TEST_F(MessageLoopTest, ManagerIsReadSafelyWhileTheLoopsStartAndStop) {
+TEST_P(MessageLoopTest, ManagerIsReadSafelyWhileTheLoopsStartAndStop) {
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop) {
@@ -193,7 +225,7 @@ const Poster kPosters[] = {
      &messageloop::MessageLoopManager::get_database_ios},
 };
 
-TEST_F(MessageLoopTest, PostToALoopRunsWorkOnThatLoopsThread) {
+TEST_P(MessageLoopTest, PostToALoopRunsWorkOnThatLoopsThread) {
     ASSERT_TRUE(messageloop::initialize());
     for (const Poster& poster : kPosters) {
         SCOPED_TRACE(poster.name);
@@ -206,7 +238,7 @@ TEST_F(MessageLoopTest, PostToALoopRunsWorkOnThatLoopsThread) {
     }
 }
 
-TEST_F(MessageLoopTest, PostToALoopDropsWorkWhenTheLoopsAreStopped) {
+TEST_P(MessageLoopTest, PostToALoopDropsWorkWhenTheLoopsAreStopped) {
     for (bool started_before : {false, true}) {
         SCOPED_TRACE(started_before);
         if (started_before) {
@@ -221,7 +253,7 @@ TEST_F(MessageLoopTest, PostToALoopDropsWorkWhenTheLoopsAreStopped) {
     }
 }
 
-TEST_F(MessageLoopTest, AWaitedTaskRunsOnItsLoopAfterWhatWasPostedBefore) {
+TEST_P(MessageLoopTest, AWaitedTaskRunsOnItsLoopAfterWhatWasPostedBefore) {
     ASSERT_TRUE(messageloop::initialize());
     const auto manager = messageloop::message_loop_manager();
     const messageloop::Loop loops[] = {messageloop::Loop::kTransfer, messageloop::Loop::kLogic,
@@ -244,7 +276,7 @@ TEST_F(MessageLoopTest, AWaitedTaskRunsOnItsLoopAfterWhatWasPostedBefore) {
     }
 }
 
-TEST_F(MessageLoopTest, AWaitOnTheLoopsOwnThreadRunsInPlace) {
+TEST_P(MessageLoopTest, AWaitOnTheLoopsOwnThreadRunsInPlace) {
     ASSERT_TRUE(messageloop::initialize());
     auto result = std::make_shared<std::promise<bool>>();
     auto done = result->get_future();
@@ -259,7 +291,7 @@ TEST_F(MessageLoopTest, AWaitOnTheLoopsOwnThreadRunsInPlace) {
 
 // The loop is busy when the task is queued and stops before reaching it;
 // the test holds the io_context as well, which keeps asio's own queue alive.
-TEST_F(MessageLoopTest, AWaitEndsWhenTheLoopStopsBeforeRunningTheTask) {
+TEST_P(MessageLoopTest, AWaitEndsWhenTheLoopStopsBeforeRunningTheTask) {
     ASSERT_TRUE(messageloop::initialize());
     const IoContextPtr database = messageloop::message_loop_manager()->get_database_ios();
     std::promise<void> busy;
@@ -283,5 +315,10 @@ TEST_F(MessageLoopTest, AWaitEndsWhenTheLoopStopsBeforeRunningTheTask) {
     ASSERT_EQ(stopped.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_FALSE(ran);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThreadStart, MessageLoopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OnFirstUse" : "WithTheLoop";
+                         });
 
 }  // namespace
