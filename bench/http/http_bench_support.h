@@ -189,8 +189,9 @@ private:
 };
 
 // What a hand-written loop does with the same options: one multi handle on
-// a thread of its own, reused easy handles, bodies appended to strings, each
-// finished transfer handed to the waiting caller.
+// a thread of its own, reused easy handles, bodies appended to strings it
+// keeps and reserves once, each finished transfer handed to the waiting
+// caller.
 class PlainLoop {
 public:
     PlainLoop() : _multi(curl_multi_init()) {
@@ -228,6 +229,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _url = url;
+            _size = size;
             _go = true;
         }
         _changed.notify_all();
@@ -252,20 +254,27 @@ private:
     void run() {
         for (;;) {
             std::string url;
+            size_t size = 0;
             {
                 std::unique_lock<std::mutex> lock(_mutex);
                 _changed.wait(lock, [this] { return _closing || _go; });
                 if (_closing) return;
                 _go = false;
                 url = _url;
+                size = _size;
             }
-            transfer(url);
+            transfer(url, size);
         }
     }
 
-    void transfer(const std::string& url) {
+    void transfer(const std::string& url, size_t size) {
         for (int i = 0; i < kTransfers; ++i) {
             _bodies[i].clear();
+            // Reserved ahead of libcurl's per-transfer download buffers, not
+            // grown as data comes: the buffers freed at each transfer's end
+            // then stay below the kept bodies for the next round, not on the
+            // heap's top that free() trims and the next round faults back in.
+            _bodies[i].reserve(size);
             curl_easy_setopt(_easies[i], CURLOPT_URL, url.c_str());
             curl_multi_add_handle(_multi, _easies[i]);
         }
@@ -308,6 +317,7 @@ private:
     bool _closing = false;
     bool _go = false;
     std::string _url;
+    size_t _size = 0;
     std::deque<Done> _done;
     // Touches the handles only once a round has been asked for.
     std::thread _thread{[this] { run(); }};
