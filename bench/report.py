@@ -208,8 +208,10 @@ def main():
         def pairs(figure, floor, value=lambda e: e["us"]):
             return benchmark_pairs(program, figure, floor, quick, repetitions, value)
 
-        add("KorvaneHost launch to first reply", pairs("BM_HostColdStart", "BM_TrivialColdStart"), "us",
+        add("KorvaneHost launch to first reply", pairs("BM_HostColdStart", "BM_TrivialColdStart/trivial"), "us",
             "trivial C program, same driver", "<= 2x", 2.0)
+        add("the same against the trivial program with the C++ runtime",
+            pairs("BM_HostColdStart", "BM_TrivialColdStart/cxx_runtime"), "us", "trivial C program + C++ runtime")
         add("KorvaneHost load and exit", pairs("BM_LoadAndExit/host", "BM_LoadAndExit/trivial"), "us",
             "trivial C program")
         # What any C++ program pays before main: the shared C++ runtime's load.

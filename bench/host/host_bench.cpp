@@ -128,11 +128,12 @@ BENCHMARK(BM_HostColdStart)
     ->ReportAggregatesOnly(true);
 
 // The floor of BM_HostColdStart: the driver's launch primitive starting a
-// trivial program that answers one byte over a socket pair.
-void BM_TrivialColdStart(benchmark::State& state) {
+// trivial program that answers one byte over a socket pair; and the same
+// program with the C++ runtime loaded, the share of any C++ program.
+void BM_TrivialColdStart(benchmark::State& state, const char* program) {
     for (auto _ : state) {
-        const bool replied = time_trivial_reply(state, [](int fd) {
-            base::CommandLine command_line{base::FilePath(QMD_TRIVIAL_CHILD)};
+        const bool replied = time_trivial_reply(state, [program](int fd) {
+            base::CommandLine command_line{base::FilePath(program)};
             command_line.AppendArg("--reply_fd=" + std::to_string(kReplyFd));
             base::LaunchOptions options;
             options.fds_to_remap.push_back({fd, kReplyFd});
@@ -147,7 +148,13 @@ void BM_TrivialColdStart(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_TrivialColdStart)
+BENCHMARK_CAPTURE(BM_TrivialColdStart, trivial, QMD_TRIVIAL_CHILD)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_TrivialColdStart, cxx_runtime, QMD_TRIVIAL_CHILD_CXX_RUNTIME)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
