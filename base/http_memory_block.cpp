@@ -1,8 +1,9 @@
 #include "base/http_memory_block.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
@@ -16,7 +17,7 @@ constexpr const char* kSource = "base/http_memory_block";
 HttpMemoryBlock::HttpMemoryBlock() = default;
 
 HttpMemoryBlock::~HttpMemoryBlock() {
-    std::free(_start);
+    if (_start) munmap(_start, static_cast<size_t>(_end - _start));
 }
 
 int HttpMemoryBlock::init_capacity(unsigned size) {
@@ -24,7 +25,15 @@ int HttpMemoryBlock::init_capacity(unsigned size) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_State;
     }
-    char* buffer = size > 0 ? static_cast<char*>(std::malloc(size)) : nullptr;
+    // Pages of its own, not the heap: a pooled block outlives many transfers,
+    // and kept among libcurl's per-transfer download buffers it splits the
+    // room they are freed into, so they spill onto the heap's top, which
+    // free() hands back to the kernel and the next transfers fault in again.
+    char* buffer = nullptr;
+    if (size > 0) {
+        void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages != MAP_FAILED) buffer = static_cast<char*>(pages);
+    }
     if (!buffer) {
         internal_log(PluginSDKLog_Error, "HttpMemoryBlock::init_capacity alloc fail(%s) %u bytes",
                      std::strerror(ENOMEM), size);
