@@ -1,6 +1,7 @@
 #include "base/http_memory_block.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
@@ -12,12 +13,40 @@ namespace com::pluginsystem::base::http {
 
 namespace {
 constexpr const char* kSource = "base/http_memory_block";
+
+// Under AddressSanitizer blocks stay on its heap, where an overrun of a
+// block's last page is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBlocksOnTheHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBlocksOnTheHeap = true;
+#else
+constexpr bool kBlocksOnTheHeap = false;
+#endif
+#else
+constexpr bool kBlocksOnTheHeap = false;
+#endif
+
+char* allocate(size_t size) {
+    if (kBlocksOnTheHeap) return static_cast<char*>(std::malloc(size));
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : static_cast<char*>(pages);
 }
+
+void release(char* start, size_t size) {
+    if (kBlocksOnTheHeap) {
+        std::free(start);
+    } else {
+        munmap(start, size);
+    }
+}
+}  // namespace
 
 HttpMemoryBlock::HttpMemoryBlock() = default;
 
 HttpMemoryBlock::~HttpMemoryBlock() {
-    if (_start) munmap(_start, static_cast<size_t>(_end - _start));
+    if (_start) release(_start, static_cast<size_t>(_end - _start));
 }
 
 int HttpMemoryBlock::init_capacity(unsigned size) {
@@ -29,11 +58,7 @@ int HttpMemoryBlock::init_capacity(unsigned size) {
     // and kept among libcurl's per-transfer download buffers it splits the
     // room they are freed into, so they spill onto the heap's top, which
     // free() hands back to the kernel and the next transfers fault in again.
-    char* buffer = nullptr;
-    if (size > 0) {
-        void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages != MAP_FAILED) buffer = static_cast<char*>(pages);
-    }
+    char* buffer = size > 0 ? allocate(size) : nullptr;
     if (!buffer) {
         internal_log(PluginSDKLog_Error, "HttpMemoryBlock::init_capacity alloc fail(%s) %u bytes",
                      std::strerror(ENOMEM), size);
