@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -351,10 +352,10 @@ void BM_ClientForkExecTrivial(benchmark::State& state) {
 BENCHMARK(BM_ClientForkExecTrivial)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Hosts requested at once: one client thread per plugin calls
-// plugin_sdk_get_plugin_service, until every call has returned. Its floor
-// is the same for the P2P plugin alone.
+// plugin_sdk_get_plugin_service, from the moment all of them are ready until
+// the last call has returned. Its floor is the same for the P2P plugin alone.
 void BM_ClientHostsAtOnce(benchmark::State& state) {
-    const std::vector<int> all{3, 1000, 1003, 1004};
+    const std::vector<int> all{1000, 3, 1003, 1004};
     const std::vector<int> plugins(all.begin(), all.begin() + state.range(0));
     FreshClient client(QMD_FOUR_PLUGIN_RESOURCES,
                        {"KorvaneModuleList.db", "plugins/video/libvideoplayer.so", "plugins/p2p/libzorp2p.so",
@@ -365,16 +366,27 @@ void BM_ClientHostsAtOnce(benchmark::State& state) {
             break;
         }
         std::atomic<int> failed{0};
-        const auto begin = std::chrono::steady_clock::now();
+        // Made first, the threads wait on their CPUs for the start: neither
+        // their creation nor their exit and join is part of the figure.
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::chrono::steady_clock::time_point> returned(plugins.size());
         std::vector<std::thread> threads;
-        for (int id : plugins) {
-            threads.emplace_back([&client, &failed, id] {
+        for (size_t i = 0; i < plugins.size(); ++i) {
+            threads.emplace_back([&client, &failed, &ready, &go, &returned, i, id = plugins[i]] {
+                ++ready;
+                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
                 uint64_t address = 0;
                 if (client.sdk.get_plugin_service(id, &address) != 0) ++failed;
+                returned[i] = std::chrono::steady_clock::now();
             });
         }
+        while (ready.load() < static_cast<int>(plugins.size())) std::this_thread::yield();
+        const auto begin = std::chrono::steady_clock::now();
+        go.store(true, std::memory_order_release);
         for (auto& thread : threads) thread.join();
-        state.SetIterationTime(seconds_since(begin));
+        state.SetIterationTime(
+            std::chrono::duration<double>(*std::max_element(returned.begin(), returned.end()) - begin).count());
         client.sdk.uninit();
         if (failed) {
             state.SkipWithError("a service was refused");
