@@ -90,6 +90,58 @@ void watch_on_ipc_thread(const scoped_refptr<::base::SingleThreadTaskRunner>& ip
                                         host));
 }
 
+// What a load takes from the plugin's record.
+struct RecordAnswers {
+    PluginRecordOrigin origin = PluginRecordOrigin::User;
+    // The remembered entry file and its MD5 on the way in, the ones to load
+    // on the way out.
+    std::string path;
+    std::string md5;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> incomplete;
+    bool check_md5 = true;
+    bool enabled = false;
+};
+
+// The record's lookup and registration, and the answers of its rules:
+// nothing of the manager's is touched here.
+int read_record(int plugin_id, const PluginHostManager::ConfigLookup& lookup, RecordAnswers* answers) {
+    boost::property_tree::ptree record;
+    int code = lookup(plugin_id, record, &answers->origin);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    int version = 0;
+    if (get_plugin_ver(record, &version) != PluginSDK_Succeed || version == 0) {
+        internal_log(PluginSDKLog_Error, "PluginHostManager::load_plugin plugin[%d] version 0 refused", plugin_id);
+        return PluginSDK_Error_Failed;
+    }
+    unregister_library(plugin_id);
+    register_library(plugin_id, record);
+    std::string record_path;
+    std::string record_md5;
+    code = get_plugin_file_path_and_md5(record, &record_path, &record_md5, &answers->files, &answers->incomplete);
+    if (code != PluginSDK_Succeed) {
+        base::assert_fail(kSource, __LINE__);
+        return code;
+    }
+    if (answers->path.empty() || answers->md5.empty()) {
+        answers->path = record_path;
+        answers->md5 = record_md5;
+    }
+    if (answers->path.empty() || answers->md5.empty()) {
+        base::assert_fail(kSource, __LINE__);
+        return PluginSDK_Error_Failed;
+    }
+    std::string sign;
+    // Unreadable: the check stays on. Only a built-in record may turn it off.
+    if (get_plugin_file_sign_and_eh(record, &sign, &answers->check_md5) != PluginSDK_Succeed) answers->check_md5 = true;
+    if (answers->origin != PluginRecordOrigin::Builtin) answers->check_md5 = true;
+    is_plugin_enable(record, &answers->enabled);
+    return PluginSDK_Succeed;
+}
+
 }  // namespace
 
 PluginHostManager::PluginHostManager() = default;
@@ -213,6 +265,12 @@ int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out, U
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Param;
         }
+        if (checking_.count(plugin_id) != 0) {
+            // Another request reads this plugin's record: once it is done, this
+            // one goes on as if it had waited for the mutex meanwhile.
+            start_ended_.wait(lock, [this, plugin_id] { return checking_.count(plugin_id) == 0; });
+            continue;
+        }
         found = entries_.find(plugin_id);
         if (found == entries_.end() || !found->second.starting) break;
         // Another request starts this plugin's host: its host, or its failure.
@@ -240,8 +298,7 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    std::string path;
-    std::string md5;
+    RecordAnswers answers;
     int crash_count = 0;
     auto found = entries_.find(plugin_id);
     if (found != entries_.end()) {
@@ -250,8 +307,8 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
             return PluginSDK_Error_Failed;
         }
         if (found->second.host) return PluginSDK_Succeed;
-        path = found->second.plugin_file_path;
-        md5 = found->second.md5;
+        answers.path = found->second.plugin_file_path;
+        answers.md5 = found->second.md5;
         crash_count = found->second.crash_count;
     }
     if (lookup_.empty()) {
@@ -265,52 +322,38 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
                      plugin_id);
         return PluginSDK_Error_Failed;
     }
-    boost::property_tree::ptree record;
-    PluginRecordOrigin origin = PluginRecordOrigin::User;
-    int code = lookup_(plugin_id, record, &origin);
-    if (code != PluginSDK_Succeed) {
+    int code = PluginSDK_Succeed;
+    {
+        // Without the mutex: the record's lookup and registration take a
+        // while, and other plugins' requests need not wait. The plugin's
+        // other requests and its unload, a state update and teardown wait for
+        // the check's end, as they would have for the mutex.
+        checking_.insert(plugin_id);
+        BOOST_SCOPE_EXIT_ALL(this, plugin_id) {
+            end_check(plugin_id);
+        };
+        const boost::reverse_lock<UniqueLock> unlocked(lock);
+        code = read_record(plugin_id, lookup_, &answers);
+    }
+    if (closing_) {
+        // Teardown began meanwhile, and waited for this check: the record's
+        // answers may come from a core on its way out.
         base::assert_fail(kSource, __LINE__);
-        return code;
+        return PluginSDK_Error_Not_Init;
     }
-    int version = 0;
-    if (get_plugin_ver(record, &version) != PluginSDK_Succeed || version == 0) {
-        internal_log(PluginSDKLog_Error, "PluginHostManager::load_plugin plugin[%d] version 0 refused", plugin_id);
-        return PluginSDK_Error_Failed;
-    }
-    unregister_library(plugin_id);
-    register_library(plugin_id, record);
-    std::string record_path;
-    std::string record_md5;
-    std::map<std::string, std::string> files;
-    std::vector<std::string> incomplete;
-    code = get_plugin_file_path_and_md5(record, &record_path, &record_md5, &files, &incomplete);
-    if (code != PluginSDK_Succeed) {
-        base::assert_fail(kSource, __LINE__);
-        return code;
-    }
-    if (path.empty() || md5.empty()) {
-        path = record_path;
-        md5 = record_md5;
-    }
-    if (path.empty() || md5.empty()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
+    if (code != PluginSDK_Succeed) return code;
+    const std::string& path = answers.path;
+    const PluginRecordOrigin origin = answers.origin;
+    const bool enabled = answers.enabled;
+    const std::map<std::string, std::string>& files = answers.files;
     bool remote = enable_remote_process_;
     if (remote && enable_close_remote_process_) remote = crash_count <= max_crash_count_to_close_remote_process_;
-    std::string sign;
-    bool check_md5 = true;
-    // Unreadable: the check stays on. Only a built-in record may turn it off.
-    if (get_plugin_file_sign_and_eh(record, &sign, &check_md5) != PluginSDK_Succeed) check_md5 = true;
-    if (origin != PluginRecordOrigin::Builtin) check_md5 = true;
-    bool enabled = false;
-    is_plugin_enable(record, &enabled);
     const bool enable_crash_report =
         max_crash_count_to_disable_report_ <= 0 || crash_count <= max_crash_count_to_disable_report_;
 
     PluginHostEntry& entry = entries_[plugin_id];
     entry.plugin_file_path = path;
-    entry.md5 = md5;
+    entry.md5 = answers.md5;
     entry.enabled = enabled;
     entry.remote = remote;
     entry.enable_crash_report = enable_crash_report;
@@ -328,10 +371,10 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
         return PluginSDK_Error_Failed;
     }
     // A downloaded file that cannot be verified is not loaded unverified.
-    if (origin != PluginRecordOrigin::Builtin && !incomplete.empty()) {
+    if (origin != PluginRecordOrigin::Builtin && !answers.incomplete.empty()) {
         internal_log(PluginSDKLog_Error,
                      "load_plugin plugin[%d] downloaded record lists file[%s] without dest, name or md5, refused",
-                     plugin_id, incomplete.front().c_str());
+                     plugin_id, answers.incomplete.front().c_str());
         return PluginSDK_Error_Failed;
     }
     // The host loads exactly a file of this record's (verified) list.
@@ -350,7 +393,7 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
     BOOST_SCOPE_EXIT_ALL(this, plugin_id, &start) {
         end_start(plugin_id, start);
     };
-    start->code = start_plugin_host(plugin_id, path, remote, check_md5 ? &files : nullptr, lock);
+    start->code = start_plugin_host(plugin_id, path, remote, answers.check_md5 ? &files : nullptr, lock);
     return start->code;
 }
 
@@ -384,8 +427,14 @@ void PluginHostManager::end_start(int plugin_id, const boost::shared_ptr<PluginH
     start_ended_.notify_all();
 }
 
+void PluginHostManager::end_check(int plugin_id) {
+    checking_.erase(plugin_id);
+    start_ended_.notify_all();
+}
+
 bool PluginHostManager::any_start_in_flight() const {
-    return std::any_of(entries_.begin(), entries_.end(),
+    return !checking_.empty() ||
+           std::any_of(entries_.begin(), entries_.end(),
                        [](const std::pair<const int, PluginHostEntry>& item) { return item.second.starting; });
 }
 
@@ -483,6 +532,7 @@ int PluginHostManager::unload_host(int plugin_id, const boost::shared_ptr<Plugin
 
 void PluginHostManager::wait_for_start(int plugin_id, UniqueLock& lock) {
     start_ended_.wait(lock, [this, plugin_id] {
+        if (checking_.count(plugin_id) != 0) return false;
         const auto found = entries_.find(plugin_id);
         return found == entries_.end() || !found->second.starting;
     });
@@ -527,7 +577,10 @@ void PluginHostManager::on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> 
 }
 
 int PluginHostManager::update_plugin_state() {
-    Lock lock(mutex_);
+    UniqueLock lock(mutex_);
+    // A check in flight writes its entry from the record it read: it ends
+    // first, and the state read here is the last word.
+    start_ended_.wait(lock, [this] { return checking_.empty(); });
     for (auto& item : entries_) {
         if (lookup_.empty()) {
             base::assert_fail(kSource, __LINE__);

@@ -4,15 +4,19 @@
 // event 1 when a host was lost.
 //
 // Threading: a client thread loads with the manager's mutex held, except
-// while it verifies the plugin's files and launches its host (the entry is
-// "starting" then, and other requests for that plugin wait for the outcome);
-// the logic loop unloads after a loss; the IPC thread never takes this mutex.
+// while it reads the plugin's record (the plugin is "checking" then: other
+// requests for it, its unload, a state update and teardown wait for that)
+// and while it verifies the plugin's files and launches its host (the entry
+// is "starting" then, and other requests for that plugin wait for the
+// outcome); the logic loop unloads after a loss; the IPC thread never takes
+// this mutex.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,7 @@ public:
     int host_process_id(int plugin_id);
 
 private:
+    friend class PluginHostManagerTestPeer;
     using UniqueLock = boost::unique_lock<boost::recursive_mutex>;
 
     // These take `lock` (held once, on mutex_) and leave it held; a start
@@ -94,9 +99,10 @@ private:
     int create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote, UniqueLock& lock);
     // Publishes the outcome of `start` to its waiters.
     void end_start(int plugin_id, const boost::shared_ptr<PluginHostStart>& start);
+    void end_check(int plugin_id);
     bool any_start_in_flight() const;
-    // Unloads only when `host` is still the entry's host (once a start of
-    // the plugin's host has ended).
+    // Unloads only when `host` is still the entry's host (once a check and a
+    // start of the plugin's host have ended).
     int unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host);
     int unload_host_locked(int plugin_id, const boost::shared_ptr<PluginHost>& host);
     void wait_for_start(int plugin_id, UniqueLock& lock);
@@ -105,10 +111,12 @@ private:
     void retire_host(PluginHostEntry& entry);
 
     boost::recursive_mutex mutex_;
-    // Signalled whenever a start ends.
+    // Signalled whenever a check or a start ends.
     std::condition_variable_any start_ended_;
     ConfigLookup lookup_;
     std::map<int, PluginHostEntry> entries_;
+    // Plugins whose record a request reads without the mutex.
+    std::set<int> checking_;
     // Unloaded hosts: the client may still hold their packets.
     std::vector<boost::shared_ptr<PluginHost>> retired_;
     // Hosts dropped by a request, let go once it has left the lock.

@@ -1,8 +1,10 @@
-// Starts of plugin hosts requested at once: a start verifies the plugin's
-// files and launches its host without the manager's mutex, so that other
-// plugins' requests go on meanwhile, while the same plugin's requests wait
-// for it. Each test holds one start where it is slow, by a host kind whose
-// launch waits at a gate or by a FIFO in the record's file list.
+// Starts of plugin hosts requested at once: a start reads the plugin's
+// record, verifies its files and launches its host without the manager's
+// mutex, so that other plugins' requests go on meanwhile, while the same
+// plugin's requests, its unload, a state update and teardown wait for it.
+// Each test holds one start where it is slow: in its record's lookup, whose
+// gate the test puts in front of the manager's, by a host kind whose launch
+// waits at a gate, or by a FIFO in the record's file list.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ namespace {
 
 using namespace qmd_hosting_test;
 using com::pluginsystem::plugin::P2pPluginHost;
+using com::pluginsystem::plugin::PluginHostManagerTestPeer;
+using com::pluginsystem::plugin::PluginRecordOrigin;
 
 // A host kind whose launch waits at a gate until the test opens it (or the
 // hang guard ends the wait), then starts the hostile host, which stalls.
@@ -60,6 +64,9 @@ struct Request {
     uint64_t address = 0;
 };
 
+// Where a held start of the held-launch kind's plugin waits.
+enum class Hold { kLookup, kLaunch };
+
 // Whether thread `tid` of this process sleeps (on a lock, a condition or a file).
 bool thread_sleeps(pid_t tid) {
     std::string stat;
@@ -80,6 +87,10 @@ public:
     void TearDown() override {
         release();
         HostingTest::TearDown();
+        lookups_ = 0;
+        lookup_arrived_ = 0;
+        hold_lookup_ = false;
+        disable_later_ = false;
         if (writer_ >= 0) ::close(writer_);
         writer_ = -1;
     }
@@ -103,9 +114,10 @@ public:
         HeldLaunchHost::last_pid = 0;
     }
 
-    // Lets every held start go on: the gate opens, and the FIFO has a writer
+    // Lets every held start go on: the gates open, and the FIFO has a writer
     // from now on (which a reader blocked in opening it waits for).
     void release() {
+        lookup_open_ = true;
         HeldLaunchHost::open = true;
         if (writer_ < 0 && boost::filesystem::exists(fifo_)) writer_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
     }
@@ -125,32 +137,70 @@ public:
         return result.wait_for(qmd_test::kHangGuard) == std::future_status::ready;
     }
 
-    // Initialised with the held-launch kind's record alone, and its request
-    // (in `held`) waiting at the gate.
-    bool start_held(std::future<Request>* held) {
-        if (init({held_launch_record()}) != 0) return false;
+    // Initialised with `records`, the manager's lookup behind the test's
+    // gate, which counts the lookups of the held-launch kind's record: the
+    // next one once `hold_lookup_` is set waits there with its answer; with
+    // `disable_later_`, the others find that plugin disabled.
+    bool init_gated(const std::vector<ptree>& records) {
+        lookup_open_ = false;
+        if (init(records) != 0) return false;
         manager_ = com::pluginsystem::base::get_plugin_system()->get_host_manager();
-        *held = request(HeldLaunchHost::kPluginId);
-        return manager_ && qmd_test::wait_until([] { return HeldLaunchHost::arrived == 1; });
+        if (!manager_) return false;
+        using Lookup = PluginHostManagerTestPeer::Lookup;
+        PluginHostManagerTestPeer::wrap_lookup(*manager_, [this](Lookup lookup) -> Lookup {
+            return [this, lookup](int plugin_id, ptree& record, PluginRecordOrigin* origin) {
+                const int code = lookup(plugin_id, record, origin);
+                if (plugin_id != HeldLaunchHost::kPluginId) return code;
+                ++lookups_;
+                if (hold_lookup_.exchange(false)) {
+                    ++lookup_arrived_;
+                    qmd_test::wait_until([this] { return lookup_open_.load(); });
+                } else if (disable_later_) {
+                    record.put("state", 0);
+                }
+                return code;
+            };
+        });
+        return true;
     }
+
+    // Initialised with the held-launch kind's record alone, and its request
+    // (in `held`) waiting where `hold` says.
+    bool start_held(std::future<Request>* held, Hold hold = Hold::kLaunch) {
+        if (!init_gated({held_launch_record()})) return false;
+        hold_lookup_ = hold == Hold::kLookup;
+        *held = request(HeldLaunchHost::kPluginId);
+        return qmd_test::wait_until(
+            [hold, this] { return (hold == Hold::kLookup ? lookup_arrived_ : HeldLaunchHost::arrived) == 1; });
+    }
+
+    void expect_requests_share_a_held_start(Hold hold);
 
     boost::shared_ptr<com::pluginsystem::plugin::PluginHostManager> manager_;
     std::string fifo_;
     int writer_ = -1;
+    std::atomic<bool> hold_lookup_{false};
+    std::atomic<bool> disable_later_{false};
+    std::atomic<bool> lookup_open_{false};
+    std::atomic<int> lookups_{0};
+    std::atomic<int> lookup_arrived_{0};
 };
 
-// While one plugin's start is held in its MD5 check or its launch, another
-// plugin's host starts and answers; the held one then ends as it would have.
+// While one plugin's start is held in its record's lookup, its MD5 check or
+// its launch, another plugin's host starts and answers; the held one then
+// ends as it would have.
 TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
     struct Case {
         const char* name;
         int held_plugin;
+        bool in_lookup;
         int held_code;
         const char* held_log;  // what the held start logs once let go
     };
     const Case cases[] = {
-        {"held in its launch", HeldLaunchHost::kPluginId, 0, nullptr},
-        {"held in the MD5 check of a listed file", kFifoPluginId, 1, "gate.fifo] md5 fail"},
+        {"held in the lookup of its record", HeldLaunchHost::kPluginId, true, 0, nullptr},
+        {"held in its launch", HeldLaunchHost::kPluginId, false, 0, nullptr},
+        {"held in the MD5 check of a listed file", kFifoPluginId, false, 1, "gate.fifo] md5 fail"},
     };
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     for (const Case& c : cases) {
@@ -159,12 +209,14 @@ TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
         Captured::get().clear();
         journal_.clear();
         close_gate();
-        ASSERT_EQ(init({p2p_record(), held_launch_record(), fifo_record()}), 0);
+        ASSERT_TRUE(init_gated({p2p_record(), held_launch_record(), fifo_record()}));
+        hold_lookup_ = c.in_lookup;
         std::atomic<pid_t> held_thread{0};
         std::future<Request> held = request(c.held_plugin, &held_thread);
-        // At the gate, or asleep in opening the FIFO: nothing else on its
-        // way waits.
+        // At a gate, or asleep in opening the FIFO: nothing else on its way
+        // waits.
         EXPECT_TRUE(qmd_test::wait_until([&] {
+            if (c.in_lookup) return lookup_arrived_ == 1;
             return c.held_plugin == HeldLaunchHost::kPluginId ? HeldLaunchHost::arrived == 1
                                                               : held_thread != 0 && thread_sleeps(held_thread);
         }));
@@ -187,11 +239,22 @@ TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
     }
 }
 
-// Requests for a plugin whose start is held wait for it and get its host:
-// one launch, one connect, one service for all.
+// Requests for a plugin whose start is held (in its record's lookup or in
+// its launch) wait for it and get its host: one lookup, one launch, one
+// connect, one service for all.
 TEST_F(ConcurrentStartTest, RequestsDuringAStartShareItsHost) {
+    for (const Hold hold : {Hold::kLookup, Hold::kLaunch}) {
+        SCOPED_TRACE(hold == Hold::kLookup ? "held in the lookup" : "held in the launch");
+        TearDown();
+        Captured::get().clear();
+        close_gate();
+        expect_requests_share_a_held_start(hold);
+    }
+}
+
+void ConcurrentStartTest::expect_requests_share_a_held_start(Hold hold) {
     std::future<Request> first;
-    EXPECT_TRUE(start_held(&first));
+    ASSERT_TRUE(start_held(&first, hold));
     constexpr size_t kWaiters = 4;
     std::vector<std::atomic<pid_t>> threads(kWaiters);
     std::vector<std::future<Request>> waiters;
@@ -213,28 +276,37 @@ TEST_F(ConcurrentStartTest, RequestsDuringAStartShareItsHost) {
         EXPECT_EQ(shared.address, started.address);
     }
     EXPECT_EQ(HeldLaunchHost::arrived, 1);
+    EXPECT_EQ(lookups_, 1);
     ASSERT_TRUE(Captured::get().wait_for_statistic("op=subprocess2101@#type=remote_connect_success@#count=$1"));
     EXPECT_EQ(statistics_with("remote_connect_start"), 1u);
 }
 
-// An unload (as after a loss) or teardown while a start is held in its
-// launch, whose connect takes the manager's mutex under the host's own: each
-// waits for the start and ends the host it made; teardown refuses the
-// request as racing teardown (4). The next request starts a new host.
+// An unload (as after a loss) or teardown while a start is held, in its
+// record's lookup or in its launch (whose connect takes the manager's mutex
+// under the host's own): each waits for the start and ends the host it
+// made; teardown refuses the request as racing teardown (4), before any
+// launch when it came during the lookup. The next request starts a new host.
 TEST_F(ConcurrentStartTest, UnloadOrTeardownDuringAStartEndsTheHostItMade) {
     struct Case {
         const char* name;
+        Hold hold;
         bool teardown;
         int held_code;
+        bool launched;
     };
-    const Case cases[] = {{"unload", false, 0}, {"teardown", true, 4}};
+    const Case cases[] = {
+        {"unload during the lookup", Hold::kLookup, false, 0, true},
+        {"teardown during the lookup", Hold::kLookup, true, 4, false},
+        {"unload during the launch", Hold::kLaunch, false, 0, true},
+        {"teardown during the launch", Hold::kLaunch, true, 4, true},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         Captured::get().clear();
         close_gate();
         std::future<Request> held;
-        ASSERT_TRUE(start_held(&held));
+        ASSERT_TRUE(start_held(&held, c.hold));
         std::atomic<pid_t> acting{0};
         std::future<int> action = std::async(std::launch::async, [&] {
             acting = ::gettid();
@@ -247,17 +319,21 @@ TEST_F(ConcurrentStartTest, UnloadOrTeardownDuringAStartEndsTheHostItMade) {
         EXPECT_TRUE(qmd_test::wait_until([&] {
             return c.teardown ? manager_->get_plugin_service(0, &address) == 4 : acting != 0 && thread_sleeps(acting);
         }));
+        EXPECT_EQ(action.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         release();
         ASSERT_TRUE(ready(held)) << "hang";
         EXPECT_EQ(held.get().code, c.held_code);
         ASSERT_TRUE(ready(action)) << "hang";
         EXPECT_EQ(action.get(), 0);
         const int first = HeldLaunchHost::last_pid;
-        ASSERT_GT(first, 0);
-        EXPECT_TRUE(process_gone(first));
+        if (c.launched) {
+            ASSERT_GT(first, 0);
+            EXPECT_TRUE(process_gone(first));
+        } else {
+            EXPECT_EQ(HeldLaunchHost::arrived, 0);
+        }
         if (c.teardown) {
-            ASSERT_EQ(init({held_launch_record()}), 0);
-            manager_ = com::pluginsystem::base::get_plugin_system()->get_host_manager();
+            ASSERT_TRUE(init_gated({held_launch_record()}));
         } else {
             EXPECT_TRUE(Captured::get().wait_for_log("PluginHostManager::unload_plugin plugin[2101] crash count=1"));
         }
@@ -266,6 +342,41 @@ TEST_F(ConcurrentStartTest, UnloadOrTeardownDuringAStartEndsTheHostItMade) {
         EXPECT_NE(HeldLaunchHost::last_pid, first);
         EXPECT_EQ(manager_->host_process_id(HeldLaunchHost::kPluginId), HeldLaunchHost::last_pid);
     }
+}
+
+// A state update (after a pull) while a request for a plugin is held in its
+// record's lookup waits for it: the request loads from the record it read,
+// and the update's answer (now disabled) is the one its entry keeps, which
+// refuses the load after the next loss.
+TEST_F(ConcurrentStartTest, StateUpdateDuringALookupHasTheLastWord) {
+    ASSERT_TRUE(init_gated({held_launch_record()}));
+    release();
+    uint64_t address = 0;
+    ASSERT_EQ(get_service(&address, HeldLaunchHost::kPluginId), 0);
+    ASSERT_EQ(manager_->unload_plugin(HeldLaunchHost::kPluginId), 0);
+    lookup_open_ = false;
+    hold_lookup_ = true;
+    disable_later_ = true;
+    std::future<Request> held = request(HeldLaunchHost::kPluginId);
+    ASSERT_TRUE(qmd_test::wait_until([this] { return lookup_arrived_ == 1; }));
+    std::atomic<pid_t> updating{0};
+    std::future<int> update = std::async(std::launch::async, [&] {
+        updating = ::gettid();
+        return manager_->update_plugin_state();
+    });
+    EXPECT_TRUE(qmd_test::wait_until([&] {
+        return update.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               (updating != 0 && thread_sleeps(updating));
+    }));
+    EXPECT_EQ(update.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release();
+    ASSERT_TRUE(ready(held)) << "hang";
+    EXPECT_EQ(held.get().code, 0);
+    ASSERT_TRUE(ready(update)) << "hang";
+    EXPECT_EQ(update.get(), 0);
+    EXPECT_EQ(manager_->unload_plugin(HeldLaunchHost::kPluginId), 0);
+    EXPECT_EQ(get_service(&address, HeldLaunchHost::kPluginId), 1);
+    EXPECT_TRUE(Captured::get().wait_for_statistic("op=SubProcess2101@#type=plugin_disable_module@#count=1"));
 }
 
 }  // namespace

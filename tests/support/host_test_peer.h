@@ -1,9 +1,13 @@
-// What a test or a fuzz target does to a host that nothing else may.
+// What a test or a fuzz target does to a host or its manager that nothing
+// else may.
 #pragma once
+
+#include <functional>
 
 #include <boost/thread/lock_guard.hpp>
 
 #include "framework/pluginmanager/plugin_host.h"
+#include "framework/pluginmanager/plugin_host_manager.h"
 
 namespace com::pluginsystem::plugin {
 
@@ -23,6 +27,17 @@ public:
         host.process_started_ = true;
         host.set_task_pipe_handle(task_pipe, true);
         host.connected_ = true;
+    }
+};
+
+class PluginHostManagerTestPeer {
+public:
+    using Lookup = PluginHostManager::ConfigLookup;
+    // The record lookup of `manager` from now on is `wrap` of the one it had
+    // (taken while no request is under way).
+    static void wrap_lookup(PluginHostManager& manager, const std::function<Lookup(Lookup)>& wrap) {
+        boost::lock_guard<boost::recursive_mutex> lock(manager.mutex_);
+        manager.lookup_ = wrap(manager.lookup_);
     }
 };
 
