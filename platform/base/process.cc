@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include "platform/base/callback.h"
@@ -232,9 +233,9 @@ struct ChildSetup {
     bool new_process_group = false;
     bool kill_on_parent_death = false;
     pid_t parent = 0;
-    // The write end of the pipe on which the child reports why it could not
-    // exec (close-on-exec: a successful exec closes it unwritten).
-    int error_fd = -1;
+    // Where the child reports why it could not exec; a successful exec
+    // leaves it as it is.
+    int* exec_error = nullptr;
 };
 
 // The kernel's sigaction: enough to set a disposition to the default.
@@ -257,8 +258,6 @@ QMD_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d 
 // Runs in the child, on its own stack, before exec.
 QMD_CHILD_CODE int LaunchChild(void* arg) {
     ChildSetup* setup = static_cast<ChildSetup*>(arg);
-    // Out of the way of every mapping's target.
-    const long error_fd = Sys(SYS_fcntl, setup->error_fd, F_DUPFD_CLOEXEC, setup->highest + 1);
     // Every handler goes back to the default before anything else can
     // arrive: a handler of the parent must not run here. Ignored signals
     // would survive exec and make every child deaf to them.
@@ -306,8 +305,7 @@ QMD_CHILD_CODE int LaunchChild(void* arg) {
         }
         if (denied && (err == -ENOENT || err == -ENOTDIR)) err = -EACCES;
     }
-    const int code = static_cast<int>(-err);
-    if (error_fd >= 0) Sys(SYS_write, error_fd, reinterpret_cast<long>(&code), sizeof(code));
+    *setup->exec_error = static_cast<int>(-err);
     Sys(SYS_exit, 127);
     return 127;
 }
@@ -320,12 +318,43 @@ QMD_CHILD_CODE int LaunchChild(void* arg) {
 #endif
 #endif
 
-// Starts the child; its pid, or -1. The caller waits until it has exec'd or
-// exited (vfork semantics).
-pid_t CloneChild(ChildSetup* setup) {
-    constexpr size_t kStackSize = 64 * 1024;
-    void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return -1;
+// The stack a thread's children start on, kept for its next launch: no
+// mapping comes and goes with each (each a wait for the address space that
+// the client's other threads and the children's execs share). At its base,
+// the word in which a child that cannot exec says why; shared, so that a
+// child with a copy of this memory (under the thread sanitizer) writes it
+// here too.
+class ChildStack {
+public:
+    static constexpr size_t kSize = 64 * 1024;
+
+    ChildStack() = default;
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    ~ChildStack() {
+        if (base_) munmap(base_, kSize);
+    }
+    // Null when it cannot be mapped.
+    char* Get() {
+        if (!base_) {
+            void* mapped = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            if (mapped != MAP_FAILED) base_ = static_cast<char*>(mapped);
+        }
+        return base_;
+    }
+
+private:
+    char* base_ = nullptr;
+};
+
+// Starts the child; its pid, or -1. Returns once it has exec'd or exited
+// (vfork semantics); `exec_error` is then 0, or why it could not exec.
+pid_t CloneChild(ChildSetup* setup, int* exec_error) {
+    static thread_local ChildStack stack;
+    char* const base = stack.Get();
+    if (!base) return -1;
+    setup->exec_error = reinterpret_cast<int*>(base);
+    *setup->exec_error = 0;
     // No signal may reach the child before it has reset the handlers.
     sigset_t all, previous;
     sigfillset(&all);
@@ -337,9 +366,9 @@ pid_t CloneChild(ChildSetup* setup) {
 #else
     const int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
 #endif
-    const pid_t pid = clone(LaunchChild, static_cast<char*>(stack) + kStackSize, flags, setup);
+    const pid_t pid = clone(LaunchChild, base + ChildStack::kSize, flags, setup);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    munmap(stack, kStackSize);
+    *exec_error = pid < 0 ? 0 : *setup->exec_error;
     return pid;
 }
 
@@ -359,16 +388,19 @@ public:
     int RunAndAcquire(OnceClosure task) {
         scoped_refptr<SingleThreadTaskRunner> runner;
         int index = -1;
+        Thread* starting = nullptr;
         {
             AutoLock lock(mu_);
-            index = PickLocked();
+            index = PickLocked(true, &starting);
             if (index >= 0) {
-                Launcher& launcher = launchers_[index];
-                ++launcher.users;
-                ++launcher.busy;
-                runner = launcher.thread->task_runner();
+                ++launchers_[index].users;
+                ++launchers_[index].busy;
+                runner = launchers_[index].runner;
             }
         }
+        // Started without the lock: launches made at once start their
+        // threads side by side.
+        if (starting) runner = Start(starting, &index);
         bool ran = false;
         if (runner) {
             PostTaskAndWait(*runner, FROM_HERE,
@@ -390,7 +422,10 @@ public:
         {
             AutoLock lock(mu_);
             Launcher& launcher = launchers_[index];
-            if (--launcher.users == 0) done = std::move(launcher.thread);
+            if (--launcher.users == 0) {
+                done = std::move(launcher.thread);
+                launcher.runner = nullptr;
+            }
         }
         if (done) done->Stop();
     }
@@ -400,35 +435,75 @@ private:
 
     struct Launcher {
         std::unique_ptr<Thread> thread;
+        // Set once the thread runs.
+        scoped_refptr<SingleThreadTaskRunner> runner;
         int users = 0;
-        // Launches running or queued there.
+        // Launches running or queued there, or waiting for it to start.
         int busy = 0;
     };
 
-    // An idle thread, else a new one, else the least busy; -1 when there is
-    // none and none can start.
-    int PickLocked() REQUIRES(mu_) {
-        int least = -1, free = -1;
-        for (int i = 0; i < kMaxThreads; ++i) {
-            const Launcher& launcher = launchers_[i];
-            if (!launcher.thread) {
-                if (free < 0) free = i;
-                continue;
+    // An idle thread, else a new one (`starting`, for the caller to start)
+    // when `may_start`, else the least busy running one; -1 when there is
+    // none. Waits while the only ones are starting.
+    int PickLocked(bool may_start, Thread** starting) REQUIRES(mu_) {
+        for (;;) {
+            int least = -1, free = -1;
+            bool any_starting = false;
+            for (int i = 0; i < kMaxThreads; ++i) {
+                const Launcher& launcher = launchers_[i];
+                if (!launcher.thread) {
+                    if (free < 0) free = i;
+                    continue;
+                }
+                if (!launcher.runner) {
+                    any_starting = true;
+                    continue;
+                }
+                if (launcher.busy == 0) return i;
+                if (least < 0 || launcher.busy < launchers_[least].busy) least = i;
             }
-            if (launcher.busy == 0) return i;
-            if (least < 0 || launcher.busy < launchers_[least].busy) least = i;
-        }
-        if (free >= 0) {
-            auto thread = std::make_unique<Thread>("process_launcher");
-            if (thread->Start()) {
-                launchers_[free].thread = std::move(thread);
+            if (free >= 0 && may_start) {
+                launchers_[free].thread = std::make_unique<Thread>("process_launcher");
+                *starting = launchers_[free].thread.get();
                 return free;
             }
+            if (least >= 0 || !any_starting) return least;
+            started_.wait(mu_);
         }
-        return least;
+    }
+
+    // Starts the thread of `*index`, reserved by this caller: its runner. When
+    // it cannot start, the slot goes and `*index` is the least busy running
+    // one (-1, none).
+    scoped_refptr<SingleThreadTaskRunner> Start(Thread* thread, int* index) {
+        const bool started = thread->Start();
+        std::unique_ptr<Thread> failed;
+        scoped_refptr<SingleThreadTaskRunner> runner;
+        {
+            AutoLock lock(mu_);
+            Launcher& launcher = launchers_[*index];
+            if (started) {
+                launcher.runner = thread->task_runner();
+                runner = launcher.runner;
+            } else {
+                failed = std::move(launcher.thread);
+                launcher = Launcher();
+                Thread* unused = nullptr;
+                *index = PickLocked(false, &unused);
+                if (*index >= 0) {
+                    ++launchers_[*index].users;
+                    ++launchers_[*index].busy;
+                    runner = launchers_[*index].runner;
+                }
+            }
+        }
+        started_.notify_all();
+        return runner;
     }
 
     Lock mu_;
+    // Signalled whenever a thread has started or failed to.
+    std::condition_variable_any started_;
     Launcher launchers_[kMaxThreads] GUARDED_BY(mu_);
 };
 
@@ -494,23 +569,17 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     setup.kill_on_parent_death = options.kill_on_parent_death;
     setup.parent = getpid();
 
-    int error_pipe[2];
-    if (pipe2(error_pipe, O_CLOEXEC) != 0) return Process();
-    setup.error_fd = error_pipe[1];
     pid_t pid = -1;
+    int exec_error = 0;
     // Released with the Process, or on the way out when there is none.
     LauncherUser launcher;
     if (options.kill_on_parent_death) {
-        launcher.index = LaunchThreads::Get().RunAndAcquire(
-            BindOnce([](ChildSetup* s, pid_t* out) { *out = CloneChild(s); }, &setup, &pid));
+        launcher.index = LaunchThreads::Get().RunAndAcquire(BindOnce(
+            [](ChildSetup* s, pid_t* out, int* error) { *out = CloneChild(s, error); }, &setup, &pid, &exec_error));
     } else {
-        pid = CloneChild(&setup);
+        pid = CloneChild(&setup, &exec_error);
     }
-    close(error_pipe[1]);
-    if (pid < 0) {
-        close(error_pipe[0]);
-        return Process();
-    }
+    if (pid < 0) return Process();
 
     auto state = std::make_shared<Process::State>();
     state->pid = pid;
@@ -518,15 +587,8 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     state->launcher = std::exchange(launcher.index, -1);
     state->pidfd.reset(PidfdOpen(pid));
     if (state->pidfd.is_valid()) fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
-    // The child has exec'd or exited by now: the read does not block.
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = read(error_pipe[0], &child_errno, sizeof(child_errno));
-    } while (n < 0 && errno == EINTR);
-    close(error_pipe[0]);
     Process process(state);
-    if (n > 0) {
+    if (exec_error != 0) {
         // exec failed: reap the child and report no process.
         process.WaitForExit(nullptr);
         return Process();

@@ -260,11 +260,24 @@ TEST_F(TwoProcessTest, SendToAGoneChannelReportsAnError) {
 
 // ---- process control -------------------------------------------------------------
 
+// Whether made by the calling thread or by a launch thread (a child that
+// dies with this process), a child that cannot exec gives no process, and
+// one that exits at once is no failure.
 TEST(ProcessTest, ExecFailureGivesAnInvalidProcess) {
-    base::LaunchOptions options;
-    EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{"/nonexistent/KorvaneHost"}, options).IsValid());
-    EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{"/etc/passwd"}, options).IsValid());
-    EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{}, options).IsValid());
+    for (const bool dies_with_this_process : {false, true}) {
+        SCOPED_TRACE(dies_with_this_process ? "made by a launch thread" : "made by the calling thread");
+        base::LaunchOptions options;
+        options.kill_on_parent_death = dies_with_this_process;
+        EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{"/nonexistent/KorvaneHost"}, options).IsValid());
+        EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{"/etc/passwd"}, options).IsValid());
+        EXPECT_FALSE(base::LaunchProcess(std::vector<std::string>{}, options).IsValid());
+        base::Process brief =
+            base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=exit", "--code=3"}, options);
+        ASSERT_TRUE(brief.IsValid());
+        int code = -1;
+        EXPECT_TRUE(brief.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, &code));
+        EXPECT_EQ(code, 3);
+    }
     base::Process none;
     EXPECT_FALSE(none.IsValid());
     EXPECT_FALSE(none.Terminate(0, false));
@@ -419,6 +432,7 @@ TEST(ProcessTest, ChildrenOfConcurrentLaunchesDieWithTheirLauncher) {
         {"one child, launches coming and going", 1, 8},
         {"four launched at once", 4, 0},
         {"four launched at once, launches coming and going", 4, 8},
+        {"six launched at once, more than there are launch threads", 6, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
