@@ -233,9 +233,9 @@ struct ChildSetup {
     bool new_process_group = false;
     bool kill_on_parent_death = false;
     pid_t parent = 0;
-    // Where the child reports why it could not exec; a successful exec
-    // leaves it as it is.
-    int* exec_error = nullptr;
+    // The write end of the pipe on which the child reports why it could not
+    // exec (close-on-exec: a successful exec closes it unwritten).
+    int error_fd = -1;
 };
 
 // The kernel's sigaction: enough to set a disposition to the default.
@@ -258,6 +258,8 @@ QMD_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d 
 // Runs in the child, on its own stack, before exec.
 QMD_CHILD_CODE int LaunchChild(void* arg) {
     ChildSetup* setup = static_cast<ChildSetup*>(arg);
+    // Out of the way of every mapping's target.
+    const long error_fd = Sys(SYS_fcntl, setup->error_fd, F_DUPFD_CLOEXEC, setup->highest + 1);
     // Every handler goes back to the default before anything else can
     // arrive: a handler of the parent must not run here. Ignored signals
     // would survive exec and make every child deaf to them.
@@ -305,7 +307,8 @@ QMD_CHILD_CODE int LaunchChild(void* arg) {
         }
         if (denied && (err == -ENOENT || err == -ENOTDIR)) err = -EACCES;
     }
-    *setup->exec_error = static_cast<int>(-err);
+    const int code = static_cast<int>(-err);
+    if (error_fd >= 0) Sys(SYS_write, error_fd, reinterpret_cast<long>(&code), sizeof(code));
     Sys(SYS_exit, 127);
     return 127;
 }
@@ -320,10 +323,7 @@ QMD_CHILD_CODE int LaunchChild(void* arg) {
 
 // The stack a thread's children start on, kept for its next launch: no
 // mapping comes and goes with each (each a wait for the address space that
-// the client's other threads and the children's execs share). At its base,
-// the word in which a child that cannot exec says why; shared, so that a
-// child with a copy of this memory (under the thread sanitizer) writes it
-// here too.
+// the client's other threads and the children's execs share).
 class ChildStack {
 public:
     static constexpr size_t kSize = 64 * 1024;
@@ -337,7 +337,7 @@ public:
     // Null when it cannot be mapped.
     char* Get() {
         if (!base_) {
-            void* mapped = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            void* mapped = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
             if (mapped != MAP_FAILED) base_ = static_cast<char*>(mapped);
         }
         return base_;
@@ -347,14 +347,12 @@ private:
     char* base_ = nullptr;
 };
 
-// Starts the child; its pid, or -1. Returns once it has exec'd or exited
-// (vfork semantics); `exec_error` is then 0, or why it could not exec.
-pid_t CloneChild(ChildSetup* setup, int* exec_error) {
+// Starts the child; its pid, or -1. The caller waits until it has exec'd or
+// exited (vfork semantics).
+pid_t CloneChild(ChildSetup* setup) {
     static thread_local ChildStack stack;
     char* const base = stack.Get();
     if (!base) return -1;
-    setup->exec_error = reinterpret_cast<int*>(base);
-    *setup->exec_error = 0;
     // No signal may reach the child before it has reset the handlers.
     sigset_t all, previous;
     sigfillset(&all);
@@ -368,7 +366,6 @@ pid_t CloneChild(ChildSetup* setup, int* exec_error) {
 #endif
     const pid_t pid = clone(LaunchChild, base + ChildStack::kSize, flags, setup);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    *exec_error = pid < 0 ? 0 : *setup->exec_error;
     return pid;
 }
 
@@ -569,17 +566,23 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     setup.kill_on_parent_death = options.kill_on_parent_death;
     setup.parent = getpid();
 
+    int error_pipe[2];
+    if (pipe2(error_pipe, O_CLOEXEC) != 0) return Process();
+    setup.error_fd = error_pipe[1];
     pid_t pid = -1;
-    int exec_error = 0;
     // Released with the Process, or on the way out when there is none.
     LauncherUser launcher;
     if (options.kill_on_parent_death) {
-        launcher.index = LaunchThreads::Get().RunAndAcquire(BindOnce(
-            [](ChildSetup* s, pid_t* out, int* error) { *out = CloneChild(s, error); }, &setup, &pid, &exec_error));
+        launcher.index = LaunchThreads::Get().RunAndAcquire(
+            BindOnce([](ChildSetup* s, pid_t* out) { *out = CloneChild(s); }, &setup, &pid));
     } else {
-        pid = CloneChild(&setup, &exec_error);
+        pid = CloneChild(&setup);
     }
-    if (pid < 0) return Process();
+    close(error_pipe[1]);
+    if (pid < 0) {
+        close(error_pipe[0]);
+        return Process();
+    }
 
     auto state = std::make_shared<Process::State>();
     state->pid = pid;
@@ -587,8 +590,17 @@ Process LaunchProcess(const std::vector<std::string>& argv, const LaunchOptions&
     state->launcher = std::exchange(launcher.index, -1);
     state->pidfd.reset(PidfdOpen(pid));
     if (state->pidfd.is_valid()) fcntl(state->pidfd.get(), F_SETFD, FD_CLOEXEC);
+    // Once the child has closed its copy of the write end (the exec has
+    // closed every descriptor it was not given) or written to it; children
+    // launched meanwhile hold a copy until their own exec.
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = read(error_pipe[0], &child_errno, sizeof(child_errno));
+    } while (n < 0 && errno == EINTR);
+    close(error_pipe[0]);
     Process process(state);
-    if (exec_error != 0) {
+    if (n > 0) {
         // exec failed: reap the child and report no process.
         process.WaitForExit(nullptr);
         return Process();
