@@ -30,6 +30,7 @@ constexpr const char* kSource = "framework/pluginmanager/plugin_host";
 constexpr const char* kBootstrapPipeName = "lumacor_plugin_pipe";
 constexpr const char* kHostProgram = "KorvaneHost";
 constexpr const char* kQmdVersion = "2.0.0.20";
+constexpr size_t kMonitorStackSize = 256 * 1024;
 // "MessagePipe" with its terminating zero: what the host's pipe reader expects.
 constexpr char kTaskPipeMessage[] = "MessagePipe";
 static_assert(sizeof(kTaskPipeMessage) == 12, "the bootstrap message is 12 bytes");
@@ -178,7 +179,13 @@ int PluginHost::launch(mojo::OutgoingInvitation invitation) {
                                            weak));
         if (!monitor_thread_.joinable()) {
             try {
-                monitor_thread_ = std::thread(&PluginHost::wait_child_process_exit, &process_, plugin_id_.load());
+                // A small stack: it only waits, and such stacks are kept
+                // for the next thread once it ends.
+                boost::thread::attributes attributes;
+                attributes.set_stack_size(kMonitorStackSize);
+                const ::base::Process* process = &process_;
+                const int id = plugin_id_;
+                monitor_thread_ = boost::thread(attributes, [process, id] { wait_child_process_exit(process, id); });
             } catch (const std::exception& e) {
                 internal_log(PluginSDKLog_Error, "start monitor thread error %s", e.what());
             }
@@ -455,6 +462,9 @@ void PluginHost::terminate_process(::base::TimeTicks deadline) {
     drop_watcher();
     if (monitor_thread_.joinable()) {
         internal_log(PluginSDKLog_Error, "wait monitor thread start %lld", static_cast<long long>(now_seconds()));
+        // Not an interruption point here: the child is ended, its monitor
+        // is always joined.
+        boost::this_thread::disable_interruption no_interruption;
         monitor_thread_.join();
         internal_log(PluginSDKLog_Error, "wait monitor thread end %lld", static_cast<long long>(now_seconds()));
     }

@@ -16,13 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "base/packet.h"
@@ -164,7 +164,7 @@ private:
     bool enable_crash_report_ = true;
     // Made for each launch, kept until uninitialize.
     std::unique_ptr<mojo::PlatformChannel> channel_;
-    std::thread monitor_thread_;
+    boost::thread monitor_thread_;
     // Read on the IPC thread without the host's mutex.
     std::atomic<bool> process_started_{false};
     std::atomic<bool> uninitialized_{false};

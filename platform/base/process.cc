@@ -429,6 +429,10 @@ public:
 
 private:
     static constexpr int kMaxThreads = 4;
+    // Enough to make children on: stacks of the system's size are kept for
+    // the next thread only while a few are, and each new one is a mapping
+    // and its faults again.
+    static constexpr size_t kStackSize = 256 * 1024;
 
     struct Launcher {
         std::unique_ptr<Thread> thread;
@@ -473,7 +477,7 @@ private:
     // it cannot start, the slot goes and `*index` is the least busy running
     // one (-1, none).
     scoped_refptr<SingleThreadTaskRunner> Start(Thread* thread, int* index) {
-        const bool started = thread->Start();
+        const bool started = thread->StartWithOptions(Thread::Options(MessagePumpType::DEFAULT, kStackSize));
         std::unique_ptr<Thread> failed;
         scoped_refptr<SingleThreadTaskRunner> runner;
         {
