@@ -291,6 +291,18 @@ QMD_CHILD_CODE int LaunchChild(void* arg) {
         const long rc = Sys(SYS_dup3, setup->staged[i], setup->remap[i].second, 0);
         if (rc < 0) err = rc;
     }
+    // Those above every target closed now rather than by the exec: another
+    // launch made meanwhile waits for each copy of its error pipe's write
+    // end, this child's too.
+    if (!err) {
+        const long first = setup->highest + 1;
+        if (error_fd < 0) {
+            Sys(SYS_close_range, first, ~0u, 0);
+        } else {
+            if (error_fd > first) Sys(SYS_close_range, first, error_fd - 1, 0);
+            Sys(SYS_close_range, error_fd + 1, ~0u, 0);
+        }
+    }
     if (!err && setup->cwd) err = Sys(SYS_chdir, reinterpret_cast<long>(setup->cwd));
     if (!err) {
         const unsigned long none = 0;
