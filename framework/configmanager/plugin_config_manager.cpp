@@ -471,12 +471,13 @@ void PluginConfigManager::uninitialize() {
     }
     const AgentLibraries libraries = agent_libraries();
     if (updates_enabled_) {
-        for (const auto& entity : state_.take_entities()) {
+        for (const auto& entity : state_.end_updates()) {
             void* handle = reinterpret_cast<void*>(entity.first);
             quillon_remove_entity(handle, libraries);
             quillon_plugin_cleanup(handle, libraries);
         }
     }
+    // With updates off no entity was taken: what is pending goes all the same.
     state_.clear_pending();
     {
         // A tick may have armed it again since step one.

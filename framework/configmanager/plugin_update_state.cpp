@@ -65,10 +65,13 @@ bool PluginUpdateState::forget(uintptr_t entity, int* plugin_id, bool drop_pendi
     return true;
 }
 
-PluginUpdateState::Entities PluginUpdateState::take_entities() {
+PluginUpdateState::Entities PluginUpdateState::end_updates() {
     Entities taken;
-    AutoLock lock(entity_mutex_);
+    AutoLock entities(entity_mutex_);
     taken.swap(entities_);
+    AutoLock lock(pending_mutex_);
+    pending_.clear();
+    config_only_.clear();
     return taken;
 }
 

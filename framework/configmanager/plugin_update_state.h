@@ -51,7 +51,10 @@ public:
     // cleans it, once. With |drop_pending| its pending record goes in the same
     // step, so that no end-of-cycle write finds the record without its entity.
     bool forget(uintptr_t entity, int* plugin_id, bool drop_pending, AgentLibraries* libraries);
-    Entities take_entities();
+    // Teardown: every entity is taken and every pending record and
+    // config-only id dropped, in one step, so that no write ending meanwhile
+    // takes the record of an abandoned update for an installed one.
+    Entities end_updates();
 
     // A new list begins: the pending records of ids no entity is out for go,
     // and with no entity out, the config-only ids too.

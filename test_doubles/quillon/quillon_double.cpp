@@ -4,7 +4,8 @@
 //   end <check|download|install> entity=<handle> error=<code>
 // Function results come from the file named by QUILLON_DOUBLE_SCRIPT, read
 // at each call: "name=code;name=code" with the function names (agent codes,
-// 0 when not named); "quillon_plugin_init=null" makes it hand out no entity.
+// 0 when not named); "quillon_plugin_init=null" makes it hand out no entity;
+// "quillon_plugin_cleanup_delay_ms=N" makes each clean-up take N ms first.
 //
 // An entity's own behaviour rides in its package URL's fragment, in the
 // same script language: "file:///package/dir#install=3;sync".
@@ -305,6 +306,7 @@ QMD_EXPORT int quillon_remove_entity(void* entity) {
 }
 
 QMD_EXPORT int quillon_plugin_cleanup(void* entity) {
+    qmd_double::pause_ms(qmd_double::number_or(read_script(), "quillon_plugin_cleanup_delay_ms", 0));
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(agent().mutex);

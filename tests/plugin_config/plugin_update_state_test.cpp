@@ -99,8 +99,7 @@ TEST_F(PluginUpdateStateTest, ANewListKeepsOnlyWhatAnEntityIsStillOutFor) {
         state_.drop_settled();
         EXPECT_EQ(pending_ids(), c.pending_after) << c.name;
         EXPECT_EQ(state_.config_only_ids().count(2000), c.config_only_kept ? 1u : 0u) << c.name;
-        state_.take_entities();
-        state_.clear_pending();
+        state_.end_updates();
     }
 }
 

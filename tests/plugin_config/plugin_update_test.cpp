@@ -562,6 +562,26 @@ TEST_F(UpdateRoadTest, CallbacksAfterUninitializeAreIgnored) {
     EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
 }
 
+// A write of the database loop that ends while uninit removes the entities
+// (here: one that waits for the removal) finds no record of the update it
+// abandons, which would otherwise pass for installed.
+TEST_F(UpdateRoadTest, AWriteEndingDuringUninitializeLeavesAnAbandonedUpdateUnwritten) {
+    // The clean-up after the removal takes long enough for the write to end.
+    script("quillon_plugin_cleanup_delay_ms=300");
+    ASSERT_EQ(init(), 0);
+    apply(config_reply("[]", {offer(1000, 2, "late")}));
+    ASSERT_EQ(manager()->get_update_entities().size(), 1u);
+    std::atomic<bool> wrote{false};
+    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_database_loop([this, &wrote, manager = manager()] {
+        journal_.wait_for_count("quillon_remove_entity", 1);
+        manager->save_updated_configs();
+        wrote = true;
+    }));
+    ASSERT_EQ(plugin_sdk_uninit(), 0);
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(database_rows(user_dir_).count(1000), 0u);
+}
+
 // The agent may call back after its clean-up returned, with the user data it
 // was given: by then the manager is gone.
 TEST_F(UpdateRoadTest, CallbacksAfterTheAgentsCleanupFindNoManager) {
