@@ -8,6 +8,7 @@
 
 #include "base/assert_line.h"
 #include "base/internal_log.h"
+#include "platform/base/sanitizers.h"
 
 namespace com::pluginsystem::base::http {
 
@@ -16,14 +17,8 @@ constexpr const char* kSource = "base/http_memory_block";
 
 // Under AddressSanitizer blocks stay on its heap, where an overrun of a
 // block's last page is still caught.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef QMD_ADDRESS_SANITIZER
 constexpr bool kBlocksOnTheHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBlocksOnTheHeap = true;
-#else
-constexpr bool kBlocksOnTheHeap = false;
-#endif
 #else
 constexpr bool kBlocksOnTheHeap = false;
 #endif

@@ -124,15 +124,7 @@ public:
     boost::shared_ptr<IoContext> get_logic_ios() override { return get(kLogicLoop); }
     boost::shared_ptr<IoContext> get_database_ios() override { return get(kDatabaseLoop); }
 
-    std::shared_ptr<LoopTaskRunner> runner(LoopIndex index) {
-        std::string failure;
-        {
-            boost::lock_guard<boost::mutex> lock(mutex_);
-            if (run_locked(loops_[index], &failure)) return loops_[index].runner;
-        }
-        report_start_failure(failure);
-        return {};
-    }
+    std::shared_ptr<LoopTaskRunner> runner(LoopIndex index) { return running(index, &LoopRecord::runner); }
 
     bool start(bool threads_on_first_use) {
         boost::lock_guard<boost::mutex> lock(mutex_);
@@ -186,11 +178,16 @@ public:
     }
 
 private:
-    boost::shared_ptr<IoContext> get(LoopIndex index) {
+    boost::shared_ptr<IoContext> get(LoopIndex index) { return running(index, &LoopRecord::ios); }
+
+    // `member` of the loop's record once its thread runs; empty when it has
+    // none and none can start.
+    template <class T>
+    T running(LoopIndex index, T LoopRecord::*member) {
         std::string failure;
         {
             boost::lock_guard<boost::mutex> lock(mutex_);
-            if (run_locked(loops_[index], &failure)) return loops_[index].ios;
+            if (run_locked(loops_[index], &failure)) return loops_[index].*member;
         }
         report_start_failure(failure);
         return {};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/locale/encoding_utf.hpp>
 
 #include "base/assert_line.h"
@@ -53,9 +54,7 @@ std::string current_module_file() {
         const ssize_t length = readlink("/proc/self/exe", resolved, sizeof(resolved) - 1);
         if (length > 0 && resolved[0] == '/') {
             const std::string path(resolved, static_cast<size_t>(length));
-            const std::string gone = " (deleted)";
-            if (path.size() <= gone.size() || path.compare(path.size() - gone.size(), gone.size(), gone) != 0)
-                return path;
+            if (!boost::algorithm::ends_with(path, " (deleted)")) return path;
         }
         name = info.dli_fname;
     }

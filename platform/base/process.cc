@@ -21,6 +21,7 @@
 #include "platform/base/location.h"
 #include "platform/base/lock.h"
 #include "platform/base/post_task_and_wait.h"
+#include "platform/base/sanitizers.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/base/thread.h"
 
@@ -324,14 +325,6 @@ QMD_CHILD_CODE int LaunchChild(void* arg) {
     Sys(SYS_exit, 127);
     return 127;
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define QMD_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QMD_THREAD_SANITIZER 1
-#endif
-#endif
 
 // The stack a thread's children start on, kept for its next launch: no
 // mapping comes and goes with each (each a wait for the address space that
