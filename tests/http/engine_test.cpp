@@ -549,6 +549,8 @@ TEST_F(EngineTest, TimeoutRemovalAndPerTransferTimeout) {
     EXPECT_EQ(6, engine->set_task_timeout(removed, 0));
     EXPECT_EQ(0, engine->remove_task(removed));
     EXPECT_EQ(qh::HttpTask_Removed, recorder_.wait(removed).result);
+    // The engine forgets the task just after its completion callback returns.
+    EXPECT_TRUE(wait_until([&] { return engine->get_record_count() == 0; }));
     EXPECT_EQ(1, engine->remove_task(removed)) << "ended";
     EXPECT_EQ(1, engine->remove_task(12345)) << "unknown";
     engine->uninit();
