@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "tests/support/process_holdings.h"
 
 namespace qmd_soak {
@@ -32,7 +33,7 @@ using qmd_test::percentile;
 // A sanitizer's quarantine and shadow memory make RSS say nothing of leaks
 // (LeakSanitizer judges those), and its allocator leaves the C library's
 // heap figures empty: there neither margin is applied.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QMD_ADDRESS_SANITIZER) || defined(QMD_THREAD_SANITIZER)
 constexpr bool kRssJudged = false;
 #else
 constexpr bool kRssJudged = true;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
+
 namespace qmd_test {
 
 // The whole of a small /proc file, false when it cannot be read. Never
@@ -153,7 +155,7 @@ inline long rss_kib() {
 // ThreadSanitizer maps several bytes of shadow for every byte the program
 // touches (the test servers' copies of a body included): resident sizes
 // there say nothing about the program's own.
-#if defined(__SANITIZE_THREAD__)
+#if defined(QMD_THREAD_SANITIZER)
 constexpr bool kRssIsTheProgramsOwn = false;
 #else
 constexpr bool kRssIsTheProgramsOwn = true;
