@@ -470,15 +470,15 @@ void PluginConfigManager::uninitialize() {
         updated_.clear();
     }
     const AgentLibraries libraries = agent_libraries();
+    // What is pending goes with updates off too; entities exist only with them on.
+    const PluginUpdateState::Entities entities = state_.end_updates();
     if (updates_enabled_) {
-        for (const auto& entity : state_.end_updates()) {
+        for (const auto& entity : entities) {
             void* handle = reinterpret_cast<void*>(entity.first);
             quillon_remove_entity(handle, libraries);
             quillon_plugin_cleanup(handle, libraries);
         }
     }
-    // With updates off no entity was taken: what is pending goes all the same.
-    state_.clear_pending();
     {
         // A tick may have armed it again since step one.
         Lock lock(db_mutex_);

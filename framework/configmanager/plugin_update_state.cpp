@@ -100,12 +100,6 @@ void PluginUpdateState::add_config_only(int plugin_id) {
     config_only_.insert(plugin_id);
 }
 
-void PluginUpdateState::clear_pending() {
-    AutoLock lock(pending_mutex_);
-    pending_.clear();
-    config_only_.clear();
-}
-
 bool PluginUpdateState::with_pending_of(int plugin_id,
                                         const std::function<void(const ptree* pending, bool config_only)>& take) {
     AutoLock lock(pending_mutex_);

@@ -62,7 +62,6 @@ public:
     void set_pending(int plugin_id, const boost::property_tree::ptree& record);
     void erase_pending(int plugin_id);
     void add_config_only(int plugin_id);
-    void clear_pending();
 
     // False when nothing is pending; otherwise |take| gets the pending record
     // of |plugin_id| (null without one) and whether the id is config-only.
