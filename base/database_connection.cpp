@@ -25,6 +25,26 @@ constexpr int kOpenFlagsFullMutex =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
 static_assert(kOpenFlagsNoMutex == 0x48006 && kOpenFlagsFullMutex == 0x50006,
               "open flags other files were written with");
+constexpr int kWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+// A file only read: "immutable" keeps SQLite from locking it and from
+// making the -wal and -shm files a write-ahead file would otherwise need.
+std::string read_only_uri(const char* path) {
+    // An empty authority, so that a path starting "//" stays a path.
+    std::string uri = path[0] == '/' ? "file://" : "file:";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char* c = path; *c != '\0'; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte == '%' || byte == '?' || byte == '#') {
+            uri.push_back('%');
+            uri.push_back(kHex[byte >> 4]);
+            uri.push_back(kHex[byte & 0xf]);
+        } else {
+            uri.push_back(*c);
+        }
+    }
+    return uri + "?mode=ro&immutable=1";
+}
 
 constexpr const char* kCollationName = "zelkalumacorsort";
 constexpr int kBusyRetries = 50;
@@ -94,7 +114,7 @@ SqliteConnection::~SqliteConnection() {
     close();
 }
 
-int SqliteConnection::initialize(bool no_mutex, const char* path, const char* key, int key_len) {
+int SqliteConnection::initialize(bool no_mutex, const char* path, const char* key, int key_len, bool read_only) {
     if (path == nullptr) {
         assert_fail(kSourceFile, __LINE__);
         return SQLITE_ERROR;
@@ -109,7 +129,14 @@ int SqliteConnection::initialize(bool no_mutex, const char* path, const char* ke
     }
     register_tokenizer_once();
 
-    int rc = sqlite3_open_v2(path, &db_, no_mutex ? kOpenFlagsNoMutex : kOpenFlagsFullMutex, nullptr);
+    int flags = no_mutex ? kOpenFlagsNoMutex : kOpenFlagsFullMutex;
+    std::string uri;
+    if (read_only) {
+        flags = (flags & ~kWriteFlags) | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        uri = read_only_uri(path);
+        path = uri.c_str();
+    }
+    int rc = sqlite3_open_v2(path, &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         // The handle, when SQLite gave one, stays until close().
         internal_log(PluginSDKLog_Error, "SqliteConnection::initialize sqlite3_open_v2 error[%d]", rc);

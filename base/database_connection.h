@@ -15,8 +15,10 @@ public:
     virtual ~SqliteConnection();
 
     // no_mutex: a connection without SQLite's own mutex, for one thread at a
-    // time. A key of length 0 opens the file without a key.
-    int initialize(bool no_mutex, const char* path, const char* key, int key_len);
+    // time. A key of length 0 opens the file without a key. read_only: the
+    // file is only read, as one nothing changes while it is open; nothing is
+    // created beside it (no journal, whatever journal mode it was written in).
+    int initialize(bool no_mutex, const char* path, const char* key, int key_len, bool read_only = false);
     int rekey(const char* key, int key_len);
     int close();
 

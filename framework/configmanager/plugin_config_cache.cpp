@@ -72,7 +72,7 @@ const std::vector<std::string>& plugin_record_keys() {
     return keys;
 }
 
-PluginConfigCache::PluginConfigCache() : connection_(new db::SqliteConnection()) {}
+PluginConfigCache::PluginConfigCache(bool read_only) : connection_(new db::SqliteConnection()), read_only_(read_only) {}
 
 PluginConfigCache::~PluginConfigCache() = default;
 
@@ -81,7 +81,7 @@ int PluginConfigCache::initialize(const char* path, const char* key, int key_len
         base::assert_fail(kSource, __LINE__);
         return SQLITE_ERROR;
     }
-    const int code = connection_->initialize(true, path, key, key_len);
+    const int code = connection_->initialize(true, path, key, key_len, read_only_);
     if (code != SQLITE_OK) return code;
     return prepare_statements();
 }

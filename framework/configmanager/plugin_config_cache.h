@@ -24,7 +24,8 @@ const std::vector<std::string>& plugin_record_keys();
 // class's own (a missing key, a failed column read, a missing connection).
 class PluginConfigCache : private boost::noncopyable {
 public:
-    PluginConfigCache();
+    // read_only: the file is opened for reading only (writes fail).
+    explicit PluginConfigCache(bool read_only = false);
     virtual ~PluginConfigCache();
 
     // SQLITE_ERROR for a null path or no connection object; else the open's
@@ -52,6 +53,7 @@ private:
     boost::shared_ptr<base::database::SqliteStatement> insert_;
     boost::shared_ptr<base::database::SqliteStatement> delete_;
     boost::shared_ptr<base::database::SqliteStatement> select_;
+    bool read_only_;
 };
 
 }  // namespace com::pluginsystem::plugin

@@ -41,10 +41,14 @@ bool is_damaged_result(int code, bool schema_step) {
 
 }  // namespace
 
-PluginConfigCacheImpl::PluginConfigCacheImpl(const PluginDatabaseKeyProvider& key_provider)
-    : DatabaseContainer(key_provider) {}
+PluginConfigCacheImpl::PluginConfigCacheImpl(const PluginDatabaseKeyProvider& key_provider, bool read_only)
+    : DatabaseContainer(key_provider), read_only_(read_only) {}
 
 PluginConfigCacheImpl::~PluginConfigCacheImpl() = default;
+
+boost::shared_ptr<PluginConfigCache> PluginConfigCacheImpl::create_object() {
+    return boost::make_shared<PluginConfigCache>(read_only_);
+}
 
 int PluginConfigCacheImpl::open(const char* dir, const std::string& key, bool* damaged) {
     bool foreign = false;
@@ -56,14 +60,14 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key, bool* d
     }
     const std::string path = std::string(dir) + kPluginDatabaseFileName;
     boost::shared_ptr<db::SqliteConnection> connection(new db::SqliteConnection());
-    int code = connection->initialize(true, path.c_str(), key.c_str(), static_cast<int>(key.size()));
+    int code = connection->initialize(true, path.c_str(), key.c_str(), static_cast<int>(key.size()), read_only_);
     if (code != SQLITE_OK) {
         internal_log(PluginSDKLog_Error, "PluginConfigCacheImpl::open[%s] fail[%d]", dir, code);
         *damaged = is_damaged_result(code, false);
         connection->close();
         return PluginSDK_Error_Database;
     }
-    if (!connection->is_table_exist("version")) {
+    if (!read_only_ && !connection->is_table_exist("version")) {
         code = connection->execute_sql(kSchemaSql);
         if (code != SQLITE_OK) {
             internal_log(PluginSDKLog_Error, "PluginConfigCacheImpl::open execute_sql create version table fail[%d]",
@@ -76,10 +80,12 @@ int PluginConfigCacheImpl::open(const char* dir, const std::string& key, bool* d
     }
     set_open_flag(true);
 
-    const int64_t before = base::platform::get_tick_count();
-    connection->execute_sql(kJournalSql);
-    internal_log(PluginSDKLog_Error, "pragma journal_mode plugin_list cost %u ms",
-                 static_cast<unsigned>(base::platform::get_tick_count() - before));
+    if (!read_only_) {
+        const int64_t before = base::platform::get_tick_count();
+        connection->execute_sql(kJournalSql);
+        internal_log(PluginSDKLog_Error, "pragma journal_mode plugin_list cost %u ms",
+                     static_cast<unsigned>(base::platform::get_tick_count() - before));
+    }
 
     int result = PluginSDK_Succeed;
     {

@@ -20,8 +20,12 @@ using PluginDatabaseKeyProvider = boost::function<const char*(int&)>;
 
 class PluginConfigCacheImpl : public base::database::DatabaseContainer<PluginConfigCache, PluginDatabaseKeyProvider> {
 public:
-    explicit PluginConfigCacheImpl(const PluginDatabaseKeyProvider& key_provider);
+    // read_only: the file is only read, never created, its journal mode
+    // left as it is, nothing made beside it; writes fail with 3.
+    explicit PluginConfigCacheImpl(const PluginDatabaseKeyProvider& key_provider, bool read_only = false);
     ~PluginConfigCacheImpl() override;
+
+    boost::shared_ptr<PluginConfigCache> create_object() override;
 
     // |dir| ends with the path separator. 0; 6 null directory; 3 failure;
     // 16 when the file reports corruption. The file is never removed here.
@@ -50,6 +54,8 @@ private:
     // database is not open, none can be had or the operation fails.
     template <class Operation>
     int with_pooled(int line, bool assert_on_failure, Operation operation);
+
+    const bool read_only_;
 };
 
 }  // namespace com::pluginsystem::plugin

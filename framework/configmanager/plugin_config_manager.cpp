@@ -76,11 +76,11 @@ std::string entry_path_of(const ptree& record) {
 PluginConfigManager::PluginConfigManager() = default;
 PluginConfigManager::~PluginConfigManager() = default;
 
-boost::shared_ptr<PluginConfigCacheImpl> PluginConfigManager::make_database() {
+boost::shared_ptr<PluginConfigCacheImpl> PluginConfigManager::make_database(bool read_only) {
     try {
         const boost::weak_ptr<PluginConfigManager> weak(shared_from_this());
         return boost::shared_ptr<PluginConfigCacheImpl>(
-            new PluginConfigCacheImpl(boost::bind(&database_key, weak, boost::placeholders::_1)));
+            new PluginConfigCacheImpl(boost::bind(&database_key, weak, boost::placeholders::_1), read_only));
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::make_database exception[%s]", e.what());
         return boost::shared_ptr<PluginConfigCacheImpl>();
@@ -129,7 +129,8 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
     }
     {
         Lock lock(db_mutex_);
-        if (!default_db_) default_db_ = make_database();
+        // The install folder may be one the client cannot write.
+        if (!default_db_) default_db_ = make_database(true);
         if (!default_db_) {
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Null_Pointer;
@@ -141,7 +142,7 @@ int PluginConfigManager::initialize(const std::string& param, UpdatedCallback up
 
     {
         Lock lock(db_mutex_);
-        if (!user_db_) user_db_ = make_database();
+        if (!user_db_) user_db_ = make_database(false);
         if (!user_db_) {
             base::assert_fail(kSource, __LINE__);
             return PluginSDK_Error_Null_Pointer;
@@ -201,7 +202,17 @@ int PluginConfigManager::open_default_config_db(const std::string& dir) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Not_Init;
     }
-    // The built-in file is the client's: never moved or recreated, whatever it holds.
+    // The built-in file is the client's: never moved, created or written, whatever it holds.
+    if (PluginConfigCacheImpl::is_linked(dir)) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::open_default_config_db[%s] is a link, refused",
+                     dir.c_str());
+        return PluginSDK_Error_Database;
+    }
+    if (!base::is_path_exist(dir + kPluginDatabaseFileName)) {
+        internal_log(PluginSDKLog_Error, "PluginConfigManager::open_default_config_db[%s] no built-in records",
+                     dir.c_str());
+        return PluginSDK_Succeed;
+    }
     int code = database->open(dir.c_str(), db_key_);
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);

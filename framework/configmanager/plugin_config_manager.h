@@ -122,7 +122,8 @@ public:
     AgentClient* agent_client();
 
 private:
-    boost::shared_ptr<PluginConfigCacheImpl> make_database();
+    // read_only: the built-in database, only ever read.
+    boost::shared_ptr<PluginConfigCacheImpl> make_database(bool read_only);
     // Without its user database the manager runs on the built-in records
     // alone: no user records, no timer, no pull.
     void switch_updates_off();

@@ -4,12 +4,16 @@
 // new P2P plugin, the agent installing it, the records written, event 0,
 // and the next service request hosting what was installed.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,72 @@ private:
     pid_t child_ = -1;
     bool locked_ = false;
 };
+
+// A folder tree nobody can write, root included (the immutable attribute;
+// modes suffice for another user), until destroyed. frozen() tells whether
+// the file system and the process's rights allowed it.
+class FrozenTree {
+public:
+    explicit FrozenTree(const std::string& root) {
+        std::vector<std::string> paths{root};
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+            if (!fs::is_symlink(it->symlink_status())) paths.push_back(it->path().string());
+        for (const std::string& path : paths) {
+            if (!set_immutable(path, true)) break;
+            frozen_.push_back(path);
+        }
+        if (frozen_.size() != paths.size()) thaw();
+        const std::string probe = root + "/probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        frozen_tree_ = fd < 0;
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+        }
+    }
+    ~FrozenTree() { thaw(); }
+    bool frozen() const { return frozen_tree_; }
+
+private:
+    static bool set_immutable(const std::string& path, bool on) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        if (done || geteuid() == 0) return done;
+        struct stat st = {};
+        if (stat(path.c_str(), &st) != 0) return false;
+        const mode_t writable = S_IWUSR | S_IWGRP | S_IWOTH;
+        return chmod(path.c_str(), on ? (st.st_mode & ~writable) : (st.st_mode | S_IWUSR)) == 0;
+    }
+    void thaw() {
+        for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) set_immutable(*it, false);
+        frozen_.clear();
+    }
+
+    std::vector<std::string> frozen_;
+    bool frozen_tree_ = false;
+};
+
+// Every entry below |root|: its kind, size, modification time and bytes.
+std::map<std::string, std::string> tree_state(const std::string& root) {
+    std::map<std::string, std::string> state;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        struct stat st = {};
+        const std::string path = it->path().string();
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string& entry = state[path.substr(root.size())];
+        entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) entry += " " + qmd_test::read_file(path);
+    }
+    return state;
+}
 
 size_t count_events(int type) {
     const std::vector<qmd_test::Event> events = Captured::get().events();
@@ -356,6 +426,83 @@ TEST_F(UpdateClientTest, UserDatabaseThatDoesNotOpenLeavesTheBuiltInPluginServed
                 EXPECT_TRUE(qmd_test::read_file(file) == before) << "left as it was";
             }
         }
+        Captured::get().clear();
+    }
+}
+
+// The install folder is the client's and may be one it cannot write: its
+// plugins are served from it as it is, and running the library changes
+// nothing in it (no journal files, no new database).
+TEST_F(UpdateClientTest, ReadOnlyInstallFolderServesItsPluginsAndStaysAsItWas) {
+    const std::string res = dir_.file("res");
+    for (const bool updates : {false, true}) {
+        SCOPED_TRACE(updates ? "updates on" : "updates off");
+        fs::remove_all(cache_);
+        const std::map<std::string, std::string> before = tree_state(res);
+        {
+            FrozenTree frozen(res);
+            if (!frozen.frozen()) GTEST_SKIP() << "no way here to make a folder unwritable for this process";
+            ASSERT_EQ(init_with({{"enable_plugin_update", updates ? "true" : "false"}}), 0);
+            uint64_t address = 0;
+            ASSERT_EQ(g_sdk.get_plugin_service(1000, &address), 0);
+            P2pManager* p2p = service_from_packet<P2pManager>(address);
+            ASSERT_NE(p2p, nullptr);
+            kernel_journal_.clear();
+            p2p->zorp2p_init("read-only");
+            EXPECT_TRUE(kernel_journal_.wait_for_line("zorp2p_init_ex kind=10 reserved=0 config=read-only"));
+            EXPECT_EQ(g_sdk.uninit(), 0);
+            initialised_ = false;
+        }
+        EXPECT_TRUE(tree_state(res) == before) << "the install folder changed";
+        Captured::get().clear();
+    }
+}
+
+// A built-in database that is not a plain file there is not read, and
+// nothing is made for it, where it is or where a link leads.
+TEST_F(UpdateClientTest, BuiltInDatabaseMissingOrLinkedGivesNoRecordsAndMakesNothing) {
+    const std::string file = res_ + "KorvaneModuleList.db";
+    const std::string elsewhere = dir_.file("elsewhere");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string line;
+        int service_code;  // 6: no record of the plugin; 4: no built-in database open
+    };
+    const Case cases[] = {
+        {"missing", [&] { fs::remove(file); }, "no built-in records", 6},
+        {"a dangling link",
+         [&] {
+             fs::remove(file);
+             fs::create_symlink(elsewhere + "/KorvaneModuleList.db", file);
+         },
+         "is a link, refused", 4},
+        {"a link to a database",
+         [&] {
+             fs::rename(file, elsewhere + "/KorvaneModuleList.db");
+             fs::create_symlink(elsewhere + "/KorvaneModuleList.db", file);
+         },
+         "is a link, refused", 4},
+    };
+    const std::string original = qmd_test::read_file(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::remove(file);
+        qmd_test::write_file(file, original);
+        c.make();
+        const std::map<std::string, std::string> res_before = tree_state(res_);
+        const std::map<std::string, std::string> elsewhere_before = tree_state(elsewhere);
+        ASSERT_EQ(init_with({{"enable_plugin_update", "false"}}), 0);
+        EXPECT_TRUE(
+            Captured::get().wait_for_log("PluginConfigManager::open_default_config_db[" + res_ + "] " + c.line));
+        uint64_t address = 0;
+        EXPECT_EQ(g_sdk.get_plugin_service(1000, &address), c.service_code);
+        EXPECT_EQ(g_sdk.uninit(), 0);
+        initialised_ = false;
+        EXPECT_TRUE(tree_state(res_) == res_before) << "the install folder changed";
+        EXPECT_TRUE(tree_state(elsewhere) == elsewhere_before) << "something made through the link";
         Captured::get().clear();
     }
 }
