@@ -1,13 +1,16 @@
 #include "base/platform_api_linux.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -213,5 +216,65 @@ namespace {
 [[maybe_unused]] const bool g_module_directory_resolved = !get_current_library_path().empty();
 
 }  // namespace
+
+int open_regular_file(const std::string& path, int flags, int64_t max_size) {
+    // Looked at before the open: opening a FIFO or a device may block or act.
+    struct stat before = {};
+    const bool no_follow = (flags & O_NOFOLLOW) != 0;
+    if ((no_follow ? ::lstat(path.c_str(), &before) : ::stat(path.c_str(), &before)) == 0) {
+        if (!S_ISREG(before.st_mode)) {
+            errno = S_ISLNK(before.st_mode) ? ELOOP : EINVAL;
+            return -1;
+        }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        return -1;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    // What was opened, should the path have changed meanwhile.
+    struct stat opened = {};
+    int error = 0;
+    if (::fstat(fd, &opened) != 0) {
+        error = errno;
+    } else if (!S_ISREG(opened.st_mode)) {
+        error = EINVAL;
+    } else if (max_size >= 0 && opened.st_size > max_size) {
+        error = EFBIG;
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool read_regular_file(const std::string& path, int64_t max_size, std::string* bytes) {
+    bytes->clear();
+    const int fd = open_regular_file(path, O_RDONLY, max_size);
+    if (fd < 0) return false;
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        // A file that grew past the bound since it was opened.
+        if (max_size >= 0 && static_cast<int64_t>(bytes->size() + got) > max_size) {
+            ok = false;
+            break;
+        }
+        bytes->append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (!ok) bytes->clear();
+    return ok;
+}
 
 }  // namespace com::pluginsystem::base::platform

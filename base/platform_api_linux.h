@@ -39,4 +39,16 @@ int register_library();
 // The process's character set name in upper case, as "UTF-8" or "GBK".
 std::string get_system_encoding();
 
+// Opens |path| with |flags| (O_RDONLY, or O_WRONLY with O_APPEND/O_CREAT;
+// O_NOFOLLOW refuses a link as its last part) only when it is a regular
+// file, or is missing and O_CREAT makes one: a FIFO or a device there is
+// not opened, and nothing blocks. With |max_size| at 0 or above, a larger
+// file is refused. The descriptor (close-on-exec), or -1 with errno set:
+// EINVAL for a file of another kind, ELOOP for a refused link, EFBIG for a
+// file over the bound.
+int open_regular_file(const std::string& path, int flags, int64_t max_size = -1);
+// The bytes of a regular file of at most |max_size| bytes, opened as above
+// (links followed); false (|bytes| cleared) when it is not one or cannot be read.
+bool read_regular_file(const std::string& path, int64_t max_size, std::string* bytes);
+
 }  // namespace com::pluginsystem::base::platform

@@ -1,10 +1,16 @@
 #include "base/util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
-#include <fstream>
 
 #include <boost/filesystem.hpp>
+#include <boost/scope_exit.hpp>
 #include <openssl/evp.h>
 
 #include "base/assert_line.h"
@@ -152,36 +158,49 @@ int64_t get_file_size(const std::string& path) {
 
 int get_file_md5(const std::string& path, std::string& digest) {
     const int64_t size = get_file_size(path);
-    std::ifstream file;
-    try {
-        file.open(path, std::ios::binary);
-    } catch (const std::exception&) {}
-    if (!file.is_open()) {
-        internal_log(PluginSDKLog_Error, "get_file_md5 file open error");
+    // Only a regular file is opened: a FIFO or a device in a plugin's place
+    // would hold its start, and the teardown waiting for that start.
+    struct stat kind = {};
+    if (size <= 0 && ::stat(path.c_str(), &kind) == 0 && !S_ISREG(kind.st_mode)) {
+        if (!S_ISDIR(kind.st_mode))
+            internal_log(PluginSDKLog_Error, "get_file_md5 file[%s] not a regular file, not read", path.c_str());
+        return 0;
+    }
+    const int fd = platform::open_regular_file(path, O_RDONLY, kMaxDigestFileSize);
+    if (fd < 0) {
+        if (errno == EFBIG) {
+            internal_log(PluginSDKLog_Error, "get_file_md5 file[%s] over %lld bytes, not read", path.c_str(),
+                         static_cast<long long>(kMaxDigestFileSize));
+        } else {
+            internal_log(PluginSDKLog_Error, "get_file_md5 file open error");
+        }
         return 1;
     }
-    if (size <= 0) return 0;
+    BOOST_SCOPE_EXIT_ALL(fd) {
+        ::close(fd);
+    };
+    return size <= 0 ? 0 : get_descriptor_md5(fd, size, digest);
+}
 
+int get_descriptor_md5(int fd, int64_t size, std::string& digest) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return 1;
     long long total = 0;
-    try {
-        char chunk[kMd5ReadChunk];
-        while (total < size) {
-            file.read(chunk, sizeof(chunk));
-            const std::streamsize got = file.gcount();
-            if (got <= 0) {
-                internal_log(PluginSDKLog_Error, "get_file_md5 oneread=%lu allread=%lld",
-                             static_cast<unsigned long>(got), total);
-                return 1;
-            }
-            EVP_DigestUpdate(context.get(), chunk, static_cast<size_t>(got));
-            total += got;
-            if (!file) file.clear();
+    char chunk[kMd5ReadChunk];
+    while (total < size) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            internal_log(PluginSDKLog_Error, "get_file_md5 read catch exception[%s]", std::strerror(errno));
+            return 1;
         }
-    } catch (const std::exception& e) {
-        internal_log(PluginSDKLog_Error, "get_file_md5 read catch exception[%s]", e.what());
-        return 1;
+        if (got == 0) {
+            internal_log(PluginSDKLog_Error, "get_file_md5 oneread=%lu allread=%lld", static_cast<unsigned long>(got),
+                         total);
+            return 1;
+        }
+        EVP_DigestUpdate(context.get(), chunk, static_cast<size_t>(got));
+        total += got;
     }
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -43,10 +43,16 @@ bool get_real_path(const std::string& path, std::string& real_path);
 // without a trailing separator (except the root "/").
 bool is_below_directory(const std::string& inner, const std::string& outer);
 int64_t get_file_size(const std::string& path);
+// The largest file get_file_md5 reads: a plugin's files are far smaller.
+constexpr int64_t kMaxDigestFileSize = int64_t{1} << 30;
+
 // 0 with the file's digest in |digest|; 0 with |digest| unchanged when
-// the size is not above 0 (an empty file, a directory); 1 when the path
-// cannot be opened or read.
+// the size is not above 0 (an empty file, or no regular file: a directory,
+// a FIFO, a device, which are not opened); 1 when the path cannot be opened
+// or read, or the file is larger than kMaxDigestFileSize.
 int get_file_md5(const std::string& path, std::string& digest);
+// The digest of the |size| bytes read from |fd| on: 0, or 1 when fewer can be read.
+int get_descriptor_md5(int fd, int64_t size, std::string& digest);
 
 std::string to_hex(const unsigned char* bytes, size_t length);
 

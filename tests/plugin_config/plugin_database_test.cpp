@@ -1,5 +1,10 @@
 // The plugin database file by file: opening, writing and reading records,
 // and what a damaged, foreign or busy file gives.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +14,11 @@
 
 #include "framework/configmanager/plugin_config_cache_impl.h"
 #include "service_settings.h"
+#include "base/md5_util.h"
 #include "tests/support/db_util.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/internal_log_capture.h"
+#include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
 #include "tests/support/temp_dir.h"
 
@@ -274,4 +282,106 @@ TEST(PluginDatabaseWriterTest, OutputOpensWithTheBuildKeyOnlyAndHasNoJournalFile
     auto plain = qmd_test::open_connection(copied, "");
     qmd_test::query_text(plain->get_db_handle(), "SELECT count(*) FROM plugin_list", &rc);
     EXPECT_EQ(rc, SQLITE_NOTADB);
+}
+
+// The built-in database as the library reads it: only read, so that an
+// install folder nobody may write serves as well, and left as it was.
+TEST(PluginDatabaseReadOnlyTest, WriterOutputReadsWithoutAnythingMadeBesideIt) {
+    qmd_test::TempDir copy;
+    const std::string dir = copy.file("res") + "/";
+    fs::create_directories(dir);
+    fs::copy_file(std::string(QMD_TOOL_DATABASE_DIR) + "/KorvaneModuleList.db", dir + "KorvaneModuleList.db");
+    const std::string before = read_file(dir + "KorvaneModuleList.db");
+    {
+        PluginConfigCacheImpl database(
+            [](int& length) {
+                length = static_cast<int>(kKey.size());
+                return kKey.c_str();
+            },
+            true);
+        ASSERT_EQ(database.open(dir.c_str(), kKey), 0);
+        std::vector<ptree> rows;
+        ASSERT_EQ(database.query_items(&rows), 0);
+        EXPECT_EQ(rows.size(), 2u);
+        EXPECT_EQ(database.AddItems({make_record(7, 1, "x")}), 3) << "only read";
+        database.uninitialize();
+    }
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) names.push_back(it->path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"KorvaneModuleList.db"});
+    EXPECT_TRUE(read_file(dir + "KorvaneModuleList.db") == before);
+}
+
+// Runs the writer on |records| into |dir|: its exit status (-1 when it did
+// not end within the hang guard, then killed) and what it wrote to stderr.
+int run_writer(const std::string& records, const std::string& dir, std::string* errors) {
+    const std::string error_file = dir + ".stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(127);
+        execl(QMD_PLUGIN_DATABASE_WRITER, QMD_PLUGIN_DATABASE_WRITER, records.c_str(), dir.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    const bool ended = qmd_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    *errors = read_file(error_file);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "md5_of" is streamed from a regular file only: anything else is refused
+// with a message and a failing exit, at once, and no database is written.
+TEST(PluginDatabaseWriterTest, DigestSourceThatIsNotARegularFileIsRefused) {
+    qmd_test::TempDir dir;
+    const std::string fifo = dir.file("a.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string plain = dir.file("plain.so");
+    write_file(plain, std::string(20000, 'p'));
+    const std::string to_zero = dir.file("zero.so");
+    fs::create_symlink("/dev/zero", to_zero);
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string message;  // empty: written, with the file's digest
+    };
+    const Case cases[] = {
+        {"a regular file", plain, ""},
+        {"a FIFO", fifo, "is not a regular file"},
+        {"a device", "/dev/zero", "is not a regular file"},
+        {"a link to a device", to_zero, "is not a regular file"},
+        {"a folder", dir.path(), "is not a regular file"},
+        {"missing", dir.file("missing.so"), "cannot read"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("out" + std::to_string(++n));
+        const std::string records = dir.file("records" + std::to_string(n) + ".json");
+        write_file(records, R"([{"id":1000,"state":1,"type":2,"ver":1,"crash_count":0,"start_time":0,"end_time":0,)"
+                            R"("mtime":0,"size":0,"md5":"","sys_version_list":"","app_version_list":"","down_url":"",)"
+                            R"("tag":"","info":"","ext_info":{"file_list":[{"dest":"Resource:plugins/p2p/",)"
+                            R"("name":"libzorp2p.so","md5_of":")" +
+                                c.source +
+                                R"(","entry":1}]},"app_version_max":"","app_version_min":"",)"
+                                R"("sys_version_max":"","sys_version_min":""}])");
+        std::string errors;
+        const int status = run_writer(records, out, &errors);
+        if (c.message.empty()) {
+            EXPECT_EQ(status, 0) << errors;
+            std::vector<ptree> rows;
+            ASSERT_EQ(qmd_test::read_plugin_database(out + "/", &rows), 0);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_NE(rows[0].get<std::string>("ext_info").find(com::pluginsystem::base::md5(read_file(plain))),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(status, 0) << "refused, not hanging (-1) nor taken";
+            EXPECT_NE(status, -1) << "ended at once";
+            EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+            EXPECT_FALSE(fs::exists(out + "/KorvaneModuleList.db"));
+        }
+    }
 }

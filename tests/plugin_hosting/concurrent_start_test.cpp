@@ -3,8 +3,8 @@
 // mutex, so that other plugins' requests go on meanwhile, while the same
 // plugin's requests, its unload, a state update and teardown wait for it.
 // Each test holds one start where it is slow: in its record's lookup, whose
-// gate the test puts in front of the manager's, by a host kind whose launch
-// waits at a gate, or by a FIFO in the record's file list.
+// gate the test puts in front of the manager's, or by a host kind whose
+// launch waits at a gate. A FIFO in the record's file list holds nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +56,7 @@ const auto g_held_launch_host = com::pluginsystem::plugin::PluginFactoryRegistry
     HeldLaunchHost::kPluginId, com::pluginsystem::plugin::internal::create_plugin_factory_func<HeldLaunchHost>);
 
 // A plugin without a host kind whose record lists a FIFO: its MD5 check
-// blocks in opening it until a writer opens it too (and then fails).
+// does not open it, and fails.
 constexpr int kFifoPluginId = 2102;
 
 struct Request {
@@ -186,9 +186,9 @@ public:
     std::atomic<int> lookup_arrived_{0};
 };
 
-// While one plugin's start is held in its record's lookup, its MD5 check or
-// its launch, another plugin's host starts and answers; the held one then
-// ends as it would have.
+// While one plugin's start is held in its record's lookup or its launch,
+// another plugin's host starts and answers; the held one then ends as it
+// would have.
 TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
     struct Case {
         const char* name;
@@ -200,9 +200,7 @@ TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
     const Case cases[] = {
         {"held in the lookup of its record", HeldLaunchHost::kPluginId, true, 0, nullptr},
         {"held in its launch", HeldLaunchHost::kPluginId, false, 0, nullptr},
-        {"held in the MD5 check of a listed file", kFifoPluginId, false, 1, "gate.fifo] md5 fail"},
     };
-    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
@@ -237,6 +235,23 @@ TEST_F(ConcurrentStartTest, OnePluginsSlowStartDoesNotHoldUpAnothers) {
         }
         EXPECT_GT(host_pid(), 0);
     }
+}
+
+// A FIFO listed as a plugin's file is not opened for its digest: the start
+// fails at once instead of sleeping until someone writes to it, another
+// plugin's host starts, and teardown does not wait.
+TEST_F(ConcurrentStartTest, FifoInTheFileListFailsTheStartAtOnce) {
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    ASSERT_TRUE(init_gated({p2p_record(), fifo_record()}));
+    std::future<Request> fifo = request(kFifoPluginId);
+    ASSERT_TRUE(ready(fifo)) << "hang";
+    EXPECT_EQ(fifo.get().code, 1);
+    EXPECT_TRUE(Captured::get().wait_for_log("gate.fifo] md5 fail"));
+    EXPECT_NE(start_p2p(), nullptr);
+    std::future<int> uninit = std::async(std::launch::async, [this] { return sdk_.uninit(); });
+    ASSERT_TRUE(ready(uninit)) << "hang";
+    EXPECT_EQ(uninit.get(), 0);
+    initialised_ = false;
 }
 
 // Requests for a plugin whose start is held (in its record's lookup or in

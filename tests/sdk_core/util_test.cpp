@@ -1,6 +1,12 @@
 #include "base/util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <string>
@@ -12,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "base/internal_log.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -267,6 +274,46 @@ TEST(UtilFileMd5Test, PathsWithoutASizeAboveZero) {
         ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << c.name << ": " << lines[i];
+    }
+}
+
+// A FIFO or a device in a plugin file's place is not opened (it would hold
+// the caller), and a file over the bound is not read.
+TEST(UtilFileMd5Test, SpecialFilesAreNotOpenedAndHugeOnesNotRead) {
+    LogCapture log;
+    qmd_test::TempDir dir;
+    const std::string fifo = dir.file("plugin.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.file("huge.so");
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, base::kMaxDigestFileSize + 1), 0);  // sparse
+        ::close(fd);
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        int result;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a FIFO", fifo, 0, "get_file_md5 file[" + fifo + "] not a regular file"},
+        {"a device", "/dev/zero", 0, "get_file_md5 file[/dev/zero] not a regular file"},
+        {"over the bound", huge, 1, "get_file_md5 file[" + huge + "] over "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        // Detached: a call that hangs must not hang the test's end too.
+        auto digest = std::make_shared<std::string>("unchanged");
+        auto done = std::make_shared<std::promise<int>>();
+        std::future<int> result = done->get_future();
+        std::thread([path = c.path, digest, done] { done->set_value(base::get_file_md5(path, *digest)); }).detach();
+        ASSERT_EQ(result.wait_for(qmd_test::kHangGuard), std::future_status::ready) << "hang";
+        EXPECT_EQ(result.get(), c.result);
+        EXPECT_EQ(*digest, "unchanged");
+        EXPECT_TRUE(log.wait_for_part(PluginSDKLog_Error, c.line));
     }
 }
 

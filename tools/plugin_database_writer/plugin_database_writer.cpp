@@ -8,6 +8,11 @@
 // JSON object; it is stored as its compact text. A file element of its
 // "file_list" may name a file in "md5_of" instead of giving "md5": the
 // file's MD5 is stored.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +26,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "base/internal_log.h"
-#include "base/md5_util.h"
+#include "base/platform_api_linux.h"
+#include "base/util.h"
 #include "base/text_util.h"
 #include "framework/configmanager/plugin_config_cache_impl.h"
 #include "service_settings.h"
@@ -58,6 +64,26 @@ bool fail(const std::string& message) {
     return false;
 }
 
+// Streamed from a regular file only: a FIFO would hang the build, a
+// device or a huge file exhaust its memory, a folder give an empty digest.
+bool file_md5(const std::string& path, std::string* digest) {
+    namespace base = com::pluginsystem::base;
+    const int fd = base::platform::open_regular_file(path, O_RDONLY, base::kMaxDigestFileSize);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EINVAL) return fail(path + " is not a regular file, no MD5 taken of it");
+        if (error == EFBIG)
+            return fail(path + " is larger than " + std::to_string(base::kMaxDigestFileSize) + " bytes");
+        return fail("cannot read " + path + " for its MD5: " + std::strerror(error));
+    }
+    struct stat st = {};
+    const bool read =
+        ::fstat(fd, &st) == 0 && (st.st_size == 0 || base::get_descriptor_md5(fd, st.st_size, *digest) == 0);
+    ::close(fd);
+    if (!read) return fail("cannot read " + path + " for its MD5");
+    return true;
+}
+
 // "ext_info" as stored text, "md5_of" replaced by the file's MD5.
 bool stored_ext_info(ptree& record) {
     boost::optional<ptree&> ext = record.get_child_optional("ext_info");
@@ -66,11 +92,8 @@ bool stored_ext_info(ptree& record) {
         for (ptree::value_type& item : *files) {
             const boost::optional<std::string> source = item.second.get_optional<std::string>("md5_of");
             if (!source) continue;
-            std::ifstream file(*source, std::ios::binary);
-            if (!file) return fail("cannot read " + *source + " for its MD5");
-            std::ostringstream content;
-            content << file.rdbuf();
-            const std::string digest = com::pluginsystem::base::md5(content.str());
+            std::string digest;
+            if (!file_md5(*source, &digest)) return false;
             item.second.erase("md5_of");
             item.second.put("md5", digest);
         }
