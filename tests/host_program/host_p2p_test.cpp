@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -270,8 +272,8 @@ TEST_F(HostP2pTest, FailedStartUpLeavesItsReasonInTheLocalLog) {
 }
 
 // The switch's own error line comes back through the log callback; it must
-// not read the switch again (and so log again) without end.
-TEST_F(HostP2pTest, UnreadableLogSwitchIsReadPerLineNotForEver) {
+// not read the switch again (and so log again): it is read once.
+TEST_F(HostP2pTest, UnreadableLogSwitchIsReadOnce) {
     const std::string program = dir_.file("KorvaneHost");
     boost::filesystem::copy_file(qmd_test::korvane_host_path(), program);
     const std::string ini = dir_.file("debugset.ini");
@@ -301,10 +303,76 @@ TEST_F(HostP2pTest, UnreadableLogSwitchIsReadPerLineNotForEver) {
         }
     }
     close(watch);
-    // Once for each line the host logs (a few dozen at most), never more.
-    EXPECT_GE(opens, 2u);
+    // Once, not again for each line the host logs.
+    EXPECT_EQ(opens, 1u);
     EXPECT_LE(opens, 100u);
     EXPECT_FALSE(boost::filesystem::exists(dir_.file("log_server.txt")));
+}
+
+// The switch file and the log file are taken where they are: a switch that
+// is no plain file of a sensible size is off (and neither blocks the host
+// nor fills its memory), and the log is appended to a plain file only,
+// never through a link or into a FIFO.
+TEST_F(HostP2pTest, SwitchAndLogFilesThatAreNotPlainFilesAreRefusedWithoutBlocking) {
+    namespace fs = boost::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> make;
+    };
+    auto switch_on = [](const std::string& folder) { std::ofstream(folder + "debugset.ini") << "log_local=1\n"; };
+    const Case cases[] = {
+        {"switch file a FIFO", [](const std::string& folder) { mkfifo((folder + "debugset.ini").c_str(), 0600); }},
+        {"switch file a link to a device",
+         [](const std::string& folder) { fs::create_symlink("/dev/zero", folder + "debugset.ini"); }},
+        {"switch file far over its size",
+         [](const std::string& folder) {
+             std::ofstream(folder + "debugset.ini") << "log_local=1\n" << std::string(1 << 20, ';') << "\n";
+         }},
+        {"log file a link to a file",
+         [&](const std::string& folder) {
+             switch_on(folder);
+             std::ofstream(folder + "target.txt") << "untouched";
+             fs::create_symlink(folder + "target.txt", folder + "log_server.txt");
+         }},
+        {"log file a dangling link",
+         [&](const std::string& folder) {
+             switch_on(folder);
+             fs::create_symlink(folder + "nowhere.txt", folder + "log_server.txt");
+         }},
+        {"log file a FIFO",
+         [&](const std::string& folder) {
+             switch_on(folder);
+             mkfifo((folder + "log_server.txt").c_str(), 0600);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_.file("case" + std::to_string(++n)) + "/";
+        fs::create_directories(folder);
+        fs::copy_file(qmd_test::korvane_host_path(), folder + "KorvaneHost");
+        c.make(folder);
+        const fs::file_type log_type = fs::symlink_status(folder + "log_server.txt").type();
+
+        HostProcess host;
+        auto launch = launch_for();
+        launch.executable = folder + "KorvaneHost";
+        ASSERT_TRUE(host.launch(std::move(launch)));
+        auto pipe = host.send_task_pipe();
+        ASSERT_TRUE(pipe.is_valid());
+        ServerRemote<mojom::p2pServer> p2p(std::move(pipe));
+        Reply<int32_t> unit;
+        p2p->zorp2p_unit(unit.callback());
+        EXPECT_TRUE(unit.wait()) << "the host serves";
+        host.close_bootstrap();
+        EXPECT_EQ(host.wait_for_exit(), 0);
+
+        EXPECT_EQ(fs::symlink_status(folder + "log_server.txt").type(), log_type) << "no log file made or replaced";
+        EXPECT_FALSE(fs::exists(folder + "nowhere.txt"));
+        if (fs::exists(folder + "target.txt")) {
+            EXPECT_EQ(qmd_test::read_file(folder + "target.txt"), "untouched");
+        }
+    }
 }
 
 // ---- a peer that does not read its replies ----------------------------------------
