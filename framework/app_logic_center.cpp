@@ -1,6 +1,8 @@
 #include "framework/app_logic_center.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -9,6 +11,7 @@
 #include "base/file_path_manager.h"
 #include "base/http_engine.h"
 #include "base/internal_log.h"
+#include "base/json_text.h"
 #include "base/library_manager.h"
 #include "base/platform_api_linux.h"
 #include "base/text_util.h"
@@ -36,6 +39,36 @@ bool make_member(boost::shared_ptr<T>& member, int line) {
         return false;
     }
     return true;
+}
+
+// Every key a reader of the initialisation text takes.
+constexpr const char* kInitKeys[] = {"app_cache_dir",
+                                     "tmp_dir",
+                                     "res_dir",
+                                     "main_app_dir",
+                                     "enable_remote_process",
+                                     "enable_elevate",
+                                     "max_crash_count_to_disable_report",
+                                     "enable_close_remote_process",
+                                     "max_crash_count_to_close_remote_process",
+                                     "enable_p2p_download_callback_radio",
+                                     "crash_report_url",
+                                     "module_dir_name",
+                                     "enable_plugin_update"};
+
+// A misspelt key would silently leave its setting at the default.
+void log_unknown_init_keys(const std::string& param) {
+    boost::property_tree::ptree tree;
+    try {
+        base::read_json_text(param, tree);
+    } catch (const std::exception&) {
+        return;  // the readers say so
+    }
+    for (const auto& item : tree) {
+        if (item.first.empty()) continue;  // not an object
+        if (std::find(std::begin(kInitKeys), std::end(kInitKeys), item.first) != std::end(kInitKeys)) continue;
+        internal_log(PluginSDKLog_Warning, "AppLogicCenter::initialize unknown key[%.64s] ignored", item.first.c_str());
+    }
 }
 
 }  // namespace
@@ -74,6 +107,7 @@ void AppLogicCenter::step_done(int step) {
 }
 
 int AppLogicCenter::build_members(const std::string& param) {
+    log_unknown_init_keys(param);
     if (!make_member(file_path_manager_, __LINE__)) return PluginSDK_Error_Null_Pointer;
     const int code = file_path_manager_->initialize(param);
     if (code != PluginSDK_Succeed) {

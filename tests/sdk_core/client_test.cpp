@@ -126,6 +126,28 @@ TEST_F(ClientTest, MissingAppCacheDirFailsWithItsLinesThenACorrectedInitSucceeds
     ASSERT_EQ(g_sdk.uninit(), 0);
 }
 
+// A misspelt key would leave its setting at the default without a word:
+// each key no reader takes is named at level 48; the known ones are not.
+TEST_F(ClientTest, UnknownInitKeyIsLoggedByName) {
+    qmd_test::InitSettings settings = {{"enable_plugins_update", "false"},
+                                       {"enable_plugin_update", "false"},
+                                       {"module_dir_name", "resources"},
+                                       {"enable_remote_process", "true"},
+                                       {"enable_elevate", "false"},
+                                       {"max_crash_count_to_disable_report", "3"},
+                                       {"enable_close_remote_process", "true"},
+                                       {"max_crash_count_to_close_remote_process", "5"},
+                                       {"enable_p2p_download_callback_radio", "0"}};
+    ASSERT_EQ(init(qmd_test::init_param_with(dir_, settings)), 0);
+    ASSERT_TRUE(flush_logs());
+    const std::string prefix = "48 AppLogicCenter::initialize unknown key[";
+    std::vector<std::string> named;
+    for (const std::string& line : Captured::get().logs())
+        if (line.rfind(prefix, 0) == 0) named.push_back(line);
+    EXPECT_EQ(named, std::vector<std::string>{prefix + "enable_plugins_update] ignored"});
+    ASSERT_EQ(g_sdk.uninit(), 0);
+}
+
 TEST_F(ClientTest, NullLogCallbackDeliversNoLine) {
     ASSERT_EQ(init(param(), nullptr), 0);
     g_sdk.set_common_param("{silenced");
