@@ -435,13 +435,14 @@ TEST_F(UpdateClientTest, UserDatabaseThatDoesNotOpenLeavesTheBuiltInPluginServed
 // nothing in it (no journal files, no new database).
 TEST_F(UpdateClientTest, ReadOnlyInstallFolderServesItsPluginsAndStaysAsItWas) {
     const std::string res = dir_.file("res");
+    bool unwritable = true;
     for (const bool updates : {false, true}) {
         SCOPED_TRACE(updates ? "updates on" : "updates off");
         fs::remove_all(cache_);
         const std::map<std::string, std::string> before = tree_state(res);
         {
             FrozenTree frozen(res);
-            if (!frozen.frozen()) GTEST_SKIP() << "no way here to make a folder unwritable for this process";
+            unwritable = unwritable && frozen.frozen();
             ASSERT_EQ(init_with({{"enable_plugin_update", updates ? "true" : "false"}}), 0);
             uint64_t address = 0;
             ASSERT_EQ(g_sdk.get_plugin_service(1000, &address), 0);
@@ -456,6 +457,7 @@ TEST_F(UpdateClientTest, ReadOnlyInstallFolderServesItsPluginsAndStaysAsItWas) {
         EXPECT_TRUE(tree_state(res) == before) << "the install folder changed";
         Captured::get().clear();
     }
+    if (!unwritable) GTEST_SKIP() << "no way here to make a folder unwritable: only checked that it stays unchanged";
 }
 
 // A built-in database that is not a plain file there is not read, and
