@@ -21,4 +21,25 @@ constexpr int kMaxJsonDepth = 64;
 constexpr size_t kMaxJsonNodes = 50000;
 void read_json_text(const std::string& text, boost::property_tree::ptree& tree);
 
+// The values that several texts share, when one reply carries JSON texts
+// inside its own values: each text read against it draws what it holds,
+// so the trees kept from one reply never hold more than the one bound.
+class JsonValueBudget {
+public:
+    explicit JsonValueBudget(size_t values = kMaxJsonNodes) : left_(values) {}
+    size_t left() const { return left_; }
+    // False, drawing nothing, when fewer than |values| are left.
+    bool draw(size_t values);
+
+private:
+    size_t left_;
+};
+
+// As above, within what |budget| has left, which the text's values are
+// drawn from when it is read; a text over it draws nothing.
+void read_json_text(const std::string& text, boost::property_tree::ptree& tree, JsonValueBudget& budget);
+
+// The values a tree holds, itself included, counted as a text of it would be.
+size_t count_json_values(const boost::property_tree::ptree& tree);
+
 }  // namespace com::pluginsystem::base

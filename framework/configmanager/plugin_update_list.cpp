@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "base/json_text.h"
 #include "base/text_util.h"
@@ -110,7 +111,7 @@ void build_record(UpdateOffer& offer) {
     offer.record = std::move(record);
 }
 
-UpdateOffer read_offer(const ptree& entry) {
+UpdateOffer read_offer(const ptree& entry, base::JsonValueBudget& budget) {
     UpdateOffer offer;
     offer.entry = entry;
     const boost::optional<std::string> id = entry.get_optional<std::string>("id");
@@ -125,7 +126,7 @@ UpdateOffer read_offer(const ptree& entry) {
     if (offer.empty_values) return offer;
 
     try {
-        base::read_json_text(*extinfo, offer.ext);
+        base::read_json_text(*extinfo, offer.ext, budget);
     } catch (const std::exception& e) {
         offer.ext_error = e.what();
         return offer;
@@ -186,13 +187,20 @@ bool is_confined_symbolic_path(const std::string& dest, const std::string& name)
 
 int parse_pull_reply(const ptree& reply, const std::string& config_key, PullLists* lists, std::string* error) {
     PullLists parsed;
+    // The reply's own values and those of every text inside it share one
+    // bound: each entry's extension info is a text of its own, and a fresh
+    // bound per text would let one reply keep a dozen full trees.
+    base::JsonValueBudget budget;
     try {
+        if (!budget.draw(base::count_json_values(reply)))
+            throw std::length_error("more than " + std::to_string(base::kMaxJsonNodes) + " values");
         const std::string text =
             reply.get_child("data").get_child("group").get<std::string>(ptree::path_type(config_key, '\0'));
         ptree config;
-        base::read_json_text(text, config);
-        parsed.delete_list = config.get_child("deletelist");
-        parsed.update_list = config.get_child("updatelist");
+        base::read_json_text(text, config, budget);
+        // Taken out of the text's tree, not copied: the lists are most of it.
+        parsed.delete_list.swap(config.get_child("deletelist"));
+        parsed.update_list.swap(config.get_child("updatelist"));
     } catch (const std::exception& e) {
         *error = e.what();
         return PluginSDK_Error_Param;
@@ -205,7 +213,8 @@ int parse_pull_reply(const ptree& reply, const std::string& config_key, PullList
         else
             parsed.invalid_delete_ids.push_back(text);
     }
-    for (const ptree::value_type& element : parsed.update_list) parsed.offers.push_back(read_offer(element.second));
+    for (const ptree::value_type& element : parsed.update_list)
+        parsed.offers.push_back(read_offer(element.second, budget));
     *lists = std::move(parsed);
     return PluginSDK_Succeed;
 }

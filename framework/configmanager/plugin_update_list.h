@@ -59,7 +59,10 @@ struct PullLists {
 
 // 0 with |lists| filled; 6 with |error| when "data", "group", the member
 // |config_key|, "deletelist" or "updatelist" is missing or a text is not
-// JSON (nothing is then applied). Every JSON text passes the depth guard.
+// JSON (nothing is then applied). Every JSON text passes the depth guard,
+// and the reply's values with those of every text inside it (the
+// configuration text, each entry's extension info) stay within one value
+// bound: an extension info over what is left is unreadable.
 int parse_pull_reply(const boost::property_tree::ptree& reply, const std::string& config_key, PullLists* lists,
                      std::string* error);
 

@@ -227,3 +227,68 @@ TEST(PullReplyTest, AnOfferBecomesARecordWithTheTwentyKeysInOrder) {
     EXPECT_EQ(offer.record.get<std::string>("ext_info"), ext);
     EXPECT_EQ(offer.record.get<std::string>("down_url"), entry.get<std::string>("downloadurl"));
 }
+
+namespace {
+
+// An extension info that would be accepted, padded to about |values| values.
+std::string padded_ext(size_t values) {
+    std::string ext = R"({"exclusive_ver":"","file_list":[],"pad":[0)";
+    for (size_t i = 1; i < values; ++i) ext += ",0";
+    return ext + "]}";
+}
+
+ptree padding(size_t values) {
+    ptree list;
+    for (size_t i = 0; i < values; ++i) list.push_back({"", ptree("0")});
+    return list;
+}
+
+}  // namespace
+
+// The reply, its configuration text and every extension info in it draw on
+// one bound of values, whichever of them holds the values: an extension info
+// over what is left is unreadable, as one that is not JSON is.
+TEST(PullReplyTest, OneValueBoundCoversTheReplyAndEveryTextInIt) {
+    constexpr size_t kBound = com::pluginsystem::base::kMaxJsonNodes;
+    struct Case {
+        const char* name;
+        size_t reply_pad;   // values beside the configuration text
+        size_t config_pad;  // values of the configuration text beside its lists
+        std::vector<size_t> exts;
+        std::vector<bool> readable;
+    };
+    const Case cases[] = {
+        {"one extension info of 40 000 values", 0, 0, {40000}, {true}},
+        {"twelve of 40 000 values each",
+         0,
+         0,
+         std::vector<size_t>(12, 40000),
+         {true, false, false, false, false, false, false, false, false, false, false, false}},
+        {"two that fit together", 0, 0, {20000, 20000}, {true, true}},
+        {"one as large as the bound", 0, 0, {kBound}, {false}},
+        {"the reply's own values first", kBound - 10000, 0, {20000, 5000}, {false, true}},
+        {"the configuration text's own values first", 0, kBound - 10000, {20000, 5000}, {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ptree> entries;
+        for (const size_t values : c.exts) entries.push_back(update_entry(1000, 5, padded_ext(values)));
+        ptree reply = config_reply("[]", entries);
+        if (c.config_pad) {
+            ptree config;
+            com::pluginsystem::base::read_json_text(reply.get<std::string>("data.group.linux_plugin_config"), config);
+            config.add_child("pad", padding(c.config_pad));
+            reply.put("data.group.linux_plugin_config", qmd_test::ext_info_text(config));
+        }
+        if (c.reply_pad) reply.add_child("pad", padding(c.reply_pad));
+        const plugin::PullLists lists = parse(reply);
+        ASSERT_EQ(lists.offers.size(), c.exts.size());
+        for (size_t i = 0; i < c.exts.size(); ++i) {
+            EXPECT_EQ(lists.offers[i].ext_error.empty(), c.readable[i]) << "entry " << i;
+            if (!c.readable[i]) {
+                EXPECT_NE(lists.offers[i].ext_error.find("values"), std::string::npos) << lists.offers[i].ext_error;
+                EXPECT_TRUE(lists.offers[i].ext.empty()) << "nothing of it is kept";
+            }
+        }
+    }
+}

@@ -14,11 +14,14 @@
 #include <atomic>
 #include <memory>
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "base/base_processor.h"
 #include "base/json_text.h"
 #include "base/library_manager.h"
 #include "base/message_loop_manager.h"
@@ -33,6 +36,7 @@
 #include "tests/plugin_config/config_manager_fixture.h"
 #include "tests/support/journal.h"
 #include "tests/support/plugin_records.h"
+#include "tests/support/process_holdings.h"
 #include "tests/support/sdk_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -668,4 +672,46 @@ TEST_F(UpdateRoadTest, RecordsPostedJustBeforeUninitAreWrittenAndTheDatabasesClo
     ASSERT_EQ(plugin_sdk_uninit(), 0);
     EXPECT_EQ(database_rows(user_dir_).count(1000), 1u) << "the installed package's record";
     EXPECT_TRUE(left.expired()) << "the databases were closed and let the manager go";
+}
+
+// A pull reply within the reply cap costs a bounded amount of memory from
+// its body to its staging, however its values are spread over the texts
+// inside it: a dozen extension infos just under the bound each, one as
+// large as the bound allows, one offer with a file list of that size.
+TEST_F(UpdateRoadTest, AReplyWithinTheCapPeaksUnderAHundredMegabytes) {
+    const auto padded = [](size_t values) {
+        std::string ext = R"({"exclusive_ver":"","psign":"sig","file_list":[],"pad":[0)";
+        for (size_t i = 1; i < values; ++i) ext += ",0";
+        return ext + "]}";
+    };
+    std::string files;
+    for (int i = 0; i < 5000; ++i)
+        files += (i ? "," : "") + std::string(R"({"dest":"AppCache:plugins/1000/","name":"f)") + std::to_string(i) +
+                 R"(.so","type":"1","md5":"0123456789abcdef0123456789abcdef","operation":"1"})";
+    const std::string many_files = R"({"exclusive_ver":"","psign":"sig","file_list":[)" + files + "]}";
+    struct Case {
+        const char* name;
+        std::vector<ptree> entries;
+    };
+    const Case cases[] = {
+        {"twelve extension infos of 40 000 values", std::vector<ptree>(12, update_entry(1000, 2, padded(40000)))},
+        {"one extension info of 49 000 values", {update_entry(1000, 2, padded(49000))}},
+        {"one offer of 5 000 files", {update_entry(1000, 2, many_files)}},
+    };
+    ASSERT_EQ(init(), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = qmd_test::ext_info_text(config_reply("[]", c.entries));
+        ASSERT_LE(body.size(), qb::BaseProcessor::kMaxReplySize);
+        // What an earlier case freed would hide this one's growth.
+        malloc_trim(0);
+        const long growth = qmd_test::peak_growth_kib([&] {
+            ptree reply;
+            qb::read_json_text(body, reply);
+            EXPECT_EQ(manager()->on_refresh_config_return(manager()->refresh_sequence(), 0, reply), 0);
+        });
+        if (qmd_test::kRssIsTheProgramsOwn) {
+            EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth for " << body.size() << " bytes";
+        }
+    }
 }
