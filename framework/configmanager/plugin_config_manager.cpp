@@ -28,6 +28,7 @@
 #include "framework/configmanager/quillon_api.h"
 #include "framework/init_setting.h"
 #include "framework/plugin_util.h"
+#include "framework/pluginmanager/plugin_factory.h"
 #include "framework/weburl/web_url_manager.h"
 #include "service_settings.h"
 
@@ -721,6 +722,8 @@ int PluginConfigManager::process_update_plugin_config(std::vector<UpdateOffer>& 
     }
     const std::string arch = web->get_cpu_arch();
     std::vector<const UpdateOffer*> accepted;
+    std::vector<int> unknown;
+    size_t over_cap = 0;
     std::string fault;
     for (const UpdateOffer& offer : offers) {
         if (!offer.has_keys) {
@@ -741,6 +744,10 @@ int PluginConfigManager::process_update_plugin_config(std::vector<UpdateOffer>& 
         if (offer.plugin_id_empty) {
             internal_log(PluginSDKLog_Error,
                          "PluginConfigManager::process_update_plugin_config extinfo plugin_id empty");
+            continue;
+        }
+        if (offer.number_error.empty() && !is_known_plugin(offer.id)) {
+            unknown.push_back(offer.id);
             continue;
         }
         if (!arch.empty() && !offer.cpu_type.empty() && arch != offer.cpu_type) {
@@ -783,16 +790,41 @@ int PluginConfigManager::process_update_plugin_config(std::vector<UpdateOffer>& 
             is_current_plugin_ver_enable(offer.ext, installed, &plugin_enabled);
             if (!app_enabled || !plugin_enabled) continue;
         }
+        if (accepted.size() == kMaxOffersPerPull) {
+            ++over_cap;
+            continue;
+        }
         accepted.push_back(&offer);
+    }
+    if (!unknown.empty()) {
+        // One line for all of them, with the first few ids.
+        std::string ids;
+        for (size_t i = 0; i < unknown.size() && i < kMaxOffersPerPull; ++i)
+            ids += (i ? "," : "") + std::to_string(unknown[i]);
+        if (unknown.size() > kMaxOffersPerPull) ids += ",...";
+        internal_log(PluginSDKLog_Error,
+                     "PluginConfigManager::process_update_plugin_config %zu offers for plugins neither hosted nor "
+                     "configured skipped, ids[%s]",
+                     unknown.size(), ids.c_str());
     }
     if (!fault.empty()) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::process_update_plugin_config parse exception[%s]",
                      fault.c_str());
         return PluginSDK_Error_Param;
     }
+    if (over_cap)
+        internal_log(PluginSDKLog_Error,
+                     "PluginConfigManager::process_update_plugin_config %zu offers over the %zu of one pull skipped",
+                     over_cap, kMaxOffersPerPull);
     update_plugin_config(accepted);
     save_updated_configs();
     return PluginSDK_Succeed;
+}
+
+bool PluginConfigManager::is_known_plugin(int plugin_id) {
+    if (PluginFactoryRegistry::has(plugin_id)) return true;
+    Lock lock(config_mutex_);
+    return default_records_.count(plugin_id) != 0 || user_records_.count(plugin_id) != 0;
 }
 
 int PluginConfigManager::is_current_app_ver_enable(const ptree& ext, bool* enabled) {

@@ -73,8 +73,13 @@ public:
     int delete_plugin_file(const boost::property_tree::ptree& record);
     int on_delete_plugin_config_db_thread(const std::vector<int>& ids);
 
-    // The update list: the rules in order, then staging.
+    // The update list: the rules in order, then staging. Offers for a plugin
+    // that this library neither hosts nor holds a record of are passed over,
+    // and at most kMaxOffersPerPull of one list are staged: a pull never
+    // hands the agent more than a few packages.
+    static constexpr size_t kMaxOffersPerPull = 16;
     int process_update_plugin_config(std::vector<UpdateOffer>& offers);
+    bool is_known_plugin(int plugin_id);
     int is_current_app_ver_enable(const boost::property_tree::ptree& ext, bool* enabled);
     int is_current_plugin_ver_enable(const boost::property_tree::ptree& ext, const std::string& entry_path,
                                      bool* enabled);

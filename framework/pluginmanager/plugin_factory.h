@@ -45,6 +45,7 @@ public:
         makers().emplace(id, std::move(maker));
         return [] {};
     }
+    static bool has(int id) { return makers().count(id) != 0; }
     // A new product of the id's maker; empty for an unknown id.
     static Product create(int id) {
         const auto found = makers().find(id);

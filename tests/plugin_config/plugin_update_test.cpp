@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -713,5 +714,60 @@ TEST_F(UpdateRoadTest, AReplyWithinTheCapPeaksUnderAHundredMegabytes) {
         if (qmd_test::kRssIsTheProgramsOwn) {
             EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth for " << body.size() << " bytes";
         }
+    }
+}
+
+// One pull hands the agent only packages of plugins this library hosts or
+// holds a record of (here a built-in one without a host), and only a few of
+// them; what it passes over is named in one line, not one per offer.
+TEST_F(UpdateRoadTest, OnePullStagesABoundedNumberOfKnownPlugins) {
+    constexpr size_t kCap = plugin::PluginConfigManager::kMaxOffersPerPull;
+    std::vector<ptree> bundles;
+    for (int id = 2001; id <= 2000 + static_cast<int>(kCap) + 4; ++id)
+        bundles.push_back(make_record(id, 1, ext_info({{"Resource:bundles/", "b" + std::to_string(id)}})));
+    struct Case {
+        const char* name;
+        std::vector<ptree> builtin;
+        std::vector<int> offered;
+        std::set<int> staged;
+        const char* skipped_line;
+    };
+    std::vector<int> many;
+    for (int id = 1; id <= 1400; ++id) many.push_back(id);
+    std::vector<int> over;
+    std::set<int> first;
+    for (const ptree& bundle : bundles) {
+        over.push_back(bundle.get<int>("id"));
+        if (first.size() < kCap) first.insert(bundle.get<int>("id"));
+    }
+    const Case cases[] = {
+        {"1 400 ids",
+         {make_record(77, 1, ext_info({{"Resource:bundles/", "b77"}}))},
+         many,
+         {3, 77, 1000, 1003, 1004},
+         "PluginConfigManager::process_update_plugin_config 1395 offers for plugins neither hosted nor configured "
+         "skipped, ids[1,2,4,5,6,7,8,9,10,11,12,13,14,15,16,17,...]"},
+        {"more known plugins than one pull stages", bundles, over, first,
+         "PluginConfigManager::process_update_plugin_config 4 offers over the 16 of one pull skipped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal_.clear();
+        write_database(res_, c.builtin);
+        ASSERT_EQ(init(), 0);
+        std::vector<ptree> entries;
+        for (const int id : c.offered) entries.push_back(offer(id, 2, "late", false));
+        apply(config_reply("[]", entries));
+        std::set<int> staged;
+        for (const auto& [id, record] : manager()->get_pending_records()) staged.insert(id);
+        EXPECT_EQ(staged, c.staged);
+        EXPECT_EQ(manager()->get_update_entities().size(), c.staged.size());
+        EXPECT_EQ(journal_.lines_starting("quillon_plugin_init").size(), c.staged.size());
+        EXPECT_TRUE(Captured::get().wait_for_log(c.skipped_line));
+        EXPECT_EQ(Captured::get().count_logs(c.skipped_line), 1u);
+        EXPECT_EQ(Captured::get().count_logs("PluginConfigManager::process_update_plugin_config"), 1u)
+            << "one line for what was passed over";
+        ASSERT_EQ(plugin_sdk_uninit(), 0);
+        Captured::get().clear();
     }
 }
