@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <limits>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -117,7 +119,7 @@ int HttpDns::add_domain(const std::string& host) {
 }
 
 bool HttpDns::is_due(const Entry& entry, int64_t now) const {
-    if (entry.cookie != -1 || entry.requesting) return false;
+    if (entry.cookie != -1 || entry.requesting || now < entry.backoff_until) return false;
     return now - entry.updated > static_cast<int64_t>(std::max(entry.ttl, kMinTtl)) * 1000;
 }
 
@@ -219,15 +221,21 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
         DohAnswer answer;
         const int parsed = read_answer(body, answer);
         Lock lock(_mutex);
-        if (parsed == PluginSDK_Succeed) store_answer(answer, body);
+        const bool stored = parsed == PluginSDK_Succeed && store_answer(answer, body, host);
+        if (!stored) {
+            if (parsed == PluginSDK_Succeed)
+                internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete no answer for [%s]", host.c_str());
+            back_off(host, generation);
+        }
         clear_mark();
-        return static_cast<PluginSDKCode>(parsed);
+        return stored ? PluginSDK_Succeed : PluginSDK_Error_Failed;
     }
     if (local_code == HttpLocal_Body_Too_Large)
         internal_log(PluginSDKLog_Error, "HttpDns::on_get_domain_ip_complete answer over %zu bytes for [%s]",
                      kMaxAnswerSize, host.c_str());
     {
         Lock lock(_mutex);
+        if (result == HttpTask_Failed) back_off(host, generation);
         clear_mark();
     }
     if (result != HttpTask_Failed) return PluginSDK_Error_Failed;
@@ -258,6 +266,19 @@ PluginSDKCode HttpDns::on_get_domain_ip_complete(std::string host, uint64_t gene
     return PluginSDK_Error_Failed;
 }
 
+void HttpDns::back_off(const std::string& host, uint64_t generation) {
+    std::map<std::string, Entry>::iterator found = _table.find(host);
+    if (found == _table.end() || found->second.generation != generation) return;
+    Entry& entry = found->second;
+    if (entry.failures < std::numeric_limits<int>::max()) ++entry.failures;
+    int64_t wait = kFirstBackoffMs;
+    for (int i = 1; i < entry.failures && wait < kMaxBackoffMs; ++i) wait *= 2;
+    wait = std::min(wait, kMaxBackoffMs);
+    entry.backoff_until = platform::get_tick_count() + wait;
+    internal_log(PluginSDKLog_Error, "HttpDns::back_off[%s] %" PRId64 " ms after %d failed answers", host.c_str(), wait,
+                 entry.failures);
+}
+
 int HttpDns::read_answer(const std::string& body, DohAnswer& answer) {
     std::string error;
     if (parse_doh_answer(body, answer, error) == 0) return PluginSDK_Succeed;
@@ -269,15 +290,22 @@ int HttpDns::parse_httpdns_info(const std::string& body) {
     DohAnswer answer;
     if (read_answer(body, answer) != PluginSDK_Succeed) return PluginSDK_Error_Failed;
     Lock lock(_mutex);
-    store_answer(answer, body);
+    store_answer(answer, body, std::string());
     return PluginSDK_Succeed;
 }
 
-void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
+bool HttpDns::store_answer(const DohAnswer& answer, const std::string& body, const std::string& asked) {
+    bool stored = false;
     for (const std::string& name : answer.questions) {
         if (name.empty()) {
             internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info error domain is empty[%s]",
                          loggable_body(body).c_str());
+            continue;
+        }
+        // An answer speaks for the name it was asked for, whatever else it names.
+        if (!asked.empty() && name != asked) {
+            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info question[%s] not asked for [%s], ignored",
+                         name.c_str(), asked.c_str());
             continue;
         }
         std::map<std::string, Entry>::iterator found = _table.find(name);
@@ -291,7 +319,14 @@ void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
         entry.cookie = -1;
         entry.requesting = false;
         entry.updated = platform::get_tick_count();
-        for (const DohRecord& record : answer.addresses) {
+        entry.failures = 0;
+        entry.backoff_until = 0;
+        stored = stored || name == asked;
+        const std::vector<DohRecord> records = addresses_for(answer, name);
+        if (records.size() < answer.addresses.size())
+            internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info %zu records of other names ignored for [%s]",
+                         answer.addresses.size() - records.size(), name.c_str());
+        for (const DohRecord& record : records) {
             if (!is_usable_pin_address(record.data, settings::kAllowLoopbackPins)) {
                 internal_log(PluginSDKLog_Error, "HttpDns::parse_httpdns_info refused address[%s] for [%s]",
                              record.data.c_str(), name.c_str());
@@ -307,6 +342,7 @@ void HttpDns::store_answer(const DohAnswer& answer, const std::string& body) {
             entry.ttl = std::max(entry.ttl, ttl);
         }
     }
+    return stored;
 }
 
 int HttpDns::get_resolve_line(const std::string& url, std::string& line) {
@@ -358,6 +394,7 @@ bool HttpDns::get_entry(const std::string& host, EntryView& out) {
     out.ttl = found->second.ttl;
     out.cookie = found->second.cookie;
     out.requesting = found->second.requesting;
+    out.failures = found->second.failures;
     return true;
 }
 
@@ -366,6 +403,7 @@ bool HttpDns::age_entry(const std::string& host, int64_t ms) {
     std::map<std::string, Entry>::iterator found = _table.find(lower(host));
     if (found == _table.end()) return false;
     found->second.updated -= ms;
+    found->second.backoff_until -= ms;
     return true;
 }
 

@@ -31,6 +31,11 @@ public:
     // is cut to these.
     static constexpr int kMaxTtl = 86400;
     static constexpr int kMaxSuspendSeconds = 3600;
+    // After a failed or unusable answer a host is not asked for again for
+    // this long, doubled after each further one up to the cap; a good
+    // answer ends it.
+    static constexpr int64_t kFirstBackoffMs = 5 * 1000;
+    static constexpr int64_t kMaxBackoffMs = 600 * 1000;
     // A resolver answer is a few hundred bytes; a longer one fails its
     // transfer before anything of it is parsed.
     static constexpr size_t kMaxAnswerSize = 64 * 1024;
@@ -51,6 +56,7 @@ public:
     PluginSDKCode on_transfer_finished(int http_code, int network_code, std::string url);
     // 0 started, 2 suspended or not due, 1 on failure.
     int request_domain_ip(const std::string& host);
+    // Stores the answer for every name it was asked for that the table holds.
     int parse_httpdns_info(const std::string& body);
 
     // For tests and diagnostics.
@@ -59,10 +65,12 @@ public:
         int ttl = 0;
         int cookie = -1;
         bool requesting = false;
+        int failures = 0;  // failed or unusable answers since the last good one
     };
     bool get_entry(const std::string& host, EntryView& out);
-    // Moves the entry's last answer back by that many milliseconds, so that
-    // a test sees it fall due without waiting out its time to live.
+    // Moves the entry's last answer and the end of its backoff back by that
+    // many milliseconds, so that a test sees it fall due without waiting out
+    // its time to live or its backoff.
     bool age_entry(const std::string& host, int64_t ms);
     // In place of the build settings' fixed addresses.
     void set_resolver_addresses(const std::string& ipv4, const std::string& ipv6);
@@ -79,14 +87,22 @@ private:
         // request's completion from an earlier one.
         bool requesting = false;
         uint64_t generation = 0;
+        // Failed or unusable answers in a row, and the tick count before
+        // which the host is not asked again.
+        int failures = 0;
+        int64_t backoff_until = 0;
     };
     typedef boost::lock_guard<boost::recursive_mutex> Lock;
 
     bool is_due(const Entry& entry, int64_t now) const;
     // 0, or 1 with its line; takes no lock.
     static int read_answer(const std::string& body, DohAnswer& answer);
-    // Stores a parsed answer; the caller holds the mutex.
-    void store_answer(const DohAnswer& answer, const std::string& body);
+    // Stores a parsed answer for the names it was asked for, or, given
+    // |asked|, for that name alone; true when |asked| was stored. The caller
+    // holds the mutex.
+    bool store_answer(const DohAnswer& answer, const std::string& body, const std::string& asked);
+    // The next request for the host waits; the caller holds the mutex.
+    void back_off(const std::string& host, uint64_t generation);
     int register_listener();
     int unregister_listener();
     void add_builtin_domains();

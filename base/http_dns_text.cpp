@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 
@@ -16,6 +17,13 @@ namespace {
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+constexpr int kCnameType = 5;
+
+std::string record_name(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    return lower(std::move(name));
 }
 }  // namespace
 
@@ -34,6 +42,12 @@ int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error
         for (const boost::property_tree::ptree::value_type& answer : answers) {
             DohRecord record;
             record.type = decimal_or_throw<int>(answer.second.get_child("type").data());
+            record.name = record_name(answer.second.get<std::string>("name", ""));
+            if (record.type == kCnameType) {
+                const std::string target = record_name(answer.second.get<std::string>("data", ""));
+                if (!record.name.empty() && !target.empty()) out.aliases.push_back({record.name, target});
+                continue;
+            }
             if (record.type != 1) continue;
             record.ttl = decimal_or_throw<int>(answer.second.get_child("TTL").data());
             if (record.ttl <= 0) continue;
@@ -46,6 +60,22 @@ int parse_doh_answer(const std::string& body, DohAnswer& out, std::string& error
         return 1;
     }
     return 0;
+}
+
+std::vector<DohRecord> addresses_for(const DohAnswer& answer, const std::string& name) {
+    std::vector<std::string> chain{name};
+    for (int hop = 0; hop < kMaxAliasHops; ++hop) {
+        const auto alias = std::find_if(answer.aliases.begin(), answer.aliases.end(),
+                                        [&](const DohAlias& candidate) { return candidate.name == chain.back(); });
+        if (alias == answer.aliases.end() || std::find(chain.begin(), chain.end(), alias->target) != chain.end()) break;
+        chain.push_back(alias->target);
+    }
+    std::vector<DohRecord> found;
+    for (const DohRecord& record : answer.addresses) {
+        if (record.name.empty() || std::find(chain.begin(), chain.end(), record.name) != chain.end())
+            found.push_back(record);
+    }
+    return found;
 }
 
 bool is_ipv4_literal(const std::string& text) {

@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (record.type != 1 || record.ttl <= 0 || !is_ipv4_literal(record.data)) std::abort();
             for (const std::string& name : answer.questions) check_line(name, port, record.data);
         }
+        // What answers for a name is some of the answer's own address records.
+        for (const std::string& name : answer.questions)
+            if (addresses_for(answer, name).size() > answer.addresses.size()) std::abort();
     }
     // The body's own bytes as host and address as well.
     const std::string::size_type cut = body.size() / 2;

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/make_shared.hpp>
@@ -617,6 +620,282 @@ TEST_F(DnsTest, LockOrderStressWithPinningOn) {
     EXPECT_TRUE(wait_until([&] { return finished.load() == kThreads * kEach + resubmitted.load(); }))
         << finished.load() << " of " << kThreads * kEach + resubmitted.load();
     EXPECT_EQ(kThreads * kEach, resubmitted.load());
+    set_doh_answers({});
+}
+
+// A TLS loopback server where the resolver is reached.
+std::unique_ptr<TestHttpServer> resolver_server() {
+    ServerOptions tls;
+    tls.tls = true;
+    auto server = std::make_unique<TestHttpServer>(tls);
+    settings::set_doh_resolver_port(server->port());
+    return server;
+}
+
+// The address records that answer for a name: its own, those of the names
+// its aliases lead to, and those naming nothing (the resolver's short form);
+// never those of another name.
+TEST(HttpDnsTextTest, AnAnswerSpeaksForTheNamesItsRecordsName) {
+    struct Case {
+        const char* what;
+        const char* records;
+        std::vector<std::string> addresses;  // of a.test
+    };
+    const Case cases[] = {
+        {"its own records", R"({"name":"A.test.","type":1,"TTL":60,"data":"10.0.0.1"})", {"10.0.0.1"}},
+        {"records of other names",
+         R"({"name":"b.test.","type":1,"TTL":60,"data":"10.0.0.2"},{"name":"a.test.","type":1,"TTL":60,"data":"10.0.0.1"})",
+         {"10.0.0.1"}},
+        {"a record naming nothing", R"({"type":1,"TTL":60,"data":"10.0.0.3"})", {"10.0.0.3"}},
+        {"an alias chain",
+         R"({"name":"a.test.","type":5,"TTL":60,"data":"edge.test."},{"name":"edge.test.","type":5,"TTL":60,"data":"e2.test."},)"
+         R"({"name":"e2.test.","type":1,"TTL":60,"data":"10.0.0.4"},{"name":"b.test.","type":1,"TTL":60,"data":"10.0.0.5"})",
+         {"10.0.0.4"}},
+        {"an alias of another name",
+         R"({"name":"b.test.","type":5,"TTL":60,"data":"a.test."},)"
+         R"({"name":"b.test.","type":1,"TTL":60,"data":"10.0.0.6"})",
+         {}},
+        {"an alias loop",
+         R"({"name":"a.test.","type":5,"TTL":60,"data":"b.test."},)"
+         R"({"name":"b.test.","type":5,"TTL":60,"data":"a.test."},)"
+         R"({"name":"c.test.","type":1,"TTL":60,"data":"10.0.0.7"})",
+         {}},
+    };
+    for (const Case& c : cases) {
+        const std::string body = std::string(R"({"Question":[{"name":"a.test."}],"Answer":[)") + c.records + "]}";
+        qh::DohAnswer answer;
+        std::string error;
+        ASSERT_EQ(0, qh::parse_doh_answer(body, answer, error)) << c.what << " " << error;
+        std::vector<std::string> addresses;
+        for (const qh::DohRecord& record : qh::addresses_for(answer, "a.test")) addresses.push_back(record.data);
+        EXPECT_EQ(c.addresses, addresses) << c.what;
+    }
+    // A chain longer than the hops it may take ends where they end.
+    std::string chain;
+    for (int i = 0; i <= qh::kMaxAliasHops; ++i)
+        chain += R"({"name":"n)" + std::to_string(i) + R"(.test.","type":5,"TTL":60,"data":"n)" +
+                 std::to_string(i + 1) + R"(.test."},)";
+    const std::string body = R"({"Question":[{"name":"n0.test."}],"Answer":[)" + chain + R"({"name":"n)" +
+                             std::to_string(qh::kMaxAliasHops + 1) +
+                             R"(.test.","type":1,"TTL":60,"data":"10.0.0.8"}]})";
+    qh::DohAnswer answer;
+    std::string error;
+    ASSERT_EQ(0, qh::parse_doh_answer(body, answer, error)) << error;
+    EXPECT_TRUE(qh::addresses_for(answer, "n0.test").empty());
+}
+
+// The resolver's answer to one host pins that host alone, from the records
+// for its own name: questions and records naming other table hosts pin
+// nothing of them.
+TEST_F(DnsTest, AResolverAnswerPinsOnlyTheHostItWasAskedFor) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> questions;  // "asked", "other" and "third" stand for the case's hosts
+        std::vector<std::pair<std::string, std::string>> records;  // name ("" none, "alias" a CNAME), address
+        std::set<std::string> asked;                               // what the asked host holds after it
+        int failures;                                              // 1: the answer did not answer it
+    };
+    const Case cases[] = {
+        {"records for two other hosts beside its own",
+         {"asked"},
+         {{"other", "10.0.1.2"}, {"asked", "10.0.1.1"}, {"third", "10.0.1.3"}},
+         {"10.0.1.1"},
+         0},
+        {"an answer about two other hosts", {"other", "third"}, {{"other", "10.0.2.2"}, {"third", "10.0.2.2"}}, {}, 1},
+        {"its own and another host's question, another host's record",
+         {"asked", "other"},
+         {{"other", "10.0.3.2"}},
+         {},
+         0},
+        {"an alias to an edge name",
+         {"asked"},
+         {{"alias", "edge.cdn.test"}, {"edge.cdn.test", "10.0.4.1"}},
+         {"10.0.4.1"},
+         0},
+        {"records that name nothing", {"asked"}, {{"", "10.0.5.1"}}, {"10.0.5.1"}, 0},
+    };
+    const std::unique_ptr<TestHttpServer> resolver = resolver_server();
+    TestHttpServer& server = *resolver;
+    identity_->set_user_agent("agent/6");
+    std::mutex mutex;
+    std::string reply_body;
+    server.set_handler([&](const RecordedRequest&) {
+        ScriptedReply reply;
+        std::lock_guard<std::mutex> lock(mutex);
+        reply.body = reply_body;
+        return reply;
+    });
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        const std::map<std::string, std::string> hosts = {{"asked", "asked" + std::to_string(row) + ".pin.test"},
+                                                          {"other", "other" + std::to_string(row) + ".pin.test"},
+                                                          {"third", "third" + std::to_string(row) + ".pin.test"}};
+        const auto host_of = [&](const std::string& key) {
+            const auto found = hosts.find(key);
+            return found == hosts.end() ? key : found->second;
+        };
+        for (const auto& host : hosts) ASSERT_EQ(0, engine_->add_domain(host.second));
+        std::string questions, records;
+        for (const std::string& question : c.questions)
+            questions += (questions.empty() ? "" : ",") + (R"({"name":")" + host_of(question) + R"(."})");
+        for (const auto& [name, data] : c.records) {
+            records += records.empty() ? "" : ",";
+            if (name == "alias")
+                records += R"({"name":")" + hosts.at("asked") + R"(.","type":5,"TTL":86400,"data":")" + data + R"(."})";
+            else
+                records += (name.empty() ? std::string("{") : R"({"name":")" + host_of(name) + R"(.",)") +
+                           R"("type":1,"TTL":86400,"data":")" + data + R"("})";
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reply_body = R"({"Status":0,"Question":[)" + questions + R"(],"Answer":[)" + records + "]}";
+        }
+        ASSERT_EQ(0, dns->request_domain_ip(hosts.at("asked")));
+        qh::HttpDns::EntryView entry;
+        ASSERT_TRUE(wait_until([&] { return dns->get_entry(hosts.at("asked"), entry) && !entry.requesting; }));
+        EXPECT_EQ(c.asked, entry.addresses);
+        EXPECT_EQ(c.failures, entry.failures);
+        for (const char* other : {"other", "third"}) {
+            ASSERT_TRUE(dns->get_entry(hosts.at(other), entry));
+            EXPECT_TRUE(entry.addresses.empty()) << other;
+            EXPECT_EQ(0, entry.ttl) << other << " untouched";
+        }
+    }
+}
+
+// A resolver that fails or answers nothing usable is not asked on every
+// transfer: each failed answer puts the host's next request off, twice as
+// long each time, so however long the transfers take the resolver hears of
+// the host only a logarithmic number of times; the transfers go on unpinned
+// meanwhile.
+TEST_F(DnsTest, AFailingResolverIsAskedABoundedNumberOfTimes) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;  // "HOST" stands for the asked name
+    };
+    const Case cases[] = {
+        {"HTTP 500", 500, "{}"},
+        {"not JSON", 200, "<html>busy</html>"},
+        {"no Answer", 200, R"({"Status":2,"Question":[{"name":"HOST.","type":1}]})"},
+        {"no Question", 200, R"({"Status":0,"Answer":[{"name":"HOST.","type":1,"TTL":300,"data":"127.0.0.1"}]})"},
+        {"an answer for another name", 200,
+         R"({"Status":0,"Question":[{"name":"elsewhere.test.","type":1}],)"
+         R"("Answer":[{"name":"elsewhere.test.","type":1,"TTL":300,"data":"127.0.0.1"}]})"},
+    };
+    const std::unique_ptr<TestHttpServer> resolver = resolver_server();
+    TestHttpServer& server = *resolver;
+    identity_->set_user_agent("agent/7");
+    std::mutex mutex;
+    const Case* current = nullptr;
+    server.set_handler([&](const RecordedRequest& request) {
+        ScriptedReply reply;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!current || request.target.rfind("/resolve?name=", 0) != 0) return builtin_reply(request);
+        reply.status = current->status;
+        reply.body = current->body;
+        const std::string name = request.target.substr(std::strlen("/resolve?name="));
+        for (size_t at = reply.body.find("HOST"); at != std::string::npos; at = reply.body.find("HOST"))
+            reply.body.replace(at, 4, name);
+        return reply;
+    });
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    char letter = 'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = &c;
+        }
+        // A label the system resolver refuses without asking anyone.
+        const std::string host = std::string(64, letter++) + ".failing.test";
+        ASSERT_EQ(0, engine_->add_domain(host));
+        const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/x";
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 100; ++i) {
+            const Done done = recorder_.wait(download(*engine_, url));
+            EXPECT_EQ(6, done.network_code) << "unpinned, the transfer goes as without the resolver";
+        }
+        qh::HttpDns::EntryView entry;
+        ASSERT_TRUE(wait_until([&] { return dns->get_entry(host, entry) && !entry.requesting; }));
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // After n failed answers the next waits 5 s * 2^(n-1): n answers take
+        // at least 5 s * (2^(n-1) - 1).
+        const size_t bound = 2 + static_cast<size_t>(std::log2(1 + spent * 1000 / qh::HttpDns::kFirstBackoffMs));
+        size_t asked = 0;
+        for (const RecordedRequest& request : server.requests()) asked += request.target == "/resolve?name=" + host;
+        EXPECT_GE(asked, 1u);
+        EXPECT_LE(asked, bound) << "in " << spent << " s";
+        EXPECT_GE(entry.failures, 1);
+        EXPECT_TRUE(entry.addresses.empty());
+        EXPECT_TRUE(Captured::get().wait_for_log("HttpDns::back_off[" + host + "] 5000 ms after 1 failed answers"));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    current = nullptr;
+}
+
+// The wait after failed answers doubles up to its cap, and a good answer
+// ends it: the next failure waits the first step again. While it waits the
+// host keeps the address it had.
+TEST_F(DnsTest, BackoffDoublesAndAGoodAnswerEndsIt) {
+    const std::unique_ptr<TestHttpServer> resolver = resolver_server();
+    TestHttpServer& server = *resolver;
+    identity_->set_user_agent("agent/8");
+    std::atomic<bool> failing{true};
+    server.set_handler([&](const RecordedRequest& request) {
+        if (!failing.load()) return builtin_reply(request);
+        ScriptedReply reply;
+        reply.status = 500;
+        reply.body = "{}";
+        return reply;
+    });
+    set_doh_answers({{kLongHost, {"127.0.0.3"}}});
+    ASSERT_EQ(0, engine_->add_domain(kLongHost));
+    boost::shared_ptr<qh::HttpDns> dns = engine_->get_http_dns();
+    qh::HttpDns::EntryView entry;
+    const auto ask = [&] {
+        const int code = dns->request_domain_ip(kLongHost);
+        if (code == 0) {
+            EXPECT_TRUE(wait_until([&] { return dns->get_entry(kLongHost, entry) && !entry.requesting; }));
+        }
+        dns->get_entry(kLongHost, entry);
+        return code;
+    };
+    const int64_t first = qh::HttpDns::kFirstBackoffMs;
+    ASSERT_EQ(0, ask());
+    EXPECT_EQ(1, entry.failures);
+    EXPECT_EQ(2, ask()) << "backing off";
+    // The waits: 5 s, 10 s, 20 s, ... up to the cap.
+    int64_t wait = first;
+    for (int failures = 2; failures <= 10; ++failures) {
+        ASSERT_TRUE(dns->age_entry(kLongHost, wait / 2));
+        EXPECT_EQ(2, ask()) << "half way after " << failures - 1;
+        ASSERT_TRUE(dns->age_entry(kLongHost, wait - wait / 2));
+        ASSERT_EQ(0, ask());
+        EXPECT_EQ(failures, entry.failures);
+        wait = std::min(wait * 2, qh::HttpDns::kMaxBackoffMs);
+    }
+    EXPECT_EQ(qh::HttpDns::kMaxBackoffMs, wait);
+    EXPECT_TRUE(Captured::get().wait_for_log("HttpDns::back_off[" + kLongHost + "] 600000 ms after 10 failed answers"));
+
+    failing = false;
+    ASSERT_TRUE(dns->age_entry(kLongHost, wait));
+    ASSERT_EQ(0, ask());
+    EXPECT_EQ(0, entry.failures);
+    EXPECT_EQ(std::set<std::string>{"127.0.0.3"}, entry.addresses);
+
+    failing = true;
+    ASSERT_TRUE(dns->age_entry(kLongHost, 301 * 1000));
+    ASSERT_EQ(0, ask());
+    EXPECT_EQ(1, entry.failures);
+    std::string line;
+    ASSERT_EQ(0, dns->get_resolve_line("https://" + kLongHost + "/", line));
+    EXPECT_EQ(kLongHost + ":443:127.0.0.3", line) << "the last good address while it waits";
+    ASSERT_TRUE(dns->age_entry(kLongHost, first));
+    EXPECT_EQ(0, ask()) << "the first step again";
     set_doh_answers({});
 }
 
