@@ -678,7 +678,8 @@ TEST_F(UpdateRoadTest, RecordsPostedJustBeforeUninitAreWrittenAndTheDatabasesClo
 // A pull reply within the reply cap costs a bounded amount of memory from
 // its body to its staging, however its values are spread over the texts
 // inside it: a dozen extension infos just under the bound each, one as
-// large as the bound allows, one offer with a file list of that size.
+// large as the bound allows, one offer with a file list of that size, many
+// small offers.
 TEST_F(UpdateRoadTest, AReplyWithinTheCapPeaksUnderAHundredMegabytes) {
     const auto padded = [](size_t values) {
         std::string ext = R"({"exclusive_ver":"","psign":"sig","file_list":[],"pad":[0)";
@@ -698,6 +699,8 @@ TEST_F(UpdateRoadTest, AReplyWithinTheCapPeaksUnderAHundredMegabytes) {
         {"twelve extension infos of 40 000 values", std::vector<ptree>(12, update_entry(1000, 2, padded(40000)))},
         {"one extension info of 49 000 values", {update_entry(1000, 2, padded(49000))}},
         {"one offer of 5 000 files", {update_entry(1000, 2, many_files)}},
+        {"1 300 small offers",
+         std::vector<ptree>(1300, update_entry(1000, 2, offer_ext("AppCache:plugins/1000/", "lib1000.so")))},
     };
     ASSERT_EQ(init(), 0);
     for (const Case& c : cases) {
@@ -706,14 +709,12 @@ TEST_F(UpdateRoadTest, AReplyWithinTheCapPeaksUnderAHundredMegabytes) {
         ASSERT_LE(body.size(), qb::BaseProcessor::kMaxReplySize);
         // What an earlier case freed would hide this one's growth.
         malloc_trim(0);
-        const long growth = qmd_test::peak_growth_kib([&] {
+        const long growth = qmd_test::peak_heap_growth_kib([&] {
             ptree reply;
             qb::read_json_text(body, reply);
             EXPECT_EQ(manager()->on_refresh_config_return(manager()->refresh_sequence(), 0, reply), 0);
         });
-        if (qmd_test::kRssIsTheProgramsOwn) {
-            EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth for " << body.size() << " bytes";
-        }
+        EXPECT_LT(growth, 100 * 1024) << "KiB of peak growth for " << body.size() << " bytes";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -185,6 +186,53 @@ long peak_growth_kib(Work work) {
     const long before = rss_kib();
     work();
     return peak_rss_kib() - before;
+}
+
+#if defined(QMD_ADDRESS_SANITIZER) || defined(QMD_THREAD_SANITIZER)
+// The sanitizers' allocator interface; not every compiler ships its header.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* pointer);
+}
+
+namespace heap_count {
+inline std::atomic<long long>& live() {
+    static std::atomic<long long> bytes{0};
+    return bytes;
+}
+inline std::atomic<long long>& peak() {
+    static std::atomic<long long> bytes{0};
+    return bytes;
+}
+inline void on_malloc(const volatile void*, size_t size) {
+    const long long now = live() += static_cast<long long>(size);
+    long long seen = peak().load();
+    while (now > seen && !peak().compare_exchange_weak(seen, now)) {}
+}
+inline void on_free(const volatile void* pointer) {
+    if (pointer) live() -= static_cast<long long>(__sanitizer_get_allocated_size(pointer));
+}
+}  // namespace heap_count
+#endif
+
+// How far the live heap rose over its present size while |work| ran. In a
+// plain build: the growth of the peak resident size. A sanitizer's
+// allocator keeps freed blocks a while, and ThreadSanitizer maps shadow
+// besides, so there the allocator's hooks count the bytes of live blocks.
+template <class Work>
+long peak_heap_growth_kib(Work work) {
+#if defined(QMD_ADDRESS_SANITIZER) || defined(QMD_THREAD_SANITIZER)
+    static const bool counting =
+        __sanitizer_install_malloc_and_free_hooks(&heap_count::on_malloc, &heap_count::on_free) != 0;
+    if (counting) {
+        const long long before = heap_count::live().load();
+        heap_count::peak() = before;
+        work();
+        return static_cast<long>((heap_count::peak().load() - before) / 1024);
+    }
+#endif
+    return peak_growth_kib(work);
 }
 
 struct Holdings {
