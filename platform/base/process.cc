@@ -1,5 +1,6 @@
 #include "platform/base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/base/callback.h"
@@ -48,6 +50,11 @@ struct Process::State {
     int launcher = -1;
     bool reaped GUARDED_BY(mu) = false;
     int exit_code GUARDED_BY(mu) = -1;
+    // Set once the child is seen to have exited and its group was killed;
+    // until then the group is not waited for.
+    bool group_killed GUARDED_BY(mu) = false;
+    // How long the killed group's members are waited for.
+    TimeTicks group_deadline GUARDED_BY(mu);
 };
 
 namespace {
@@ -67,12 +74,51 @@ int SignalLocked(Process::State* s, int sig) {
     return s->pidfd.is_valid() ? PidfdSendSignal(s->pidfd.get(), sig) : kill(s->pid, sig);
 }
 
+// How long the members of a group whose leader has exited are waited for
+// once killed: only a process stuck in the kernel takes that long.
+constexpr TimeDelta kGroupEndLimit = TimeDelta::FromMilliseconds(2000);
+
 int DecodeStatus(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return info.si_status;
     return 128 + info.si_status;
 }
 
-// Reaps the child when it has exited; true once reaped.
+// A member of group `pgid` that has not ended. An ended one is a zombie its
+// parent has not reaped yet (an orphan's is the system's reaper), holding
+// nothing; signal 0 reaches those too, so their state is read.
+bool GroupHasLiveMember(pid_t pgid) {
+    if (kill(-pgid, 0) != 0) return false;
+    DIR* dir = opendir("/proc");
+    if (!dir) return true;
+    bool live = false;
+    char path[64];
+    char stat[512];
+    while (!live) {
+        const dirent* entry = readdir(dir);
+        if (!entry) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        snprintf(path, sizeof(path), "/proc/%s/stat", entry->d_name);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything.
+        const char* fields = strrchr(stat, ')');
+        char state = 0;
+        int parent = 0, group = 0;
+        if (fields && sscanf(fields + 1, " %c %d %d", &state, &parent, &group) == 3 && group == pgid) {
+            live = state != 'Z' && state != 'X';
+        }
+    }
+    closedir(dir);
+    return live;
+}
+
+// Reaps the child when it has exited; true once reaped. A group's leader is
+// reaped only once no other member runs (or its wait is over): the
+// unreaped leader keeps the group's id, so no other group can be hit.
 bool TryReapLocked(Process::State* s) REQUIRES(s->mu) {
     if (s->reaped) return true;
     siginfo_t info{};
@@ -84,12 +130,20 @@ bool TryReapLocked(Process::State* s) REQUIRES(s->mu) {
     };
     int rc = wait(WEXITED | WNOHANG | (s->group ? WNOWAIT : 0));
     if (rc == 0 && info.si_pid == 0) return false;  // still running
-    if (rc == 0 && s->group) {
-        // What the child left of its group goes with it, while the unreaped
-        // child still holds the group's id: no other group can be hit.
-        kill(-s->pid, SIGKILL);
-        info = siginfo_t{};
-        rc = wait(WEXITED | WNOHANG);
+    if (s->group) {
+        // What the child left of its group goes with it. Reaped by someone
+        // else (ECHILD: a client that ignores SIGCHLD or reaps every
+        // child), its group's id is still held by whatever is left of it.
+        if (!s->group_killed) {
+            s->group_killed = true;
+            s->group_deadline = TimeTicks::Now() + kGroupEndLimit;
+            kill(-s->pid, SIGKILL);
+        }
+        if (GroupHasLiveMember(s->pid) && TimeTicks::Now() < s->group_deadline) return false;
+        if (rc == 0) {
+            info = siginfo_t{};
+            rc = wait(WEXITED | WNOHANG);
+        }
     }
     s->reaped = true;
     // ECHILD: someone else reaped it; the code is unknown.
@@ -124,12 +178,14 @@ bool Process::WaitForExitWithTimeout(TimeDelta timeout, int* exit_code) const {
     State* s = state_.get();
     TimeTicks deadline = timeout.is_max() ? TimeTicks() : TimeTicks::Now() + timeout;
     for (;;) {
+        bool group_ending = false;
         {
             AutoLock lock(s->mu);
             if (TryReapLocked(s)) {
                 if (exit_code) *exit_code = s->exit_code;
                 return true;
             }
+            group_ending = s->group_killed;
         }
         int wait_ms = -1;
         if (!deadline.is_null()) {
@@ -137,7 +193,11 @@ bool Process::WaitForExitWithTimeout(TimeDelta timeout, int* exit_code) const {
             if (left <= 0) return false;
             wait_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
         }
-        if (s->pidfd.is_valid()) {
+        if (group_ending) {
+            // The child has exited (its pidfd stays readable): the rest of
+            // its group, killed, is looked at again shortly.
+            usleep(wait_ms < 0 || wait_ms > 2 ? 2000 : static_cast<useconds_t>(wait_ms) * 1000);
+        } else if (s->pidfd.is_valid()) {
             // Readable once the child has exited; reaping stays under mu.
             pollfd p{s->pidfd.get(), POLLIN, 0};
             int rc = poll(&p, 1, wait_ms);

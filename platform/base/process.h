@@ -36,7 +36,10 @@ struct LaunchOptions {
     std::string current_directory;
     // The child leads a process group of its own, and the group ends with
     // it: Terminate and Kill signal the whole group, and once the child has
-    // exited whatever is left of its group is killed before it is reaped.
+    // exited whatever is left of its group is killed, and the child is
+    // reaped (the wait for its exit ends) only once none of it runs, or
+    // after a bounded wait for a member stuck in the kernel. That holds
+    // also when someone else reaped the child (a SIGCHLD ignored).
     bool new_process_group = false;
     // The kernel kills the child (SIGKILL) when this process ends.
     bool kill_on_parent_death = false;

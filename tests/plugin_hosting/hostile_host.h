@@ -3,6 +3,7 @@
 // behaviour the test sets.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "framework/pluginmanager/plugin_factory.h"
@@ -21,12 +22,18 @@ public:
         static std::string text;
         return text;
     }
+    // Further switches of the next launch ("hostile_bytes", ...) and their values.
+    static std::map<std::string, std::string>& switches() {
+        static std::map<std::string, std::string> values;
+        return values;
+    }
 
     void launch_process(const std::string& path, const ::base::CommandLine& command_line,
                         const ::base::LaunchOptions& options) override {
         ::base::CommandLine hostile(command_line);
         hostile.SetProgram(::base::FilePath(QMD_HOSTILE_HOST));
         hostile.AppendSwitchASCII(qmd_test::kHostileSwitch, behaviour());
+        for (const auto& extra : switches()) hostile.AppendSwitchASCII(extra.first, extra.second);
         Base::launch_process(path, hostile, options);
     }
 };

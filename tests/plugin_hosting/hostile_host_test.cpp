@@ -1,14 +1,18 @@
 // The client against a host program that misbehaves: the hostile host
 // (tests/support) runs in place of KorvaneHost under a host kind of its own.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/message_loop_manager.h"
 #include "framework/pluginmanager/plugin_host.h"
 #include "solution/hostimpl/p2p_plugin_host.h"
 #include "tests/plugin_hosting/hosting_fixture.h"
 #include "tests/plugin_hosting/hostile_host.h"
+#include "tests/support/process_holdings.h"
 
 namespace {
 
@@ -79,6 +83,85 @@ TEST_F(HostileHostTest, TaskPipeTravelsAsTwelveBytesAndOneHandle) {
     ASSERT_EQ(get_service(&address, kHostileP2p), 0);
     ASSERT_TRUE(journal.wait_for_count("bootstrap ", 1));
     EXPECT_EQ(journal.lines(), std::vector<std::string>{"bootstrap bytes=4d6573736167655069706500 handles=1"});
+}
+
+// However the host's exit, a task pipe's restart and the teardown follow one
+// another, and whoever reaps the host (the library, or the kernel for a
+// client that ignores SIGCHLD), nothing of the host's process group runs
+// once uninit has returned: not the child it forked either, deaf to SIGTERM
+// and holding the host's pipes.
+TEST_F(HostileHostTest, NothingOfTheHostsGroupOutlivesUninitInAnyOrder) {
+    // Before the teardown, in order.
+    enum class Step {
+        kHostExited,      // the host program has exited, its child lives on
+        kRestart,         // a task pipe restart has run (or found the host lost)
+        kRestartWaiting,  // a restart waits for its back-off
+    };
+    struct Case {
+        const char* name;
+        const char* behaviour;
+        const char* last_pipe;  // the task pipe on whose arrival the host exits
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"exit, teardown", qmd_test::kHostileForkAndExit, "", {Step::kHostExited}},
+        {"teardown of a running host", qmd_test::kHostileForkAndStall, "", {}},
+        {"exit, restart, teardown", qmd_test::kHostileForkAndExit, "", {Step::kHostExited, Step::kRestart}},
+        {"restart, exit, teardown", qmd_test::kHostileForkAndStall, "2", {Step::kRestart, Step::kHostExited}},
+        {"teardown while a restart waits", qmd_test::kHostileForkAndStall, "", {Step::kRestartWaiting}},
+        {"exit, teardown while a restart waits",
+         qmd_test::kHostileForkAndExit,
+         "",
+         {Step::kHostExited, Step::kRestartWaiting}},
+        {"restart, exit, teardown while a restart waits",
+         qmd_test::kHostileForkAndStall,
+         "2",
+         {Step::kRestart, Step::kHostExited, Step::kRestartWaiting}},
+    };
+    qmd_test::Journal journal{qmd_test::kHostileJournalVariable};
+    for (const bool client_ignores_sigchld : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (client_ignores_sigchld ? ", SIGCHLD ignored" : ""));
+            TearDown();
+            Captured::get().clear();
+            journal.clear();
+            struct sigaction ignore {
+            }, previous{};
+            ignore.sa_handler = client_ignores_sigchld ? SIG_IGN : SIG_DFL;
+            ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+            HostileP2pHost::switches() = {{qmd_test::kHostilePipesSwitch, c.last_pipe}};
+            ASSERT_EQ(init_hostile(c.behaviour), 0);
+            uint64_t address = 0;
+            ASSERT_EQ(get_service(&address, kHostileP2p), 0);
+            auto* host = dynamic_cast<com::pluginsystem::plugin::PluginHost*>(p2p(address));
+            ASSERT_NE(host, nullptr);
+            const int group = host_pid(kHostileP2p);
+            ASSERT_GT(group, 0);
+            ASSERT_TRUE(journal.wait_for_count("forked pid=", 1));
+            const int child = std::stoi(journal.lines_starting("forked pid=").at(0).substr(11));
+            for (const Step step : c.steps) {
+                if (step == Step::kHostExited) {
+                    ASSERT_TRUE(qmd_test::wait_until([&] { return qmd_test::process_ended(group); }));
+                } else if (step == Step::kRestart) {
+                    host->on_task_pipe_disconnect();
+                    // Once the restart has run: after the loop's earlier work.
+                    ASSERT_TRUE(com::pluginsystem::base::messageloop::post_to_loop_and_wait(
+                        com::pluginsystem::base::messageloop::Loop::kLogic, [] {}));
+                } else {
+                    // The first restart goes at once, a later one waits.
+                    for (int i = 0; i < 3 && restart_waits().empty(); ++i) host->on_task_pipe_disconnect();
+                }
+            }
+            TearDown();
+            const std::vector<int> left = qmd_test::live_group_members(group);
+            EXPECT_TRUE(left.empty()) << left.size() << " left, the child " << child
+                                      << (qmd_test::process_ended(child) ? " ended" : " among them");
+            // Pinned by what is left of it: the group cannot be another's.
+            if (!left.empty()) kill(-group, SIGKILL);
+            sigaction(SIGCHLD, &previous, nullptr);
+        }
+    }
+    HostileP2pHost::switches().clear();
 }
 
 // How long the lost pipe lived → the wait before its replacement.

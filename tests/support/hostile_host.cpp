@@ -8,13 +8,17 @@
 //   flood_task_pipe            writes "--hostile_bytes=" (default 64) byte
 //                              messages on each task pipe as fast as it takes
 //                              them, until the pipe breaks
-//   fork_and_exit              a child keeps the pipes (stalls), the host
-//                              itself exits 0
+//   fork_and_exit              a child deaf to SIGTERM keeps the pipes
+//                              (sleeps), the host itself exits 0
+//   fork_and_stall             the same child; the host keeps every task
+//                              pipe it gets and exits 0 once it has taken
+//                              "--hostile_pipes=" of them (default never)
 // Every behaviour that keeps running ends when the bootstrap pipe closes.
 // With HOSTILE_HOST_JOURNAL naming a file, each message read off the
 // bootstrap pipe is journalled there as it came: "bootstrap bytes=<hex>
-// handles=<n>".
+// handles=<n>", and a forked child as "forked pid=<pid>".
 // Exit 255 when the start-up (switches, channel, invitation) fails.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,31 +48,49 @@ bool read_next(const mojo::ScopedMessagePipeHandle& pipe, std::vector<uint8_t>* 
     }
 }
 
-void journal(const std::vector<uint8_t>& payload, size_t handles) {
+void journal_line(const std::string& line) {
     const char* path = std::getenv(qmd_test::kHostileJournalVariable);
     if (!path) return;
+    if (FILE* file = std::fopen(path, "a")) {
+        std::fputs((line + "\n").c_str(), file);
+        std::fclose(file);
+    }
+}
+
+void journal(const std::vector<uint8_t>& payload, size_t handles) {
     std::string line = "bootstrap bytes=";
     static const char kHex[] = "0123456789abcdef";
     for (uint8_t byte : payload) {
         line += kHex[byte >> 4];
         line += kHex[byte & 0xf];
     }
-    line += " handles=" + std::to_string(handles) + "\n";
-    if (FILE* file = std::fopen(path, "a")) {
-        std::fputs(line.c_str(), file);
-        std::fclose(file);
-    }
+    journal_line(line + " handles=" + std::to_string(handles));
 }
 
-// Until the bootstrap pipe closes: every task pipe it carries goes to `take`.
+// A child that holds every descriptor of the host, SIGTERM ignored, until
+// it is killed.
+void fork_deaf_child() {
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGTERM, SIG_IGN);
+        for (;;) pause();
+    }
+    journal_line("forked pid=" + std::to_string(child));
+}
+
+// Until the bootstrap pipe closes (or `last` task pipes came, 0 never):
+// every task pipe it carries goes to `take`.
 template <class Take>
-void read_task_pipes(const mojo::ScopedMessagePipeHandle& bootstrap, Take&& take) {
+void read_task_pipes(const mojo::ScopedMessagePipeHandle& bootstrap, Take&& take, size_t last = 0) {
     std::vector<uint8_t> payload;
     std::vector<mojo::ScopedHandle> handles;
+    size_t taken = 0;
     while (read_next(bootstrap, &payload, &handles)) {
         journal(payload, handles.size());
         for (auto& handle : handles) take(mojo::ScopedMessagePipeHandle::From(std::move(handle)));
+        taken += handles.size();
         handles.clear();
+        if (taken == last) return;
     }
 }
 
@@ -117,10 +139,13 @@ int main(int argc, char** argv) {
         const size_t size = bytes.empty() ? 64 : static_cast<size_t>(std::atoll(bytes.c_str()));
         read_task_pipes(bootstrap, [&](mojo::ScopedMessagePipeHandle pipe) { flood(pipe, size); });
     } else if (behaviour == qmd_test::kHostileForkAndExit) {
-        if (fork() == 0) {
-            read_task_pipes(bootstrap, [&](mojo::ScopedMessagePipeHandle pipe) { kept.push_back(std::move(pipe)); });
-            _exit(0);
-        }
+        fork_deaf_child();
+    } else if (behaviour == qmd_test::kHostileForkAndStall) {
+        fork_deaf_child();
+        const std::string pipes = command_line.GetSwitchValueASCII(qmd_test::kHostilePipesSwitch);
+        read_task_pipes(
+            bootstrap, [&](mojo::ScopedMessagePipeHandle pipe) { kept.push_back(std::move(pipe)); },
+            static_cast<size_t>(std::atoll(pipes.c_str())));
     } else {
         return kStartUpFailed;
     }

@@ -147,6 +147,27 @@ inline bool process_ended(int pid) {
     return proc_stat(pid, &state, &parent) && state == 'Z';
 }
 
+// The members of process group `pgid` that have not ended (see
+// process_ended): the system lists processes, not groups.
+inline std::vector<int> live_group_members(int pgid) {
+    std::vector<int> live;
+    DIR* dir = opendir("/proc");
+    if (!dir) return live;
+    while (dirent* entry = readdir(dir)) {
+        const int pid = std::atoi(entry->d_name);
+        std::string stat;
+        if (pid <= 0 || !read_proc_file(std::string("/proc/") + entry->d_name + "/stat", &stat)) continue;
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 1));
+        char state = 0;
+        int parent = 0, group = 0;
+        if (fields >> state >> parent >> group && group == pgid && state != 'Z' && state != 'X') live.push_back(pid);
+    }
+    closedir(dir);
+    return live;
+}
+
 inline long rss_kib() {
     std::string status;
     read_proc_file("/proc/self/status", &status);
