@@ -24,6 +24,7 @@
 #include "framework/app_logic_center.h"
 #include "framework/init_setting.h"
 #include "framework/plugin_util.h"
+#include "framework/pluginmanager/host_switches.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "framework/pluginmanager/plugin_host.h"
 #include "framework/sdk_core.h"
@@ -176,6 +177,13 @@ int PluginHostManager::initialize(const std::string& param, ConfigLookup lookup)
     const boost::optional<std::string> url = tree.get_optional<std::string>("crash_report_url");
     if (!url) {
         internal_log(PluginSDKLog_Error, "PluginConfigManager::initialize report url not found");
+        return PluginSDK_Error_Param;
+    }
+    if (url->size() > kMaxHostSwitchValueBytes) {
+        // Every host's command line carries it: none could be started.
+        internal_log(PluginSDKLog_Error,
+                     "PluginHostManager::initialize crash_report_url of %zu bytes refused, at most %zu", url->size(),
+                     kMaxHostSwitchValueBytes);
         return PluginSDK_Error_Param;
     }
     crash_report_url_ = *url;

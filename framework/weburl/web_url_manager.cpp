@@ -19,6 +19,7 @@
 #include "base/text_util.h"
 #include "base/util.h"
 #include "framework/app_logic_center.h"
+#include "framework/pluginmanager/host_switches.h"
 #include "framework/weburl/web_url_params.h"
 #include "service_settings.h"
 
@@ -190,6 +191,12 @@ int WebUrlManager::init_internal_state(const std::string& json) {
     LoginParams params;
     std::string failed;
     const int code = read_login_params(json, params, failed);
+    if (params.uk && params.uk->size() > kMaxHostSwitchValueBytes) {
+        // It goes on every host's command line, which could not be started.
+        internal_log(PluginSDKLog_Error, "WebUrlManager::init_internal_state uk of %zu bytes refused, at most %zu",
+                     params.uk->size(), kMaxHostSwitchValueBytes);
+        return PluginSDK_Error_Param;
+    }
     Lock lock(mutex_);
     // The steps reached are kept, in their order, whatever stopped the rest.
     assign(params.uk, uk_);

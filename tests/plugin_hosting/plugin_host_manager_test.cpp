@@ -18,6 +18,8 @@
 
 #include "base/message_loop_manager.h"
 #include "framework/configmanager/plugin_config_manager.h"
+#include "framework/pluginmanager/host_switches.h"
+#include "framework/weburl/web_url_manager.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/base/command_line.h"
 #include "solution/hostimpl/asr_plugin_host.h"
@@ -592,6 +594,63 @@ TEST_F(HostingTest, LoggedInUserKeyIsASwitchOfTheHost) {
     EXPECT_EQ(arguments[6], "--enable_crash_report=1");
     EXPECT_EQ(arguments[7], "--uk=7");
     EXPECT_EQ(arguments[8], "--qmd_version=2.0.0.20");
+}
+
+// A user key or a crash report URL that no command line could carry is
+// refused where it is set (6 and a line) and the hosts start as without it;
+// one at the bound reaches the host whole.
+TEST_F(HostingTest, SwitchValuesNoCommandLineCanCarryAreRefusedWhereSet) {
+    using com::pluginsystem::plugin::kMaxHostSwitchValueBytes;
+    const size_t bound = kMaxHostSwitchValueBytes;
+    const std::string most = " bytes refused, at most " + std::to_string(bound);
+    const struct {
+        const char* name;
+        bool user_key;  // else the crash report URL
+        size_t bytes;
+        bool taken;
+    } cases[] = {
+        {"user key at the bound", true, bound, true},     {"user key one over", true, bound + 1, false},
+        {"user key of 128 KiB", true, 128 * 1024, false}, {"URL at the bound", false, bound, true},
+        {"URL one over", false, bound + 1, false},        {"URL of 10 MB", false, 10 * 1000 * 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        Captured::get().clear();
+        const std::string prefix = c.user_key ? "--uk=" : "--crash_report_url=";
+        std::string value;
+        if (c.user_key) {
+            value.assign(c.bytes, '7');
+            ASSERT_EQ(init({p2p_record()}), 0);
+            const std::string login = "{\"uk\":\"" + value + R"(","cookies":["c=1"],"sign_key":"eA==","qrts":"q"})";
+            // The export reports 0 whatever the login state's setter says.
+            EXPECT_EQ(plugin_sdk_login(login.c_str()), 0);
+            if (!c.taken) {
+                EXPECT_TRUE(Captured::get().wait_for_log("WebUrlManager::init_internal_state uk of " +
+                                                         std::to_string(c.bytes) + most));
+                EXPECT_EQ(com::pluginsystem::base::get_web_url_manager()->init_internal_state(login), 6);
+            }
+        } else {
+            value = "http://127.0.0.1/";
+            value.resize(c.bytes, 'c');
+            ASSERT_EQ(init({p2p_record()}, {{"crash_report_url", value}}), 0);
+            if (!c.taken)
+                EXPECT_TRUE(Captured::get().wait_for_log("PluginHostManager::initialize crash_report_url of " +
+                                                         std::to_string(c.bytes) + most));
+        }
+        uint64_t address = 0;
+        // Without a crash report URL no host is started (as without the key).
+        ASSERT_EQ(get_service(&address), c.taken || c.user_key ? 0 : 4);
+        if (!c.taken && !c.user_key) continue;
+        size_t found = 0;
+        for (const std::string& argument : process_arguments(host_pid())) {
+            if (argument.rfind(prefix, 0) != 0) continue;
+            ++found;
+            EXPECT_TRUE(argument.size() == prefix.size() + value.size() &&
+                        argument.compare(prefix.size(), std::string::npos, value) == 0);
+        }
+        EXPECT_EQ(found, c.taken ? 1u : 0u);
+    }
 }
 
 // How the host process ended, as the monitor thread reports it: one host
