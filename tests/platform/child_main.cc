@@ -195,6 +195,18 @@ int main(int argc, char** argv) {
         (void)ignored;
         for (;;) pause();
     }
+    if (mode == "leave_deaf_child") {
+        // Exits, leaving a child deaf to SIGTERM whose pid goes to stdout.
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, SIG_IGN);
+            for (;;) pause();
+        }
+        const std::string line = std::to_string(child) + "\n";
+        ssize_t ignored = write(1, line.data(), line.size());
+        (void)ignored;
+        return 0;
+    }
     if (mode == "term_disposition") {
         // Exit code 1 when SIGTERM came in ignored from the parent.
         struct sigaction current {};

@@ -418,6 +418,37 @@ std::string ReadLine(int fd) {
     return line;
 }
 
+// A group's leader that exits leaving a child deaf to SIGTERM: the wait for
+// the leader ends once that child has ended too, whoever reaped the leader
+// (this process, or the kernel while SIGCHLD is ignored).
+TEST(ProcessTest, WaitForAGroupLeaderEndsOnceNothingOfItsGroupRuns) {
+    for (const bool sigchld_ignored : {false, true}) {
+        SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "SIGCHLD default");
+        struct sigaction disposition {
+        }, previous{};
+        disposition.sa_handler = sigchld_ignored ? SIG_IGN : SIG_DFL;
+        ASSERT_EQ(sigaction(SIGCHLD, &disposition, &previous), 0);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        base::LaunchOptions options;
+        options.new_process_group = true;
+        options.fds_to_remap.push_back({out[1], 1});
+        base::Process p =
+            base::LaunchProcess(std::vector<std::string>{QMD_PLATFORM_CHILD, "--mode=leave_deaf_child"}, options);
+        close(out[1]);
+        ASSERT_TRUE(p.IsValid());
+        const std::string line = ReadLine(out[0]);
+        close(out[0]);
+        const int child = std::atoi(line.c_str());
+        ASSERT_GT(child, 0) << line;
+        EXPECT_TRUE(p.WaitForExitWithTimeout(qmd_test::kHangGuardDelta, nullptr));
+        EXPECT_TRUE(qmd_test::live_group_members(p.Pid()).empty());
+        EXPECT_TRUE(qmd_test::process_ended(child));
+        if (!qmd_test::process_ended(child)) kill(child, SIGKILL);
+        sigaction(SIGCHLD, &previous, nullptr);
+    }
+}
+
 // Children made on launch threads die with the process that launched them,
 // however many were made at once and whatever launches came and went
 // meanwhile (each launch thread stays while one of its children runs: the
