@@ -424,10 +424,8 @@ std::string ReadLine(int fd) {
 TEST(ProcessTest, WaitForAGroupLeaderEndsOnceNothingOfItsGroupRuns) {
     for (const bool sigchld_ignored : {false, true}) {
         SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "SIGCHLD default");
-        struct sigaction disposition {
-        }, previous{};
-        disposition.sa_handler = sigchld_ignored ? SIG_IGN : SIG_DFL;
-        ASSERT_EQ(sigaction(SIGCHLD, &disposition, &previous), 0);
+        const qmd_test::ScopedSignalDisposition sigchld(SIGCHLD, sigchld_ignored ? SIG_IGN : SIG_DFL);
+        ASSERT_TRUE(sigchld.set());
         int out[2];
         ASSERT_EQ(pipe(out), 0);
         base::LaunchOptions options;
@@ -445,7 +443,6 @@ TEST(ProcessTest, WaitForAGroupLeaderEndsOnceNothingOfItsGroupRuns) {
         EXPECT_TRUE(qmd_test::live_group_members(p.Pid()).empty());
         EXPECT_TRUE(qmd_test::process_ended(child));
         if (!qmd_test::process_ended(child)) kill(child, SIGKILL);
-        sigaction(SIGCHLD, &previous, nullptr);
     }
 }
 

@@ -125,10 +125,8 @@ TEST_F(HostileHostTest, NothingOfTheHostsGroupOutlivesUninitInAnyOrder) {
             TearDown();
             Captured::get().clear();
             journal.clear();
-            struct sigaction ignore {
-            }, previous{};
-            ignore.sa_handler = client_ignores_sigchld ? SIG_IGN : SIG_DFL;
-            ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+            const qmd_test::ScopedSignalDisposition sigchld(SIGCHLD, client_ignores_sigchld ? SIG_IGN : SIG_DFL);
+            ASSERT_TRUE(sigchld.set());
             HostileP2pHost::switches() = {{qmd_test::kHostilePipesSwitch, c.last_pipe}};
             ASSERT_EQ(init_hostile(c.behaviour), 0);
             uint64_t address = 0;
@@ -158,7 +156,6 @@ TEST_F(HostileHostTest, NothingOfTheHostsGroupOutlivesUninitInAnyOrder) {
                                       << (qmd_test::process_ended(child) ? " ended" : " among them");
             // Pinned by what is left of it: the group cannot be another's.
             if (!left.empty()) kill(-group, SIGKILL);
-            sigaction(SIGCHLD, &previous, nullptr);
         }
     }
     HostileP2pHost::switches().clear();

@@ -168,6 +168,27 @@ inline std::vector<int> live_group_members(int pgid) {
     return live;
 }
 
+// `handler` for `sig` while it lives, then the disposition it found.
+class ScopedSignalDisposition {
+public:
+    ScopedSignalDisposition(int sig, void (*handler)(int)) : sig_(sig) {
+        struct sigaction wanted {};
+        wanted.sa_handler = handler;
+        set_ = ::sigaction(sig, &wanted, &previous_) == 0;
+    }
+    ~ScopedSignalDisposition() {
+        if (set_) ::sigaction(sig_, &previous_, nullptr);
+    }
+    ScopedSignalDisposition(const ScopedSignalDisposition&) = delete;
+    ScopedSignalDisposition& operator=(const ScopedSignalDisposition&) = delete;
+    bool set() const { return set_; }
+
+private:
+    int sig_;
+    struct sigaction previous_ {};
+    bool set_ = false;
+};
+
 inline long rss_kib() {
     std::string status;
     read_proc_file("/proc/self/status", &status);
