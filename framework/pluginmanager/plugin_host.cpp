@@ -13,10 +13,12 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/assert_line.h"
+#include "base/bootstrap_pipe.h"
 #include "base/internal_log.h"
 #include "base/message_loop_manager.h"
 #include "base/platform_api_linux.h"
 #include "framework/app_logic_center.h"
+#include "framework/pluginmanager/hosting_statistic.h"
 #include "framework/weburl/web_url_manager.h"
 #include "platform/base/location.h"
 #include "platform/mojo/core.h"
@@ -27,19 +29,11 @@ namespace com::pluginsystem::plugin {
 namespace {
 
 constexpr const char* kSource = "framework/pluginmanager/plugin_host";
-constexpr const char* kBootstrapPipeName = "lumacor_plugin_pipe";
 constexpr const char* kHostProgram = "KorvaneHost";
 constexpr const char* kQmdVersion = "2.0.0.20";
 constexpr size_t kMonitorStackSize = 256 * 1024;
-// "MessagePipe" with its terminating zero: what the host's pipe reader expects.
-constexpr char kTaskPipeMessage[] = "MessagePipe";
-static_assert(sizeof(kTaskPipeMessage) == 12, "the bootstrap message is 12 bytes");
 
 using Lock = boost::lock_guard<boost::recursive_mutex>;
-
-std::string statistic_line(int plugin_id, const std::string& type) {
-    return (boost::format("op=subprocess%d@#type=%s@#count=$1") % plugin_id % type).str();
-}
 
 int64_t now_seconds() {
     return base::platform::get_tick_count() / 1000;
@@ -209,7 +203,7 @@ mojo::ScopedMessagePipeHandle PluginHost::send_task_pipe() {
     std::lock_guard<std::mutex> lock(watch_mutex_);
     const MojoHandle carried = far_end.release().value();
     // The carried handle is taken whether or not the write succeeds.
-    if (mojo::WriteMessageRaw(bootstrap_.get(), kTaskPipeMessage, sizeof(kTaskPipeMessage), &carried, 1,
+    if (mojo::WriteMessageRaw(bootstrap_.get(), base::kTaskPipeMessage, sizeof(base::kTaskPipeMessage), &carried, 1,
                               MOJO_WRITE_MESSAGE_FLAG_NONE) != MOJO_RESULT_OK) {
         return mojo::ScopedMessagePipeHandle();
     }
@@ -226,10 +220,9 @@ int PluginHost::connect() {
     const int id = plugin_id_;
     report_statistic(remote_ ? "remote_connect_start" : "local_connect_start", id);
     mojo::OutgoingInvitation invitation;
-    const std::string name = kBootstrapPipeName + std::to_string(id);
     {
         std::lock_guard<std::mutex> watch_lock(watch_mutex_);
-        bootstrap_ = invitation.AttachMessagePipe(name);
+        bootstrap_ = invitation.AttachMessagePipe(base::bootstrap_pipe_name(id));
     }
     mojo::ScopedMessagePipeHandle task_pipe;
     if (remote_) {
@@ -282,7 +275,7 @@ int PluginHost::get_service(uint64_t* out) {
     return PluginSDK_Succeed;
 }
 
-void PluginHost::watch_base_pipe_status() {
+void PluginHost::watch_bootstrap_pipe() {
     if (!process_started_) return;
     boost::weak_ptr<PluginHost> weak(shared_from_this());
     std::lock_guard<std::mutex> lock(watch_mutex_);
@@ -297,7 +290,7 @@ void PluginHost::watch_base_pipe_status() {
                    MOJO_TRIGGER_CONDITION_SIGNALS_SATISFIED,
                    ::base::BindRepeating(
                        [](boost::weak_ptr<PluginHost> weak, MojoResult result) {
-                           if (auto host = weak.lock()) host->on_base_pipe_ready(result);
+                           if (auto host = weak.lock()) host->on_bootstrap_pipe_ready(result);
                        },
                        weak));
     watcher_ = std::move(watcher);
@@ -320,7 +313,7 @@ bool PluginHost::drop_bootstrap_input() {
     return false;
 }
 
-void PluginHost::on_base_pipe_ready(MojoResult result) {
+void PluginHost::on_bootstrap_pipe_ready(MojoResult result) {
     if (result == MOJO_RESULT_OK && !drop_bootstrap_input()) return;
     internal_log(PluginSDKLog_Error, "base message pipe disconnected %d", static_cast<int>(result));
     if (!process_started_) return;
@@ -330,13 +323,13 @@ void PluginHost::on_base_pipe_ready(MojoResult result) {
     }
     try {
         boost::shared_ptr<PluginHost> self = shared_from_this();
-        base::messageloop::post_to_logic_loop([self] { self->on_base_pipe_disconnect_logic_thread(); });
+        base::messageloop::post_to_logic_loop([self] { self->on_bootstrap_pipe_lost_logic_thread(); });
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "on base pipe disconnect exception %s", e.what());
     }
 }
 
-void PluginHost::on_base_pipe_disconnect_logic_thread() {
+void PluginHost::on_bootstrap_pipe_lost_logic_thread() {
     ExitCallback exit_callback;
     int id = 0;
     bool remote = true;
@@ -390,7 +383,7 @@ void PluginHost::restart_task_pipe_logic_thread() {
             if (set_task_pipe_handle(task_pipe, false) == PluginSDK_Succeed) connected_ = true;
         } else {
             boost::shared_ptr<PluginHost> self = shared_from_this();
-            base::messageloop::post_to_logic_loop([self] { self->on_base_pipe_disconnect_logic_thread(); });
+            base::messageloop::post_to_logic_loop([self] { self->on_bootstrap_pipe_lost_logic_thread(); });
             report_statistic("restart_task_pipe_filed", id);
         }
     }
@@ -405,7 +398,7 @@ void PluginHost::wait_child_process_exit(const ::base::Process* process, int plu
         if (exit_code == 0) return;
         // Statistics only: the loss itself is handled through the bootstrap pipe.
         const std::string type = exit_code == 1 ? "host_process_exit_terminate" : "host_process_exit_crash";
-        statistic_log(PluginSDKLog_Detail, "user_statistic::opstat", statistic_line(plugin_id, type), "");
+        report_hosting_statistic(StatisticSource::kHost, plugin_id, type);
     } catch (const std::exception& e) {
         internal_log(PluginSDKLog_Error, "wait_child_process_exit %s", e.what());
     }
@@ -421,7 +414,7 @@ int PluginHost::report_statistic(const std::string& type, int plugin_id) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat", statistic_line(plugin_id, type), "");
+    report_hosting_statistic(StatisticSource::kHost, plugin_id, type);
     return PluginSDK_Succeed;
 }
 

@@ -90,7 +90,7 @@ public:
     int connect();
     int get_service(uint64_t* out);
     // On the IPC thread.
-    void watch_base_pipe_status();
+    void watch_bootstrap_pipe();
     void on_task_pipe_disconnect();
     int report_statistic(const std::string& type, int plugin_id);
 
@@ -139,8 +139,8 @@ private:
     // Reads and drops what the host wrote on the bootstrap pipe (nothing
     // travels that way); true once its peer is gone.
     bool drop_bootstrap_input();
-    void on_base_pipe_ready(MojoResult result);
-    void on_base_pipe_disconnect_logic_thread();
+    void on_bootstrap_pipe_ready(MojoResult result);
+    void on_bootstrap_pipe_lost_logic_thread();
     // Before a task pipe is bound: where its life (for the back-off) starts.
     void mark_task_pipe_bound();
     void restart_task_pipe_logic_thread();

@@ -25,6 +25,7 @@
 #include "framework/init_setting.h"
 #include "framework/plugin_util.h"
 #include "framework/pluginmanager/host_switches.h"
+#include "framework/pluginmanager/hosting_statistic.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "framework/pluginmanager/plugin_host.h"
 #include "framework/sdk_core.h"
@@ -86,7 +87,7 @@ void watch_on_ipc_thread(const scoped_refptr<::base::SingleThreadTaskRunner>& ip
     if (!ipc_runner) return;
     ipc_runner->PostTask(FROM_HERE, ::base::BindOnce(
                                         [](boost::weak_ptr<PluginHost> weak) {
-                                            if (auto started = weak.lock()) started->watch_base_pipe_status();
+                                            if (auto started = weak.lock()) started->watch_bootstrap_pipe();
                                         },
                                         host));
 }
@@ -619,8 +620,7 @@ int PluginHostManager::report_statistic(int plugin_id, const std::string& type) 
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
     }
-    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat",
-                  (boost::format("op=SubProcess%d@#type=%s@#count=1") % plugin_id % type).str(), "");
+    report_hosting_statistic(StatisticSource::kManager, plugin_id, type);
     return PluginSDK_Succeed;
 }
 

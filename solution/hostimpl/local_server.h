@@ -1,7 +1,6 @@
 // The host program's server of a kind, run inside the SDK's own process.
 #pragma once
 
-#include <string>
 #include <utility>
 
 #include <boost/make_shared.hpp>
@@ -9,6 +8,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "base/assert_line.h"
+#include "base/bootstrap_pipe.h"
 #include "framework/pluginmanager/plugin_host.h"
 #include "platform/mojo/invitation.h"
 
@@ -20,8 +20,7 @@ namespace com::pluginsystem::plugin {
 template <class Server, class Slot>
 int make_local_server(mojo::OutgoingInvitation& invitation, int plugin_id, boost::recursive_mutex& host_mutex,
                       Slot& slot, const char* source, int line) {
-    mojo::ScopedMessagePipeHandle pipe =
-        invitation.ExtractMessagePipe("lumacor_plugin_pipe" + std::to_string(plugin_id));
+    mojo::ScopedMessagePipeHandle pipe = invitation.ExtractMessagePipe(base::bootstrap_pipe_name(plugin_id));
     if (!pipe.is_valid()) {
         base::assert_fail(source, line);
         return PluginSDK_Error_Failed;

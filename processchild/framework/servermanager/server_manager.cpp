@@ -3,6 +3,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "base/assert_line.h"
+#include "base/bootstrap_pipe.h"
 #include "base/internal_log.h"
 #include "base/library_manager.h"
 #include "base/message_loop_manager.h"
@@ -16,7 +17,6 @@ namespace com::pluginsystem::plugin {
 namespace {
 
 constexpr const char* kSourceFile = "source/pluginsystem/processchild/framework/servermanager/server_manager";
-constexpr const char* kBootstrapPipePrefix = "lumacor_plugin_pipe";
 
 }  // namespace
 
@@ -75,7 +75,7 @@ PluginSDKCode PluginServerManager::register_services(int plugin_id, std::string 
     if (servers_.count(plugin_id)) return PluginSDK_Succeed;
 
     bootstrap_pipe_.reset();
-    bootstrap_pipe_ = invitation_.ExtractMessagePipe(kBootstrapPipePrefix + std::to_string(plugin_id));
+    bootstrap_pipe_ = invitation_.ExtractMessagePipe(base::bootstrap_pipe_name(plugin_id));
     if (!bootstrap_pipe_.is_valid()) {
         base::assert_fail(kSourceFile, 97);
         return PluginSDK_Error_Failed;
