@@ -12,8 +12,6 @@
 #include "platform/mojo/core.h"
 #include "solution/hostimpl/client_call.h"
 #include "solution/hostimpl/local_server.h"
-#include "solution/hostimpl/reply_group.h"
-#include "solution/hostimpl/sync_call.h"
 #include "solution/hostimpl/ocr_requests.h"
 #include "solution/serverimpl/aiengine_server_impl.h"
 
@@ -84,7 +82,7 @@ const auto g_registered = PluginFactoryRegistry::register_func(
 
 }  // namespace
 
-AIEnginePluginHost::AIEnginePluginHost() : EngineHost(kSource), serial_(++g_host_serial) {
+AIEnginePluginHost::AIEnginePluginHost() : TaskPipeHost(kSource, kHost, shared().waits), serial_(++g_host_serial) {
     (void)g_registered;
 }
 
@@ -95,14 +93,16 @@ AIEnginePluginHost::~AIEnginePluginHost() {
 
 int AIEnginePluginHost::aiengine_init() {
     auto& reply = shared().init_reply;
-    return wait_for_reply(reply, kNoAnswer,
-                          [&](auto* server, auto tag) { server->aiengine_init(put_reply(reply, tag, kHost)); });
+    return call_and_wait(reply, kReplyTimeout,
+                         [&](auto* server, auto tag) { server->aiengine_init(put_reply(reply, tag, kHost)); })
+        .value_or(kNoAnswer);
 }
 
 int AIEnginePluginHost::aiengine_uninit() {
     auto& reply = shared().uninit_reply;
-    return wait_for_reply(reply, kNoAnswer,
-                          [&](auto* server, auto tag) { server->aiengine_uninit(put_reply(reply, tag, kHost)); });
+    return call_and_wait(reply, kReplyTimeout,
+                         [&](auto* server, auto tag) { server->aiengine_uninit(put_reply(reply, tag, kHost)); })
+        .value_or(kNoAnswer);
 }
 
 int AIEnginePluginHost::aiengine_ocr(const char* input, bool flag_1, bool flag_2, int* cookie,
@@ -120,15 +120,8 @@ int AIEnginePluginHost::aiengine_ocr(const char* input, bool flag_1, bool flag_2
     return PluginSDK_Succeed;
 }
 
-void AIEnginePluginHost::on_task_pipe_lost() {
-    on_task_pipe_disconnect();
-    // No reply can come over the lost pipe: the waits end now.
-    shared().waits.abandon();
-}
-
 void AIEnginePluginHost::release_task_pipe() {
-    remote_.reset();
-    shared().waits.abandon();
+    TaskPipeHost::release_task_pipe();
     // Never answered (only the P2P host answers a loss), but not kept for ever.
     shared().requests.drop_host(serial_);
 }

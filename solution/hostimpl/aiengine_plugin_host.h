@@ -13,11 +13,11 @@
 
 #include "mojom/plugin.mojom.h"
 #include "plugin_system/aiengine_manager.h"
-#include "solution/hostimpl/engine_host.h"
+#include "solution/hostimpl/task_pipe_host.h"
 
 namespace com::pluginsystem::plugin {
 
-class AIEnginePluginHost : public EngineHost<AIEngineManager, mojom::AIEngineServer> {
+class AIEnginePluginHost : public TaskPipeHost<AIEngineManager, mojom::AIEngineServer> {
 public:
     AIEnginePluginHost();
     ~AIEnginePluginHost() override;
@@ -32,7 +32,6 @@ public:
 
 private:
     void release_task_pipe() override;
-    void on_task_pipe_lost() override;
 
     // Which pending recognitions are this host's.
     const uint64_t serial_;

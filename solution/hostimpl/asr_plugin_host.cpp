@@ -11,8 +11,6 @@
 #include "platform/mojo/core.h"
 #include "solution/hostimpl/client_call.h"
 #include "solution/hostimpl/local_server.h"
-#include "solution/hostimpl/reply_group.h"
-#include "solution/hostimpl/sync_call.h"
 #include "solution/serverimpl/asr_server_impl.h"
 #include "solution/serverimpl/ipc_thread.h"
 
@@ -53,7 +51,7 @@ const auto g_registered =
 
 }  // namespace
 
-AsrPluginHost::AsrPluginHost() : EngineHost(kSource), callback_receiver_(this) {
+AsrPluginHost::AsrPluginHost() : TaskPipeHost(kSource, kHost, shared().waits), callback_receiver_(this) {
     (void)g_registered;
 }
 
@@ -71,8 +69,9 @@ int AsrPluginHost::asr_init(AsrResultCallback callback) {
     const auto keep = hold();
     if (!keep) return kNoAnswer;
     auto& reply = shared().init_reply;
-    const int32_t result = wait_for_reply(
-        reply, kNoAnswer, [&](auto* server, auto tag) { server->asr_init(put_reply(reply, tag, kHost)); });
+    const int32_t result = call_and_wait(reply, kReplyTimeout, [&](auto* server, auto tag) {
+                               server->asr_init(put_reply(reply, tag, kHost));
+                           }).value_or(kNoAnswer);
     set_asr_callback();
     return result;
 }
@@ -84,8 +83,9 @@ int AsrPluginHost::asr_uninit() {
     // callback itself) this returns at once, as waiting would deadlock.
     wait_for_ipc_thread();
     auto& reply = shared().uninit_reply;
-    return wait_for_reply(reply, kNoAnswer,
-                          [&](auto* server, auto tag) { server->asr_uninit(put_reply(reply, tag, kHost)); });
+    return call_and_wait(reply, kReplyTimeout,
+                         [&](auto* server, auto tag) { server->asr_uninit(put_reply(reply, tag, kHost)); })
+        .value_or(kNoAnswer);
 }
 
 int AsrPluginHost::asr_start_recognition(const char* param) {
@@ -94,15 +94,16 @@ int AsrPluginHost::asr_start_recognition(const char* param) {
         return PluginSDK_Succeed;
     }
     auto& reply = shared().start_reply;
-    wait_for_reply(reply, PluginSDK_Succeed,
-                   [&](auto* server, auto tag) { server->asr_start_recognition(param, put_reply(reply, tag, kHost)); });
+    call_and_wait(reply, kReplyTimeout,
+                  [&](auto* server, auto tag) { server->asr_start_recognition(param, put_reply(reply, tag, kHost)); });
     return PluginSDK_Succeed;
 }
 
 int AsrPluginHost::asr_stop_recognition() {
     auto& reply = shared().stop_reply;
-    return wait_for_reply(reply, kNoAnswer,
-                          [&](auto* server, auto tag) { server->asr_stop_recognition(put_reply(reply, tag, kHost)); });
+    return call_and_wait(reply, kReplyTimeout,
+                         [&](auto* server, auto tag) { server->asr_stop_recognition(put_reply(reply, tag, kHost)); })
+        .value_or(kNoAnswer);
 }
 
 int AsrPluginHost::set_asr_callback() {
@@ -124,18 +125,11 @@ void AsrPluginHost::on_asr_result(mojom::SPEECHCAPTURENOTIFY notify, const std::
                 [&] { callback(static_cast<asr::SPEECHCAPTURENOTIFY>(notify), text.c_str()); });
 }
 
-void AsrPluginHost::on_task_pipe_lost() {
-    // The restart rebinds the remote only; the client calls asr_init again
-    // for a new callback pipe.
-    on_task_pipe_disconnect();
-    shared().waits.abandon();
-}
-
 // Under the host's lock: no wait for the IPC thread here, whose client
-// callback might be waiting for that lock.
+// callback might be waiting for that lock. (A lost pipe's restart rebinds
+// the remote only; the client calls asr_init again for a new callback pipe.)
 void AsrPluginHost::release_task_pipe() {
-    remote_.reset();
-    shared().waits.abandon();
+    TaskPipeHost::release_task_pipe();
     callback_receiver_.reset();
 }
 

@@ -14,11 +14,11 @@
 #include "mojom/plugin.mojom.h"
 #include "platform/mojo/bindings/receiver.h"
 #include "plugin_system/asr_manager.h"
-#include "solution/hostimpl/engine_host.h"
+#include "solution/hostimpl/task_pipe_host.h"
 
 namespace com::pluginsystem::plugin {
 
-class AsrPluginHost : public EngineHost<AsrManager, mojom::AsrServer>, public mojom::AsrCallback {
+class AsrPluginHost : public TaskPipeHost<AsrManager, mojom::AsrServer>, public mojom::AsrCallback {
 public:
     AsrPluginHost();
     ~AsrPluginHost() override;
@@ -41,7 +41,6 @@ public:
 
 private:
     void release_task_pipe() override;
-    void on_task_pipe_lost() override;
 
     mojo::Receiver<mojom::AsrCallback> callback_receiver_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/internal_log.h"
 #include "base/platform_api_linux.h"
 #include "base/tagged_reply.h"
+#include "framework/pluginmanager/hosting_statistic.h"
 #include "framework/pluginmanager/plugin_factory.h"
 #include "platform/base/location.h"
 #include "platform/mojo/bindings/enum_utils.h"
@@ -18,9 +20,6 @@
 #include "solution/hostimpl/client_call.h"
 #include "solution/hostimpl/local_server.h"
 #include "solution/hostimpl/p2p_requests.h"
-#include "solution/hostimpl/reply_group.h"
-#include "solution/hostimpl/sync_call.h"
-#include "solution/hostimpl/task_remote.h"
 #include "solution/serverimpl/p2p_server_impl.h"
 
 namespace com::pluginsystem::plugin {
@@ -39,10 +38,10 @@ struct P2pShared {
     P2pRequests requests;
 
     // The queries' waits, which the task pipe's loss ends.
-    ReplyGroup queries;
-    ReplyGroup::Slot<int32_t> unit_reply{queries, 0};
-    ReplyGroup::Slot<std::string> version_reply{queries};
-    ReplyGroup::Slot<uint32_t> speed_limit_reply{queries, 0};
+    ReplyGroup waits;
+    ReplyGroup::Slot<int32_t> unit_reply{waits, 0};
+    ReplyGroup::Slot<std::string> version_reply{waits};
+    ReplyGroup::Slot<uint32_t> speed_limit_reply{waits, 0};
     std::mutex speed_limit_mutex;
     bool speed_limit_in_flight = false;
     base::TaggedReply<uint32_t>::Tag speed_limit_tag = 0;
@@ -56,11 +55,6 @@ P2pShared& shared() {
 
 std::atomic<uint64_t> g_host_serial{0};
 
-void report(const std::string& type) {
-    statistic_log(PluginSDKLog_Detail, "user_statistic::opstat",
-                  "op=subprocess" + std::to_string(kPluginId) + "@#type=" + type + "@#count=$1", "");
-}
-
 // Takes out every request the host `serial` made and answers them on the
 // IPC thread, after every lock is released. With the IPC thread gone
 // (teardown) they are dropped: no client callback runs after uninit.
@@ -72,15 +66,12 @@ void answer_host_requests(uint64_t serial) {
     }
 }
 
-// The queries can no longer be answered by this pipe: end their waits, and
-// let the next speed-limit query ask again.
-void abandon_queries() {
+// The speed limit can no longer be answered by the lost pipe: the next
+// query asks again.
+void clear_speed_limit_in_flight() {
     P2pShared& state = shared();
-    {
-        std::lock_guard<std::mutex> lock(state.speed_limit_mutex);
-        state.speed_limit_in_flight = false;
-    }
-    state.queries.abandon();
+    std::lock_guard<std::mutex> lock(state.speed_limit_mutex);
+    state.speed_limit_in_flight = false;
 }
 
 // What was learnt of the previous host's kernel (a loss, an update or a new
@@ -109,7 +100,7 @@ void on_create_reply(int64_t cookie, mojom::P2pResultPtr result, int64_t task_ha
                         [&] { request.create_callback(&reply, static_cast<unsigned long>(task_handle)); });
         }
     }
-    report("remote_create_task_callback");
+    report_hosting_statistic(StatisticSource::kHost, kPluginId, "remote_create_task_callback");
 }
 
 void on_control_reply(int64_t cookie, mojom::P2pResultPtr result) {
@@ -154,7 +145,7 @@ const auto g_registered =
 
 }  // namespace
 
-P2pPluginHost::P2pPluginHost() : serial_(++g_host_serial) {
+P2pPluginHost::P2pPluginHost() : TaskPipeHost(kSource, kHost, shared().waits), serial_(++g_host_serial) {
     (void)g_registered;
 }
 
@@ -289,12 +280,10 @@ void P2pPluginHost::zorp2p_add_rapid_upload_file(const _st_RapidUpload_Info* inf
 int P2pPluginHost::zorp2p_unit() {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return kUnitNoAnswer;
-    int32_t result = 0;
     auto& reply = shared().unit_reply;
-    const bool answered = call_and_wait(mutex(), remote_, reply, wait_seconds_, &result, [&](auto* server, auto tag) {
-        server->zorp2p_unit(put_reply(reply, tag, kHost));
-    });
-    return answered ? result : kUnitNoAnswer;
+    return call_and_wait(reply, kReplyTimeout,
+                         [&](auto* server, auto tag) { server->zorp2p_unit(put_reply(reply, tag, kHost)); })
+        .value_or(kUnitNoAnswer);
 }
 
 const char* P2pPluginHost::zorp2p_get_sdk_version() {
@@ -308,8 +297,9 @@ const char* P2pPluginHost::zorp2p_get_sdk_version() {
     // Once known, the version is never asked again; unanswered, the text is
     // the last one stored.
     if (version_text_.empty()) {
-        call_and_wait(mutex(), remote_, reply, wait_seconds_, &version_text_,
-                      [&](auto* server, auto tag) { server->zorp2p_get_sdk_version(put_reply(reply, tag, kHost)); });
+        version_text_ = call_and_wait(reply, kReplyTimeout, [&](auto* server, auto tag) {
+                            server->zorp2p_get_sdk_version(put_reply(reply, tag, kHost));
+                        }).value_or(reply.value());
     }
     return version_text_.c_str();
 }
@@ -330,54 +320,43 @@ uint32_t P2pPluginHost::zorp2p_get_speed_limit() {
     }
     // Under the host's lock, held throughout, no other query comes between
     // the mark and the tag recorded with the send.
-    uint32_t limit = state.speed_limit_reply.value();
-    call_and_wait(mutex(), remote_, state.speed_limit_reply, wait_seconds_, &limit, [&](auto* server, auto tag) {
-        {
-            std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
-            state.speed_limit_tag = tag;
-        }
-        server->zorp2p_get_speed_limit(::base::BindOnce(
-            [](base::TaggedReply<uint32_t>::Tag tag, uint32_t limit) {
-                P2pShared& state = shared();
-                {
-                    std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
-                    if (state.speed_limit_tag == tag) state.speed_limit_in_flight = false;
-                }
-                state.speed_limit_reply.put(tag, limit);
-            },
-            tag));
-    });
-    return limit;
+    const std::optional<uint32_t> limit =
+        call_and_wait(state.speed_limit_reply, kReplyTimeout, [&](auto* server, auto tag) {
+            {
+                std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
+                state.speed_limit_tag = tag;
+            }
+            server->zorp2p_get_speed_limit(::base::BindOnce(
+                [](base::TaggedReply<uint32_t>::Tag tag, uint32_t limit) {
+                    P2pShared& state = shared();
+                    {
+                        std::lock_guard<std::mutex> speed_lock(state.speed_limit_mutex);
+                        if (state.speed_limit_tag == tag) state.speed_limit_in_flight = false;
+                    }
+                    state.speed_limit_reply.put(tag, limit);
+                },
+                tag));
+        });
+    return limit.value_or(state.speed_limit_reply.value());
 }
 
-int P2pPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
-    if (!task_pipe.is_valid()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
-    Lock lock(mutex());
-    remote_.reset();
-    if (attach_service) {
-        packet_ = base::Packet(new base::packet_internal::ForeignHolder<P2pManager>(this));
-        forget_kernel_answers();
-    }
-    bind_task_remote(remote_, task_pipe,
-                     boost::weak_ptr<P2pPluginHost>(boost::static_pointer_cast<P2pPluginHost>(shared_from_this())),
-                     &P2pPluginHost::on_process_task_disconnect);
-    return PluginSDK_Succeed;
+void P2pPluginHost::on_task_pipe_bound(bool attach_service) {
+    if (attach_service) forget_kernel_answers();
 }
 
-void P2pPluginHost::on_process_task_disconnect() {
+void P2pPluginHost::on_task_pipe_lost() {
     internal_log(PluginSDKLog_Error, "process task disconnect error");
-    on_task_pipe_disconnect();
-    abandon_queries();
-    answer_host_requests(serial_);
+    settle_lost_pipe();
 }
 
 void P2pPluginHost::release_task_pipe() {
-    remote_.reset();
-    abandon_queries();
+    TaskPipeHost::release_task_pipe();
     // A lost host's requests are answered whichever pipe loss came first.
+    settle_lost_pipe();
+}
+
+void P2pPluginHost::settle_lost_pipe() {
+    clear_speed_limit_in_flight();
     answer_host_requests(serial_);
 }
 

@@ -11,16 +11,13 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/shared_ptr.hpp>
-
-#include "framework/pluginmanager/plugin_host.h"
 #include "mojom/plugin.mojom.h"
-#include "platform/mojo/bindings/remote.h"
 #include "plugin_system/p2p_manager.h"
+#include "solution/hostimpl/task_pipe_host.h"
 
 namespace com::pluginsystem::plugin {
 
-class P2pPluginHost : public P2pManager, public PluginHost {
+class P2pPluginHost : public TaskPipeHost<P2pManager, mojom::p2pServer> {
 public:
     P2pPluginHost();
     ~P2pPluginHost() override;
@@ -44,7 +41,6 @@ public:
     uint32_t zorp2p_get_speed_limit() override;
 
     // PluginHost
-    int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override;
     int create_local_server(mojo::OutgoingInvitation invitation) override;
     void launch_process(const std::string& path, const ::base::CommandLine& command_line,
                         const ::base::LaunchOptions& options) override;
@@ -53,13 +49,15 @@ public:
     static constexpr int kUnitNoAnswer = 1000;
 
 private:
+    void on_task_pipe_bound(bool attach_service) override;
+    void on_task_pipe_lost() override;
     void release_task_pipe() override;
-    void on_process_task_disconnect();
+    // What a pipe that is gone leaves: its requests answered as not
+    // running, the speed limit free to be asked again.
+    void settle_lost_pipe();
     // Common gate of the locked operations: connected with a process.
     bool check_serving(int line);
 
-    mojo::Remote<mojom::p2pServer> remote_;
-    int wait_seconds_ = 1;
     // Which pending requests are this host's.
     const uint64_t serial_;
     // The text the last version query returned.

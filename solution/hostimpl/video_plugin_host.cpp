@@ -19,9 +19,6 @@
 #include "platform/mojo/core.h"
 #include "solution/hostimpl/client_call.h"
 #include "solution/hostimpl/local_server.h"
-#include "solution/hostimpl/reply_group.h"
-#include "solution/hostimpl/sync_call.h"
-#include "solution/hostimpl/task_remote.h"
 #include "solution/serverimpl/video_server_impl.h"
 
 namespace com::pluginsystem::plugin {
@@ -31,7 +28,6 @@ namespace {
 constexpr const char* kSource = "solution/hostimpl/video_plugin_host";
 constexpr const char* kHost = "VideoPluginHost";
 constexpr int kPluginId = 3;
-constexpr int32_t kNoAnswer = PluginSDK_Error_Plugin_Unavailable;
 using Lock = boost::lock_guard<boost::recursive_mutex>;
 
 static_assert(std::extent_v<decltype(TVpSoundsEffectRecord::float_values_1)> == 10 &&
@@ -66,12 +62,12 @@ struct VideoShared {
     // The waits that the task pipe's loss ends.
     ReplyGroup waits;
     SyncCall<int64_t> create{waits, 0};
-    SyncCall<int32_t> control{waits, kNoAnswer};
-    SyncCall<int32_t> refresh{waits, kNoAnswer};
+    SyncCall<int32_t> control{waits, PluginSDK_Error_Plugin_Unavailable};
+    SyncCall<int32_t> refresh{waits, PluginSDK_Error_Plugin_Unavailable};
     SyncCall<std::string> task_info{waits};
     SyncCall<int64_t> duration{waits, 0};
     SyncCall<int64_t> position{waits, 0};
-    SyncCall<int32_t> effect{waits, kNoAnswer};
+    SyncCall<int32_t> effect{waits, PluginSDK_Error_Plugin_Unavailable};
     SyncCall<bool> hd_support{waits, false};
     std::mutex saveimage_mutex;
 };
@@ -89,14 +85,6 @@ void set_last_op(const std::string& text) {
 std::string last_op() {
     std::lock_guard<std::mutex> lock(shared().last_op_mutex);
     return shared().last_op;
-}
-
-// send_and_wait of `call`, one host's call at a time.
-template <class T, class Send>
-T wait_for(boost::recursive_mutex& host_mutex, mojo::Remote<mojom::VideoServer>& remote, SyncCall<T>& call, int seconds,
-           std::common_type_t<T> unanswered, Send&& send) {
-    std::lock_guard<std::mutex> lock(call.call_mutex);
-    return send_and_wait(host_mutex, remote, call.reply, seconds, std::move(unanswered), std::forward<Send>(send));
 }
 
 bool texts_present(int line, std::initializer_list<const char*> texts) {
@@ -154,14 +142,15 @@ const auto g_registered = PluginFactoryRegistry::register_func(Library_Id_Video_
 }  // namespace
 
 VideoPluginHost::VideoPluginHost()
-    : deliveries_([this](bool read) { read ? _callback_receiver.Resume() : _callback_receiver.Pause(); }) {
+    : TaskPipeHost(kSource, kHost, shared().waits),
+      deliveries_([this](bool read) { read ? _callback_receiver.Resume() : _callback_receiver.Pause(); }) {
     (void)g_registered;
 }
 
 VideoPluginHost::~VideoPluginHost() {
     _callback_receiver.reset();
     deliveries_.forget_callbacks();
-    _remote.reset();
+    remote_.reset();
 }
 
 bool VideoPluginHost::check_serving(int line) {
@@ -180,11 +169,11 @@ int VideoPluginHost::vp_init_func(VideoInitCallback callback) {
         return -1;
     }
     shared().init_callback = callback;
-    if (!_remote.is_bound()) return kNoAnswer;
+    if (!task_pipe_up()) return kNoAnswer;
     internal_log(PluginSDKLog_Info, "VideoPluginHost vp_init_func");
     set_last_op("vp_init_start");
     const boost::weak_ptr<VideoPluginHost> weak(boost::static_pointer_cast<VideoPluginHost>(shared_from_this()));
-    _remote->vp_init_func(::base::BindOnce(
+    remote_->vp_init_func(::base::BindOnce(
         [](boost::weak_ptr<VideoPluginHost> weak, int32_t result) {
             call_client(kHost, "init reply", [&] {
                 internal_log(PluginSDKLog_Info, "VideoPluginHost vp_init_func_end %d", result);
@@ -203,13 +192,13 @@ void VideoPluginHost::on_init_reply(int32_t result) {
 void VideoPluginHost::vp_release_func() {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_release_func();
+    if (task_pipe_up()) remote_->vp_release_func();
 }
 
 int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return 0;
-    if (!_remote.is_bound()) {
+    if (!task_pipe_up()) {
         internal_log(PluginSDKLog_Error, "VideoPluginHost vp_create_playerctrl_func _remote is null");
         return 0;
     }
@@ -217,8 +206,9 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
     // Before the send: a prompt reply's "_end" must not be overwritten.
     set_last_op("vp_create_playerctrl_start");
     constexpr int64_t kTimedOut = -2;
+    const std::lock_guard<std::mutex> one_call(shared().create.call_mutex);
     const int64_t handle =
-        wait_for(mutex(), _remote, shared().create, create_timeout_seconds, kTimedOut, [&](auto* server, auto tag) {
+        call_and_wait(shared().create.reply, create_timeout_, [&](auto* server, auto tag) {
             server->vp_create_playerctrl_func(
                 value, ::base::BindOnce(
                            [](base::TaggedReply<int64_t>::Tag tag, int64_t handle) {
@@ -230,7 +220,7 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
                                });
                            },
                            tag));
-        });
+        }).value_or(kTimedOut);
     const char* failure = nullptr;
     if (handle == 0) {
         failure = "VideoPluginHost vp_create_playerctrl_func create player handle failed, handle is null";
@@ -249,43 +239,43 @@ int64_t VideoPluginHost::vp_create_playerctrl_func(int64_t value) {
 void VideoPluginHost::vp_set_file_path_func(int64_t player, const char* path) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {path})) return;
-    if (_remote.is_bound()) _remote->vp_set_file_path_func(player, path);
+    if (task_pipe_up()) remote_->vp_set_file_path_func(player, path);
 }
 
 void VideoPluginHost::vp_set_display_handle_func(int64_t player, int64_t display) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_display_handle_func(player, display);
+    if (task_pipe_up()) remote_->vp_set_display_handle_func(player, display);
 }
 
 void VideoPluginHost::vp_set_log_level_func(int64_t player, int32_t level) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_log_level_func(player, level);
+    if (task_pipe_up()) remote_->vp_set_log_level_func(player, level);
 }
 
 void VideoPluginHost::vp_set_log_path_func(const char* path) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {path})) return;
-    if (_remote.is_bound()) _remote->vp_set_log_path_func(path);
+    if (task_pipe_up()) remote_->vp_set_log_path_func(path);
 }
 
 void VideoPluginHost::vp_set_custom_http_header_func(int64_t player, const char* header) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {header})) return;
-    if (_remote.is_bound()) _remote->vp_set_custom_http_header_func(player, header);
+    if (task_pipe_up()) remote_->vp_set_custom_http_header_func(player, header);
 }
 
 void VideoPluginHost::vp_set_play_loop_func(int64_t player, int32_t loop) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_play_loop_func(player, loop);
+    if (task_pipe_up()) remote_->vp_set_play_loop_func(player, loop);
 }
 
 void VideoPluginHost::vp_set_ua_func(int64_t player, const char* user_agent) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {user_agent})) return;
-    if (_remote.is_bound()) _remote->vp_set_ua_func(player, user_agent);
+    if (task_pipe_up()) remote_->vp_set_ua_func(player, user_agent);
 }
 
 int VideoPluginHost::vp_control_task(int operation, int64_t player) {
@@ -295,32 +285,32 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
         Lock lock(mutex());
         mojom::PlayerTaskOpertionEnum known{};
         if (!check_serving(__LINE__) || !known_value(__LINE__, operation, &known)) return -1;
-        if (!_remote.is_bound()) return 0;
+        if (!task_pipe_up()) return 0;
         // Before the send, so that the reply reads this step and leaves its
         // own "_end" behind, however soon it comes.
         internal_log(PluginSDKLog_Info, "VideoPluginHost vp_control_task op = %d last_op= %s", operation,
                      last_op().c_str());
         set_last_op("vp_control_task_start " + std::to_string(operation));
-        result =
-            wait_for(mutex(), _remote, shared().control, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
-                server->vp_control_task(known, player,
-                                        ::base::BindOnce(
-                                            [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
-                                                call_client(kHost, "control reply", [&] {
-                                                    internal_log(
-                                                        PluginSDKLog_Info,
-                                                        "VideoPluginHost on_control_task_end error = %d last_op= %s",
-                                                        result, last_op().c_str());
-                                                    set_last_op("vp_control_task_end");
-                                                    shared().control.reply.put(tag, result);
-                                                });
-                                            },
-                                            tag));
-                if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
-                    deliveries_.remove_player(player);
-                    destroyed = true;
-                }
-            });
+        const std::lock_guard<std::mutex> one_call(shared().control.call_mutex);
+        result = call_and_wait(shared().control.reply, kReplyTimeout, [&](auto* server, auto tag) {
+                     server->vp_control_task(
+                         known, player,
+                         ::base::BindOnce(
+                             [](base::TaggedReply<int32_t>::Tag tag, int32_t result) {
+                                 call_client(kHost, "control reply", [&] {
+                                     internal_log(PluginSDKLog_Info,
+                                                  "VideoPluginHost on_control_task_end error = %d last_op= %s", result,
+                                                  last_op().c_str());
+                                     set_last_op("vp_control_task_end");
+                                     shared().control.reply.put(tag, result);
+                                 });
+                             },
+                             tag));
+                     if (known == mojom::PlayerTaskOpertionEnum::Player_Task_Destory) {
+                         deliveries_.remove_player(player);
+                         destroyed = true;
+                     }
+                 }).value_or(kNoAnswer);
     }
     // Outside the host's lock: the delivery may itself be calling in.
     if (destroyed) deliveries_.wait_for_player(player);
@@ -330,24 +320,24 @@ int VideoPluginHost::vp_control_task(int operation, int64_t player) {
 int VideoPluginHost::vp_seek_func(int64_t player, int32_t position, bool flag) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return 0;
-    _remote->vp_seek_func(player, position, flag, ::base::BindOnce([](int32_t) {}));
+    if (!task_pipe_up()) return 0;
+    remote_->vp_seek_func(player, position, flag, ::base::BindOnce([](int32_t) {}));
     return 0;
 }
 
 int VideoPluginHost::vp_adiust_volume_func(int64_t player, int32_t volume) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return 0;
-    _remote->vp_adiust_volume_func(player, volume, ::base::BindOnce([](int32_t) {}));
+    if (!task_pipe_up()) return 0;
+    remote_->vp_adiust_volume_func(player, volume, ::base::BindOnce([](int32_t) {}));
     return 0;
 }
 
 int VideoPluginHost::vp_set_play_speed_func(int64_t player, float speed, int32_t value) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return 0;
-    _remote->vp_set_play_speed_func(player, speed, value, ::base::BindOnce([](int32_t) {}));
+    if (!task_pipe_up()) return 0;
+    remote_->vp_set_play_speed_func(player, speed, value, ::base::BindOnce([](int32_t) {}));
     return 0;
 }
 
@@ -355,35 +345,39 @@ void VideoPluginHost::vp_change_subtitle_func(int64_t player, int kind, const ch
     Lock lock(mutex());
     mojom::SUBTITLE_TYPE known{};
     if (!check_serving(__LINE__) || !known_value(__LINE__, kind, &known) || !texts_present(__LINE__, {text})) return;
-    if (_remote.is_bound()) _remote->vp_change_subtitle_func(player, known, text);
+    if (task_pipe_up()) remote_->vp_change_subtitle_func(player, known, text);
 }
 
 void VideoPluginHost::vp_set_subtitle_offset_func(int64_t player, int32_t offset) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_subtitle_offset_func(player, offset);
+    if (task_pipe_up()) remote_->vp_set_subtitle_offset_func(player, offset);
 }
 
 int VideoPluginHost::vp_refresh_zolinside_subtitle_func(int64_t player, const char* text) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {text})) return -1;
-    if (!_remote.is_bound()) return kNoAnswer;
-    return wait_for(mutex(), _remote, shared().refresh, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
-        server->vp_refresh_zolinside_subtitle_func(player, text, put_reply(shared().refresh.reply, tag, kHost));
-    });
+    if (!task_pipe_up()) return kNoAnswer;
+    const std::lock_guard<std::mutex> one_call(shared().refresh.call_mutex);
+    return call_and_wait(shared().refresh.reply, kReplyTimeout,
+                         [&](auto* server, auto tag) {
+                             server->vp_refresh_zolinside_subtitle_func(player, text,
+                                                                        put_reply(shared().refresh.reply, tag, kHost));
+                         })
+        .value_or(kNoAnswer);
 }
 
 void VideoPluginHost::vp_set_player_info_func(int feature, int64_t player, bool enable) {
     Lock lock(mutex());
     mojom::PlayerInfoEnum known{};
     if (!check_serving(__LINE__) || !known_value(__LINE__, feature, &known)) return;
-    if (_remote.is_bound()) _remote->vp_set_player_info_func(known, player, enable);
+    if (task_pipe_up()) remote_->vp_set_player_info_func(known, player, enable);
 }
 
 void VideoPluginHost::vp_set_decode_mode_func(int64_t player, int32_t mode) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_decode_mode_func(player, mode);
+    if (task_pipe_up()) remote_->vp_set_decode_mode_func(player, mode);
 }
 
 const char* VideoPluginHost::vp_get_task_info(int item, int64_t player) {
@@ -391,43 +385,49 @@ const char* VideoPluginHost::vp_get_task_info(int item, int64_t player) {
     task_info_text_.clear();
     mojom::Task_Info known{};
     if (!check_serving(__LINE__) || !known_value(__LINE__, item, &known)) return task_info_text_.c_str();
-    if (!_remote.is_bound()) return task_info_text_.c_str();
-    task_info_text_ = wait_for(
-        mutex(), _remote, shared().task_info, sync_timeout_seconds, std::string(), [&](auto* server, auto tag) {
-            server->vp_get_task_info(known, player, put_reply(shared().task_info.reply, tag, kHost));
-        });
+    if (!task_pipe_up()) return task_info_text_.c_str();
+    const std::lock_guard<std::mutex> one_call(shared().task_info.call_mutex);
+    task_info_text_ = call_and_wait(shared().task_info.reply, kReplyTimeout, [&](auto* server, auto tag) {
+                          server->vp_get_task_info(known, player, put_reply(shared().task_info.reply, tag, kHost));
+                      }).value_or(std::string());
     return task_info_text_.c_str();
 }
 
 void VideoPluginHost::vp_set_audio_render_mode_func(int64_t player, int32_t mode) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_audio_render_mode_func(player, mode);
+    if (task_pipe_up()) remote_->vp_set_audio_render_mode_func(player, mode);
 }
 
 int64_t VideoPluginHost::vp_get_video_duration(int64_t player) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return -1;
-    return wait_for(mutex(), _remote, shared().duration, sync_timeout_seconds, int64_t{0}, [&](auto* server, auto tag) {
-        server->vp_get_video_duration(player, put_reply(shared().duration.reply, tag, kHost));
-    });
+    if (!task_pipe_up()) return -1;
+    const std::lock_guard<std::mutex> one_call(shared().duration.call_mutex);
+    return call_and_wait(shared().duration.reply, kReplyTimeout,
+                         [&](auto* server, auto tag) {
+                             server->vp_get_video_duration(player, put_reply(shared().duration.reply, tag, kHost));
+                         })
+        .value_or(int64_t{0});
 }
 
 int64_t VideoPluginHost::vp_get_video_cur_pos(int64_t player) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return -1;
-    return wait_for(mutex(), _remote, shared().position, sync_timeout_seconds, int64_t{0}, [&](auto* server, auto tag) {
-        server->vp_get_video_cur_pos(player, put_reply(shared().position.reply, tag, kHost));
-    });
+    if (!task_pipe_up()) return -1;
+    const std::lock_guard<std::mutex> one_call(shared().position.call_mutex);
+    return call_and_wait(shared().position.reply, kReplyTimeout,
+                         [&](auto* server, auto tag) {
+                             server->vp_get_video_cur_pos(player, put_reply(shared().position.reply, tag, kHost));
+                         })
+        .value_or(int64_t{0});
 }
 
 int VideoPluginHost::vp_set_p2p_param_func(int64_t player, int32_t kind, const void* record) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
     internal_log(PluginSDKLog_Info, "vp_set_p2p_param_func");
-    if (!_remote.is_bound() || !record) return 0;
+    if (!task_pipe_up() || !record) return 0;
     std::string json;
     try {
         boost::property_tree::ptree tree;
@@ -437,22 +437,22 @@ int VideoPluginHost::vp_set_p2p_param_func(int64_t player, int32_t kind, const v
         internal_log(PluginSDKLog_Error, "vp_set_p2p_param_func exception[%s]", e.what());
         return -1;
     }
-    _remote->vp_set_p2p_param(player, kind, json);
+    remote_->vp_set_p2p_param(player, kind, json);
     return 0;
 }
 
 int VideoPluginHost::vp_set_clut_mix_rate(int64_t player, float rate) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return 0;
-    _remote->vp_set_clut_mix_rate(player, rate);
+    if (!task_pipe_up()) return 0;
+    remote_->vp_set_clut_mix_rate(player, rate);
     return 0;
 }
 
 int VideoPluginHost::vp_set_effect_param(int64_t player, const void* effect, bool flag) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return -1;
-    if (!_remote.is_bound()) return kNoAnswer;
+    if (!task_pipe_up()) return kNoAnswer;
     auto sounds = mojom::TVpSoundsEffect::New();
     if (effect) {
         const auto& record = *static_cast<const TVpSoundsEffectRecord*>(effect);
@@ -460,62 +460,70 @@ int VideoPluginHost::vp_set_effect_param(int64_t player, const void* effect, boo
         sounds->int_values.assign(std::begin(record.int_values), std::end(record.int_values));
         sounds->float_values_2.assign(std::begin(record.float_values_2), std::end(record.float_values_2));
     }
-    return wait_for(mutex(), _remote, shared().effect, sync_timeout_seconds, kNoAnswer, [&](auto* server, auto tag) {
-        server->vp_set_effect_param(player, std::move(sounds), flag, put_reply(shared().effect.reply, tag, kHost));
-    });
+    const std::lock_guard<std::mutex> one_call(shared().effect.call_mutex);
+    return call_and_wait(shared().effect.reply, kReplyTimeout,
+                         [&](auto* server, auto tag) {
+                             server->vp_set_effect_param(player, std::move(sounds), flag,
+                                                         put_reply(shared().effect.reply, tag, kHost));
+                         })
+        .value_or(kNoAnswer);
 }
 
 bool VideoPluginHost::vp_check_video_intelligent_hd_support() {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return false;
-    if (!_remote.is_bound()) return false;
-    return wait_for(mutex(), _remote, shared().hd_support, sync_timeout_seconds, false, [&](auto* server, auto tag) {
-        server->vp_check_video_intelligent_hd_support(put_reply(shared().hd_support.reply, tag, kHost));
-    });
+    if (!task_pipe_up()) return false;
+    const std::lock_guard<std::mutex> one_call(shared().hd_support.call_mutex);
+    return call_and_wait(
+               shared().hd_support.reply, kReplyTimeout,
+               [&](auto* server, auto tag) {
+                   server->vp_check_video_intelligent_hd_support(put_reply(shared().hd_support.reply, tag, kHost));
+               })
+        .value_or(false);
 }
 
 void VideoPluginHost::vp_set_control_backhost_option_func(int64_t player, bool flag, const char* option) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {option})) return;
-    if (_remote.is_bound()) _remote->vp_set_control_backhost_option_func(player, flag, option);
+    if (task_pipe_up()) remote_->vp_set_control_backhost_option_func(player, flag, option);
 }
 
 void VideoPluginHost::vp_set_backhost_option_func(int64_t player, bool flag, int64_t value_1, int64_t value_2) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_backhost_option_func(player, flag, value_1, value_2);
+    if (task_pipe_up()) remote_->vp_set_backhost_option_func(player, flag, value_1, value_2);
 }
 
 void VideoPluginHost::vp_set_https_rollback_option_func(int64_t player, bool flag_1, bool flag_2, int64_t value_1,
                                                         int32_t value_2) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_https_rollback_option_func(player, flag_1, flag_2, value_1, value_2);
+    if (task_pipe_up()) remote_->vp_set_https_rollback_option_func(player, flag_1, flag_2, value_1, value_2);
 }
 
 void VideoPluginHost::vp_set_httpdns_option_func(int64_t player, bool flag, const char* text_1, const char* text_2) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {text_1, text_2})) return;
-    if (_remote.is_bound()) _remote->vp_set_httpdns_option_func(player, flag, text_1, text_2);
+    if (task_pipe_up()) remote_->vp_set_httpdns_option_func(player, flag, text_1, text_2);
 }
 
 void VideoPluginHost::vp_set_dns_cache_option_func(int64_t player, int32_t value) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_dns_cache_option_func(player, value);
+    if (task_pipe_up()) remote_->vp_set_dns_cache_option_func(player, value);
 }
 
 void VideoPluginHost::vp_set_noblockaddrinfo_option_func(int64_t player, int32_t value) {
     Lock lock(mutex());
     if (!check_serving(__LINE__)) return;
-    if (_remote.is_bound()) _remote->vp_set_noblockaddrinfo_option_func(player, value);
+    if (task_pipe_up()) remote_->vp_set_noblockaddrinfo_option_func(player, value);
 }
 
 void VideoPluginHost::vp_saveimage_at_current_time_func(int64_t player, const char* path) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !texts_present(__LINE__, {path})) return;
     std::lock_guard<std::mutex> save_lock(shared().saveimage_mutex);
-    if (_remote.is_bound()) _remote->vp_saveimage_at_current_time_func(player, path);
+    if (task_pipe_up()) remote_->vp_saveimage_at_current_time_func(player, path);
 }
 
 // ---- the callback channel -----------------------------------------------------
@@ -523,14 +531,14 @@ void VideoPluginHost::vp_saveimage_at_current_time_func(int64_t player, const ch
 void VideoPluginHost::set_video_log_callback(int64_t player, VideoLogCallback callback) {
     Lock lock(mutex());
     if (!check_serving(__LINE__) || !callback) return;
-    if (_remote.is_bound()) _remote->set_video_log_callback(player);
+    if (task_pipe_up()) remote_->set_video_log_callback(player);
     deliveries_.set_log_callback(callback);
 }
 
 void VideoPluginHost::set_video_msg_callback(int64_t player, VideoMsgCallback callback) {
     Lock lock(mutex());
-    if (!check_serving(__LINE__) || !callback || !_remote.is_bound()) return;
-    _remote->set_video_msg_callback(player);
+    if (!check_serving(__LINE__) || !callback || !task_pipe_up()) return;
+    remote_->set_video_msg_callback(player);
     deliveries_.add_msg_callback(player, callback);
 }
 
@@ -543,7 +551,7 @@ void VideoPluginHost::set_video_callback() {
     }
     std::lock_guard<std::mutex> channel_lock(channel_mutex_);
     if (deliveries_.closed()) return;
-    if (callback_bound || !_remote.is_bound() || _callback_receiver.is_bound()) return;
+    if (callback_bound || !task_pipe_up() || _callback_receiver.is_bound()) return;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>();
     mojo::MessagePipe pipe;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>(std::move(pipe.handle1), 0);
@@ -562,7 +570,7 @@ void VideoPluginHost::set_video_callback() {
         },
         weak, binding));
     internal_log(PluginSDKLog_Error, "VideoPluginHost _callback_receiver Bind OK");
-    _remote->set_video_callback(std::move(_callback_remote));
+    remote_->set_video_callback(std::move(_callback_remote));
     callback_bound = true;
 }
 
@@ -581,26 +589,9 @@ void VideoPluginHost::on_receiver_disconnect_error(uint64_t binding) {
     });
 }
 
-void VideoPluginHost::on_remote_disconnect(uint64_t binding) {
-    call_client(kHost, "on_remote_disconnect", [&] {
-        {
-            std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-            // Once per binding, whichever saw the loss first: the handler, or
-            // the check right after it was installed.
-            if (binding != remote_binding_) return;
-            ++remote_binding_;
-            internal_log(PluginSDKLog_Error, "VideoPluginHost on_remote_disconnect");
-            deliveries_.set_log_callback(nullptr);
-            _remote.reset();
-        }
-        shared().waits.abandon();
-        on_task_pipe_disconnect();
-    });
-}
-
-uint64_t VideoPluginHost::task_pipe_binding() {
-    std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-    return remote_binding_;
+void VideoPluginHost::on_task_pipe_lost() {
+    internal_log(PluginSDKLog_Error, "VideoPluginHost on_remote_disconnect");
+    deliveries_.set_log_callback(nullptr);
 }
 
 void VideoPluginHost::on_set_log_callback_func(int64_t context, int32_t value, const std::string& text) {
@@ -640,34 +631,11 @@ void VideoPluginHost::release_task_pipe() {
     // The teardown's path to here does not pass uninitialize above; its loops
     // are stopped and joined before the library's uninit returns.
     close_callbacks();
-    {
-        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-        ++remote_binding_;
-        _remote.reset();
-    }
-    shared().waits.abandon();
+    TaskPipeHost::release_task_pipe();
 }
 
-int VideoPluginHost::set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) {
-    if (!task_pipe.is_valid()) {
-        base::assert_fail(kSource, __LINE__);
-        return PluginSDK_Error_Failed;
-    }
-    Lock lock(mutex());
-    if (attach_service) packet_ = base::Packet(new base::packet_internal::ForeignHolder<VideoManager>(this));
-    uint64_t binding = 0;
-    {
-        std::lock_guard<std::mutex> channel_lock(channel_mutex_);
-        binding = ++remote_binding_;
-        _remote.reset();
-    }
-    // Outside the channel's lock: a pipe already broken runs the loss handler
-    // right here, and that takes the lock.
-    bind_task_remote(_remote, task_pipe,
-                     boost::weak_ptr<VideoPluginHost>(boost::static_pointer_cast<VideoPluginHost>(shared_from_this())),
-                     &VideoPluginHost::on_remote_disconnect, binding);
+void VideoPluginHost::on_task_pipe_bound(bool) {
     set_video_callback();
-    return PluginSDK_Succeed;
 }
 
 int VideoPluginHost::create_local_server(mojo::OutgoingInvitation invitation) {

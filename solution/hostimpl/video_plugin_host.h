@@ -16,16 +16,15 @@
 #include <mutex>
 #include <string>
 
-#include "framework/pluginmanager/plugin_host.h"
 #include "mojom/plugin.mojom.h"
 #include "platform/mojo/bindings/receiver.h"
-#include "platform/mojo/bindings/remote.h"
 #include "plugin_system/video_manager.h"
+#include "solution/hostimpl/task_pipe_host.h"
 #include "solution/hostimpl/video_deliveries.h"
 
 namespace com::pluginsystem::plugin {
 
-class VideoPluginHost : public VideoManager, public PluginHost, public mojom::VideoCallback {
+class VideoPluginHost : public TaskPipeHost<VideoManager, mojom::VideoServer>, public mojom::VideoCallback {
 public:
     VideoPluginHost();
     ~VideoPluginHost() override;
@@ -72,7 +71,6 @@ public:
     // PluginHost
     void uninitialize() override;
     bool when_settled(boost::function<void()> then) override;
-    int set_task_pipe_handle(mojo::ScopedMessagePipeHandle& task_pipe, bool attach_service) override;
     int create_local_server(mojo::OutgoingInvitation invitation) override;
 
     // Opens the callback pipe when it is not open and the task pipe is bound.
@@ -89,11 +87,13 @@ public:
     // The pipes' loss handlers (IPC thread); each acts only on the binding it
     // was installed for, so a late one never undoes a newer binding.
     void on_receiver_disconnect_error(uint64_t binding);
-    void on_remote_disconnect(uint64_t binding);
-    // The current task-pipe binding, for a test that plays its loss.
-    uint64_t task_pipe_binding();
+    void on_remote_disconnect(uint64_t binding) { task_pipe_lost(binding); }
 
 private:
+    // The callback pipe is opened with each task pipe (when it is not open).
+    void on_task_pipe_bound(bool attach_service) override;
+    // The log callback is the lost pipe's; the message callbacks stay.
+    void on_task_pipe_lost() override;
     void release_task_pipe() override;
     // The common frame's state checks; false after the assertion line.
     bool check_serving(int line);
@@ -102,17 +102,16 @@ private:
     void close_callbacks();
     void on_init_reply(int32_t result);
 
-    mojo::Remote<mojom::VideoServer> _remote;
-    int32_t sync_timeout_seconds = 1;
-    int32_t create_timeout_seconds = 2;
+    // Player creation waits longer than the other operations.
+    const Timeout create_timeout_ = 2 * kReplyTimeout;
 
-    // The channel: bindings, the open flag and the loss handlers' state,
-    // under channel_mutex_ (taken after the host's lock, never before).
+    // The callback channel: its binding, the open flag and its loss
+    // handler's state, under channel_mutex_ (taken after the host's lock,
+    // never before).
     std::mutex channel_mutex_;
     mojo::Receiver<mojom::VideoCallback> _callback_receiver{this};
     mojo::PendingRemote<mojom::VideoCallback> _callback_remote;
     bool callback_bound = false;
-    uint64_t remote_binding_ = 0;
     uint64_t receiver_binding_ = 0;
 
     // What the callback pipe brings, on its way to the client's callbacks.
