@@ -69,7 +69,7 @@ PluginHost::PluginHost() = default;
 
 PluginHost::~PluginHost() {
     terminate_process(::base::TimeTicks::Now() + ::base::TimeDelta::FromMilliseconds(kTerminateGraceMs));
-    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ::base::AutoLock lock(watch_mutex_);
     // Only reached once every bound step has let go; no watch callback can
     // refer to this object (it holds it weakly).
     watcher_.reset();
@@ -200,7 +200,7 @@ mojo::ScopedMessagePipeHandle PluginHost::send_task_pipe() {
     if (mojo::CreateMessagePipe(nullptr, &near_end, &far_end) != MOJO_RESULT_OK || !near_end.is_valid()) {
         return mojo::ScopedMessagePipeHandle();
     }
-    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ::base::AutoLock lock(watch_mutex_);
     const MojoHandle carried = far_end.release().value();
     // The carried handle is taken whether or not the write succeeds.
     if (mojo::WriteMessageRaw(bootstrap_.get(), base::kTaskPipeMessage, sizeof(base::kTaskPipeMessage), &carried, 1,
@@ -221,7 +221,7 @@ int PluginHost::connect() {
     report_statistic(remote_ ? "remote_connect_start" : "local_connect_start", id);
     mojo::OutgoingInvitation invitation;
     {
-        std::lock_guard<std::mutex> watch_lock(watch_mutex_);
+        ::base::AutoLock watch_lock(watch_mutex_);
         bootstrap_ = invitation.AttachMessagePipe(base::bootstrap_pipe_name(id));
     }
     mojo::ScopedMessagePipeHandle task_pipe;
@@ -278,7 +278,7 @@ int PluginHost::get_service(uint64_t* out) {
 void PluginHost::watch_bootstrap_pipe() {
     if (!process_started_) return;
     boost::weak_ptr<PluginHost> weak(shared_from_this());
-    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ::base::AutoLock lock(watch_mutex_);
     if (!bootstrap_.is_valid()) return;
     auto watcher =
         std::make_unique<mojo::SimpleWatcher>(FROM_HERE, mojo::SimpleWatcher::ArmingPolicy::AUTOMATIC,
@@ -297,7 +297,7 @@ void PluginHost::watch_bootstrap_pipe() {
 }
 
 bool PluginHost::drop_bootstrap_input() {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
+    ::base::AutoLock lock(watch_mutex_);
     // A bounded batch: a host that keeps writing does not hold the IPC
     // thread; the watcher comes back at once for the rest.
     for (int i = 0; i < kBootstrapReadsPerWake; ++i) {
@@ -318,7 +318,7 @@ void PluginHost::on_bootstrap_pipe_ready(MojoResult result) {
     internal_log(PluginSDKLog_Error, "base message pipe disconnected %d", static_cast<int>(result));
     if (!process_started_) return;
     {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
+        ::base::AutoLock lock(watch_mutex_);
         if (watcher_ && watcher_->IsWatching()) watcher_->Cancel();
     }
     try {
@@ -348,7 +348,7 @@ void PluginHost::on_bootstrap_pipe_lost_logic_thread() {
 }
 
 void PluginHost::mark_task_pipe_bound() {
-    std::lock_guard<std::mutex> lock(restart_mutex_);
+    ::base::AutoLock lock(restart_mutex_);
     task_pipe_since_ = ::base::TimeTicks::Now();
 }
 
@@ -356,7 +356,7 @@ void PluginHost::on_task_pipe_disconnect() {
     if (!process_started_) return;
     int delay_ms = 0;
     {
-        std::lock_guard<std::mutex> lock(restart_mutex_);
+        ::base::AutoLock lock(restart_mutex_);
         delay_ms = restart_backoff_.next_delay_ms((::base::TimeTicks::Now() - task_pipe_since_).InMilliseconds());
     }
     if (delay_ms > 0) {
@@ -425,7 +425,7 @@ int PluginHost::process_id() const {
 void PluginHost::drop_watcher() {
     std::unique_ptr<mojo::SimpleWatcher> watcher;
     {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
+        ::base::AutoLock lock(watch_mutex_);
         watcher = std::move(watcher_);
     }
     if (!watcher) return;
@@ -488,7 +488,7 @@ void PluginHost::uninitialize_until(::base::TimeTicks deadline) {
     }
     if (local_server) local_server->uninitialize();
     {
-        std::lock_guard<std::mutex> lock(watch_mutex_);
+        ::base::AutoLock lock(watch_mutex_);
         bootstrap_.reset();
     }
     channel_.reset();

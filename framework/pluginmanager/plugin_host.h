@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -27,6 +26,7 @@
 
 #include "base/packet.h"
 #include "platform/base/command_line.h"
+#include "platform/base/lock.h"
 #include "platform/base/process.h"
 #include "platform/base/time.h"
 #include "platform/mojo/invitation.h"
@@ -90,8 +90,8 @@ public:
     int connect();
     int get_service(uint64_t* out);
     // On the IPC thread.
-    void watch_bootstrap_pipe();
-    void on_task_pipe_disconnect();
+    void watch_bootstrap_pipe() EXCLUDES(watch_mutex_);
+    void on_task_pipe_disconnect() EXCLUDES(restart_mutex_);
     int report_statistic(const std::string& type, int plugin_id);
 
     // Teardown of many hosts against one deadline: every host is asked to
@@ -135,21 +135,21 @@ private:
     int launch(mojo::OutgoingInvitation invitation);
     // A new task pipe; its far end goes over the bootstrap pipe. Empty when
     // the pipe or the message could not be made.
-    mojo::ScopedMessagePipeHandle send_task_pipe();
+    mojo::ScopedMessagePipeHandle send_task_pipe() EXCLUDES(watch_mutex_);
     // Reads and drops what the host wrote on the bootstrap pipe (nothing
     // travels that way); true once its peer is gone.
-    bool drop_bootstrap_input();
+    bool drop_bootstrap_input() EXCLUDES(watch_mutex_);
     void on_bootstrap_pipe_ready(MojoResult result);
     void on_bootstrap_pipe_lost_logic_thread();
     // Before a task pipe is bound: where its life (for the back-off) starts.
-    void mark_task_pipe_bound();
+    void mark_task_pipe_bound() EXCLUDES(restart_mutex_);
     void restart_task_pipe_logic_thread();
     static void wait_child_process_exit(const ::base::Process* process, int plugin_id);
     void on_send_invitation_error(const std::string& error);
     // Ends the child within the deadline, joins the monitor thread and lets
     // the watcher go on the IPC thread.
     void terminate_process(::base::TimeTicks deadline);
-    void drop_watcher();
+    void drop_watcher() EXCLUDES(watch_mutex_);
 
     std::string app_cache_path_;
     std::string plugin_file_path_;
@@ -158,6 +158,9 @@ private:
     ExitCallback exit_callback_;
     StartedCallback started_callback_;
 
+    // Recursive: connect and the restart bind the task pipe with it held,
+    // which set_task_pipe_handle takes too, as do the waits of operations
+    // that hold it throughout.
     boost::recursive_mutex mutex_;
     ::base::Process process_;
     bool connected_ = false;
@@ -171,16 +174,16 @@ private:
 
     // The bootstrap pipe and its watcher: guarded by their own lock, which
     // the IPC thread takes briefly.
-    std::mutex watch_mutex_;
-    mojo::ScopedMessagePipeHandle bootstrap_;
-    std::unique_ptr<mojo::SimpleWatcher> watcher_;
-    bool bootstrap_input_logged_ = false;
+    ::base::Lock watch_mutex_;
+    mojo::ScopedMessagePipeHandle bootstrap_ GUARDED_BY(watch_mutex_);
+    std::unique_ptr<mojo::SimpleWatcher> watcher_ GUARDED_BY(watch_mutex_);
+    bool bootstrap_input_logged_ GUARDED_BY(watch_mutex_) = false;
 
     // The restarts' back-off and when the current task pipe was bound; the
     // IPC thread takes this lock briefly.
-    std::mutex restart_mutex_;
-    RestartBackoff restart_backoff_;
-    ::base::TimeTicks task_pipe_since_;
+    ::base::Lock restart_mutex_;
+    RestartBackoff restart_backoff_ GUARDED_BY(restart_mutex_);
+    ::base::TimeTicks task_pipe_since_ GUARDED_BY(restart_mutex_);
 };
 
 }  // namespace com::pluginsystem::plugin

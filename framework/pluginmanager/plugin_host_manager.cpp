@@ -1,8 +1,8 @@
 #include "framework/pluginmanager/plugin_host_manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -10,9 +10,6 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/scope_exit.hpp>
-#include <boost/thread/lock_guard.hpp>
-#include <boost/thread/reverse_lock.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "base/assert_line.h"
@@ -41,7 +38,6 @@ namespace {
 constexpr const char* kSource = "framework/pluginmanager/plugin_host_manager";
 constexpr const char* kOwner = "PluginHostManager";
 constexpr const char* kIpcThreadName = "plugin_host_ipc";
-using Lock = boost::lock_guard<boost::recursive_mutex>;
 
 // Connection errors and refused messages of the bindings join the SDK's log.
 void log_bindings_error(const std::string& line) {
@@ -51,21 +47,21 @@ void log_bindings_error(const std::string& line) {
 // An IPC thread stopped from its own thread cannot be joined there: it
 // leaves its loop once the running task returns, and its object is kept
 // until a later start or stop joins it from another thread.
-std::mutex g_unjoined_mutex;
+::base::Lock g_unjoined_mutex;
 std::vector<std::unique_ptr<::base::Thread>>& unjoined() {
     static auto* kept = new std::vector<std::unique_ptr<::base::Thread>>();
     return *kept;
 }
 
 void keep_unjoined(std::unique_ptr<::base::Thread> thread) {
-    std::lock_guard<std::mutex> lock(g_unjoined_mutex);
+    ::base::AutoLock lock(g_unjoined_mutex);
     unjoined().push_back(std::move(thread));
 }
 
 void join_unjoined() {
     std::vector<std::unique_ptr<::base::Thread>> threads;
     {
-        std::lock_guard<std::mutex> lock(g_unjoined_mutex);
+        ::base::AutoLock lock(g_unjoined_mutex);
         for (auto it = unjoined().begin(); it != unjoined().end();) {
             auto runner = (*it)->task_runner();
             if (runner && runner->BelongsToCurrentThread()) {
@@ -213,11 +209,11 @@ void PluginHostManager::uninitialize() {
     std::unique_ptr<mojo::core::ScopedIPCSupport> support;
     std::unique_ptr<::base::Thread> thread;
     {
-        UniqueLock lock(mutex_);
+        ::base::AutoLock lock(mutex_);
         closing_ = true;
         // A start in flight (bounded: files read, a process launched) ends
         // first, and its host is torn down with the others.
-        start_ended_.wait(lock, [this] { return !any_start_in_flight(); });
+        start_ended_.wait(mutex_, [this]() REQUIRES(mutex_) { return !any_start_in_flight(); });
         for (auto& item : entries_)
             if (item.second.host) hosts.push_back(std::move(item.second.host));
         entries_.clear();
@@ -253,8 +249,8 @@ int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
     std::vector<boost::shared_ptr<PluginHost>> released;
     int code = PluginSDK_Succeed;
     {
-        UniqueLock lock(mutex_);
-        code = get_plugin_service_locked(plugin_id, out, lock);
+        ::base::AutoLock lock(mutex_);
+        code = get_plugin_service_locked(plugin_id, out);
         released.swap(released_);
     }
     // Outside the lock: a host's last reference waits for the IPC thread,
@@ -263,7 +259,7 @@ int PluginHostManager::get_plugin_service(int plugin_id, uint64_t* out) {
     return code;
 }
 
-int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out, UniqueLock& lock) {
+int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out) {
     auto found = entries_.end();
     for (;;) {
         if (closing_) {
@@ -277,21 +273,21 @@ int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out, U
         if (checking_.count(plugin_id) != 0) {
             // Another request reads this plugin's record: once it is done, this
             // one goes on as if it had waited for the mutex meanwhile.
-            start_ended_.wait(lock, [this, plugin_id] { return checking_.count(plugin_id) == 0; });
+            start_ended_.wait(mutex_, [this, plugin_id]() REQUIRES(mutex_) { return checking_.count(plugin_id) == 0; });
             continue;
         }
         found = entries_.find(plugin_id);
         if (found == entries_.end() || !found->second.starting) break;
         // Another request starts this plugin's host: its host, or its failure.
         const boost::shared_ptr<PluginHostStart> start = found->second.starting;
-        start_ended_.wait(lock, [&start] { return start->done; });
+        start_ended_.wait(mutex_, [&start] { return start->done; });
         if (start->code != PluginSDK_Succeed) {
             base::assert_fail(kSource, __LINE__);
             return start->code;
         }
     }
     if (found != entries_.end() && found->second.host) return found->second.host->get_service(out);
-    const int code = load_plugin(plugin_id, lock);
+    const int code = load_plugin(plugin_id);
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         return code;
@@ -302,7 +298,7 @@ int PluginHostManager::get_plugin_service_locked(int plugin_id, uint64_t* out, U
     return PluginSDK_Error_Param;
 }
 
-int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
+int PluginHostManager::load_plugin(int plugin_id) {
     if (plugin_id <= 0) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Param;
@@ -338,11 +334,13 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
         // other requests and its unload, a state update and teardown wait for
         // the check's end, as they would have for the mutex.
         checking_.insert(plugin_id);
-        BOOST_SCOPE_EXIT_ALL(this, plugin_id) {
+        try {
+            code = run_unlocked([&] { return read_record(plugin_id, lookup_, &answers); });
+        } catch (...) {
             end_check(plugin_id);
-        };
-        const boost::reverse_lock<UniqueLock> unlocked(lock);
-        code = read_record(plugin_id, lookup_, &answers);
+            throw;
+        }
+        end_check(plugin_id);
     }
     if (closing_) {
         // Teardown began meanwhile, and waited for this check: the record's
@@ -399,34 +397,55 @@ int PluginHostManager::load_plugin(int plugin_id, UniqueLock& lock) {
     // wait for it, however it ends.
     const boost::shared_ptr<PluginHostStart> start = boost::make_shared<PluginHostStart>();
     entry.starting = start;
-    BOOST_SCOPE_EXIT_ALL(this, plugin_id, &start) {
+    try {
+        start->code = start_plugin_host(plugin_id, path, remote, answers.check_md5 ? &files : nullptr);
+    } catch (...) {
         end_start(plugin_id, start);
-    };
-    start->code = start_plugin_host(plugin_id, path, remote, answers.check_md5 ? &files : nullptr, lock);
+        throw;
+    }
+    end_start(plugin_id, start);
     return start->code;
 }
 
 int PluginHostManager::start_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote,
-                                         const std::map<std::string, std::string>* files, UniqueLock& lock) {
+                                         const std::map<std::string, std::string>* files) {
     if (files) {
         // Without the mutex: a large plugin's files take milliseconds to
         // read, and other plugins' requests need not wait for them.
-        const boost::reverse_lock<UniqueLock> unlocked(lock);
-        for (const auto& file : *files) {
-            std::string current;
-            base::get_file_md5(file.first, current);
-            if (boost::algorithm::to_lower_copy(current) != boost::algorithm::to_lower_copy(file.second)) {
-                internal_log(PluginSDKLog_Error, "load_plugin verify file[%s] md5 fail. current md5[%s], file md5[%s]",
-                             file.first.c_str(), current.c_str(), file.second.c_str());
-                return PluginSDK_Error_Failed;
+        const int code = run_unlocked([files] {
+            for (const auto& file : *files) {
+                std::string current;
+                base::get_file_md5(file.first, current);
+                if (boost::algorithm::to_lower_copy(current) != boost::algorithm::to_lower_copy(file.second)) {
+                    internal_log(PluginSDKLog_Error,
+                                 "load_plugin verify file[%s] md5 fail. current md5[%s], file md5[%s]",
+                                 file.first.c_str(), current.c_str(), file.second.c_str());
+                    return PluginSDK_Error_Failed;
+                }
             }
-        }
+            return PluginSDK_Succeed;
+        });
+        if (code != PluginSDK_Succeed) return code;
     }
     if (closing_) {
         base::assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Not_Init;
     }
-    return create_plugin_host(plugin_id, plugin_file_path, remote, lock);
+    return create_plugin_host(plugin_id, plugin_file_path, remote);
+}
+
+int PluginHostManager::run_unlocked(const std::function<int()>& work) {
+    mutex_.unlock();
+    int code = PluginSDK_Error_Failed;
+    std::exception_ptr thrown;
+    try {
+        code = work();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    mutex_.lock();
+    if (thrown) std::rethrow_exception(thrown);
+    return code;
 }
 
 void PluginHostManager::end_start(int plugin_id, const boost::shared_ptr<PluginHostStart>& start) {
@@ -447,8 +466,7 @@ bool PluginHostManager::any_start_in_flight() const {
                        [](const std::pair<const int, PluginHostEntry>& item) { return item.second.starting; });
 }
 
-int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote,
-                                          UniqueLock& lock) {
+int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote) {
     auto found = entries_.find(plugin_id);
     if (found == entries_.end()) {
         base::assert_fail(kSource, __LINE__);
@@ -491,15 +509,13 @@ int PluginHostManager::create_plugin_host(int plugin_id, const std::string& plug
     // Teardown waits for this start: the IPC thread outlives it.
     const scoped_refptr<::base::SingleThreadTaskRunner> ipc_runner =
         ipc_thread_ ? ipc_thread_->task_runner() : scoped_refptr<::base::SingleThreadTaskRunner>();
-    int code = PluginSDK_Succeed;
-    {
-        // Without the mutex: a launch takes milliseconds. The entry stays
-        // starting, and whatever would change it waits for the start's end.
-        const boost::reverse_lock<UniqueLock> unlocked(lock);
-        code = host->initialize(
+    // Without the mutex: a launch takes milliseconds. The entry stays
+    // starting, and whatever would change it waits for the start's end.
+    const int code = run_unlocked([&] {
+        return host->initialize(
             [self](int id, boost::weak_ptr<PluginHost> lost) { self->on_host_exit(id, lost); },
             [ipc_runner](int, boost::weak_ptr<PluginHost> started) { watch_on_ipc_thread(ipc_runner, started); });
-    }
+    });
     if (code != PluginSDK_Succeed) {
         base::assert_fail(kSource, __LINE__);
         // Nothing half-connected stays: the child (if any) ends, and the next
@@ -524,23 +540,23 @@ void PluginHostManager::retire_host(PluginHostEntry& entry) {
 }
 
 int PluginHostManager::unload_plugin(int plugin_id) {
-    UniqueLock lock(mutex_);
-    wait_for_start(plugin_id, lock);
+    ::base::AutoLock lock(mutex_);
+    wait_for_start(plugin_id);
     const auto found = entries_.find(plugin_id);
     return unload_host_locked(plugin_id,
                               found == entries_.end() ? boost::shared_ptr<PluginHost>() : found->second.host);
 }
 
 int PluginHostManager::unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host) {
-    UniqueLock lock(mutex_);
+    ::base::AutoLock lock(mutex_);
     // A loss seen while the plugin's host starts (it may be that host's) is
     // judged by the start's outcome, as if it had waited for the mutex.
-    wait_for_start(plugin_id, lock);
+    wait_for_start(plugin_id);
     return unload_host_locked(plugin_id, host);
 }
 
-void PluginHostManager::wait_for_start(int plugin_id, UniqueLock& lock) {
-    start_ended_.wait(lock, [this, plugin_id] {
+void PluginHostManager::wait_for_start(int plugin_id) {
+    start_ended_.wait(mutex_, [this, plugin_id]() REQUIRES(mutex_) {
         if (checking_.count(plugin_id) != 0) return false;
         const auto found = entries_.find(plugin_id);
         return found == entries_.end() || !found->second.starting;
@@ -586,10 +602,10 @@ void PluginHostManager::on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> 
 }
 
 int PluginHostManager::update_plugin_state() {
-    UniqueLock lock(mutex_);
+    ::base::AutoLock lock(mutex_);
     // A check in flight writes its entry from the record it read: it ends
     // first, and the state read here is the last word.
-    start_ended_.wait(lock, [this] { return checking_.empty(); });
+    start_ended_.wait(mutex_, [this]() REQUIRES(mutex_) { return checking_.empty(); });
     for (auto& item : entries_) {
         if (lookup_.empty()) {
             base::assert_fail(kSource, __LINE__);
@@ -625,7 +641,7 @@ int PluginHostManager::report_statistic(int plugin_id, const std::string& type) 
 }
 
 int PluginHostManager::host_process_id(int plugin_id) {
-    Lock lock(mutex_);
+    ::base::AutoLock lock(mutex_);
     const auto found = entries_.find(plugin_id);
     return found != entries_.end() && found->second.host ? found->second.host->process_id() : 0;
 }

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,12 +26,11 @@
 #include <boost/noncopyable.hpp>
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/lock_types.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "base/plugin_sdk_define.h"
 #include "framework/configmanager/plugin_record_origin.h"
+#include "platform/base/lock.h"
 
 namespace base {
 class Thread;
@@ -75,52 +75,55 @@ public:
     // 6 for an empty text or lookup, or without "crash_report_url" (the
     // lookup is then not kept and no IPC is started).
     int initialize(const std::string& param, ConfigLookup lookup);
-    void uninitialize();
+    void uninitialize() EXCLUDES(mutex_);
 
-    int get_plugin_service(int plugin_id, uint64_t* out);
-    int update_plugin_state();
-    int unload_plugin(int plugin_id);
+    int get_plugin_service(int plugin_id, uint64_t* out) EXCLUDES(mutex_);
+    int update_plugin_state() EXCLUDES(mutex_);
+    int unload_plugin(int plugin_id) EXCLUDES(mutex_);
     int report_statistic(int plugin_id, const std::string& type);
 
     // What a test may ask: the running host program's process id (0 none).
-    int host_process_id(int plugin_id);
+    int host_process_id(int plugin_id) EXCLUDES(mutex_);
 
 private:
     friend class PluginHostManagerTestPeer;
-    using UniqueLock = boost::unique_lock<boost::recursive_mutex>;
 
-    // These take `lock` (held once, on mutex_) and leave it held; a start
-    // lets it go while it verifies and launches, a waiter while it waits.
-    int get_plugin_service_locked(int plugin_id, uint64_t* out, UniqueLock& lock);
-    int load_plugin(int plugin_id, UniqueLock& lock);
+    // These run with mutex_ held and leave it held; a start lets it go while
+    // it verifies and launches, a waiter while it waits.
+    int get_plugin_service_locked(int plugin_id, uint64_t* out) REQUIRES(mutex_);
+    int load_plugin(int plugin_id) REQUIRES(mutex_);
     // The MD5 of every file of `files` (none when null), then the launch.
     int start_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote,
-                          const std::map<std::string, std::string>* files, UniqueLock& lock);
-    int create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote, UniqueLock& lock);
+                          const std::map<std::string, std::string>* files) REQUIRES(mutex_);
+    int create_plugin_host(int plugin_id, const std::string& plugin_file_path, bool remote) REQUIRES(mutex_);
+    // `work` with mutex_ let go; it is held again when this returns or throws.
+    int run_unlocked(const std::function<int()>& work) REQUIRES(mutex_);
     // Publishes the outcome of `start` to its waiters.
-    void end_start(int plugin_id, const boost::shared_ptr<PluginHostStart>& start);
-    void end_check(int plugin_id);
-    bool any_start_in_flight() const;
+    void end_start(int plugin_id, const boost::shared_ptr<PluginHostStart>& start) REQUIRES(mutex_);
+    void end_check(int plugin_id) REQUIRES(mutex_);
+    bool any_start_in_flight() const REQUIRES(mutex_);
     // Unloads only when `host` is still the entry's host (once a check and a
     // start of the plugin's host have ended).
-    int unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host);
-    int unload_host_locked(int plugin_id, const boost::shared_ptr<PluginHost>& host);
-    void wait_for_start(int plugin_id, UniqueLock& lock);
-    void on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> host);
+    int unload_host(int plugin_id, const boost::shared_ptr<PluginHost>& host) EXCLUDES(mutex_);
+    int unload_host_locked(int plugin_id, const boost::shared_ptr<PluginHost>& host) REQUIRES(mutex_);
+    void wait_for_start(int plugin_id) REQUIRES(mutex_);
+    void on_host_exit(int plugin_id, boost::weak_ptr<PluginHost> host) EXCLUDES(mutex_);
     // The host leaves its entry and is kept, retired, until teardown.
-    void retire_host(PluginHostEntry& entry);
+    void retire_host(PluginHostEntry& entry) REQUIRES(mutex_);
 
-    boost::recursive_mutex mutex_;
-    // Signalled whenever a check or a start ends.
+    // Not recursive: nothing that holds it calls back into the manager.
+    // Taken before a host's locks (a load connects, an unload ends a host).
+    ::base::Lock mutex_;
+    // Signalled whenever a check or a start ends; waits on mutex_.
     std::condition_variable_any start_ended_;
     ConfigLookup lookup_;
-    std::map<int, PluginHostEntry> entries_;
+    std::map<int, PluginHostEntry> entries_ GUARDED_BY(mutex_);
     // Plugins whose record a request reads without the mutex.
-    std::set<int> checking_;
+    std::set<int> checking_ GUARDED_BY(mutex_);
     // Unloaded hosts: the client may still hold their packets.
-    std::vector<boost::shared_ptr<PluginHost>> retired_;
+    std::vector<boost::shared_ptr<PluginHost>> retired_ GUARDED_BY(mutex_);
     // Hosts dropped by a request, let go once it has left the lock.
-    std::vector<boost::shared_ptr<PluginHost>> released_;
+    std::vector<boost::shared_ptr<PluginHost>> released_ GUARDED_BY(mutex_);
     std::string crash_report_url_;
     std::unique_ptr<::base::Thread> ipc_thread_;
     std::unique_ptr<mojo::core::ScopedIPCSupport> ipc_support_;

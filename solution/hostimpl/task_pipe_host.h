@@ -93,7 +93,7 @@ public:
     // The loss of the task pipe of `binding` (IPC thread, never the host's
     // lock: an operation may hold that while it waits). Once per binding,
     // whichever sees it first; a late one never undoes a newer binding.
-    void task_pipe_lost(uint64_t binding) {
+    void task_pipe_lost(uint64_t binding) EXCLUDES(binding_lock_) {
         {
             ::base::AutoLock binding_lock(binding_lock_);
             if (binding != binding_) return;
@@ -107,7 +107,7 @@ public:
     }
 
     // The current binding: it changes with each new pipe and each loss.
-    uint64_t task_pipe_binding() {
+    uint64_t task_pipe_binding() EXCLUDES(binding_lock_) {
         ::base::AutoLock binding_lock(binding_lock_);
         return binding_;
     }
@@ -126,7 +126,7 @@ protected:
     virtual void on_task_pipe_lost() {}
 
     // Under the host's lock: the remote is bound and its pipe not lost.
-    bool task_pipe_up() {
+    bool task_pipe_up() EXCLUDES(binding_lock_) {
         ::base::AutoLock binding_lock(binding_lock_);
         return remote_.is_bound() && bound_ == binding_;
     }
@@ -184,14 +184,14 @@ protected:
     }
 
     mojo::Remote<Server> remote_;
+    // The innermost lock of a host: nothing is taken while it is held.
+    ::base::Lock binding_lock_;
 
 private:
     const char* const source_;
     const char* const name_;
     ReplyGroup& waits_;
 
-    // Taken after the host's lock, and alone on the IPC thread.
-    ::base::Lock binding_lock_;
     uint64_t binding_ GUARDED_BY(binding_lock_) = 0;
     // The binding the remote was bound with.
     uint64_t bound_ GUARDED_BY(binding_lock_) = 0;

@@ -549,7 +549,7 @@ void VideoPluginHost::set_video_callback() {
         base::assert_fail(kSource, __LINE__);
         return;
     }
-    std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+    ::base::AutoLock channel_lock(channel_mutex_);
     if (deliveries_.closed()) return;
     if (callback_bound || !task_pipe_up() || _callback_receiver.is_bound()) return;
     _callback_remote = mojo::PendingRemote<mojom::VideoCallback>();
@@ -577,7 +577,7 @@ void VideoPluginHost::set_video_callback() {
 void VideoPluginHost::on_receiver_disconnect_error(uint64_t binding) {
     call_client(kHost, "on_receiver_disconnect_error", [&] {
         {
-            std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+            ::base::AutoLock channel_lock(channel_mutex_);
             if (binding != receiver_binding_) return;
             ++receiver_binding_;
             internal_log(PluginSDKLog_Error, "VideoPluginHost on_receiver_disconnect_error");
@@ -607,7 +607,7 @@ void VideoPluginHost::on_set_msg_callback_func(int64_t context, int64_t player, 
 void VideoPluginHost::close_callbacks() {
     deliveries_.close();
     shared().init_callback = nullptr;
-    std::lock_guard<std::mutex> channel_lock(channel_mutex_);
+    ::base::AutoLock channel_lock(channel_mutex_);
     _callback_receiver.reset();
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "mojom/plugin.mojom.h"
@@ -74,7 +73,7 @@ public:
     int create_local_server(mojo::OutgoingInvitation invitation) override;
 
     // Opens the callback pipe when it is not open and the task pipe is bound.
-    virtual void set_video_callback();
+    virtual void set_video_callback() EXCLUDES(channel_mutex_);
 
     // Deliveries posted to the logic loop and not yet begun, beyond which
     // the callback pipe is no longer read (until half of them are done).
@@ -86,7 +85,7 @@ public:
 
     // The pipes' loss handlers (IPC thread); each acts only on the binding it
     // was installed for, so a late one never undoes a newer binding.
-    void on_receiver_disconnect_error(uint64_t binding);
+    void on_receiver_disconnect_error(uint64_t binding) EXCLUDES(channel_mutex_);
     void on_remote_disconnect(uint64_t binding) { task_pipe_lost(binding); }
 
 private:
@@ -99,7 +98,7 @@ private:
     bool check_serving(int line);
     // Closes the channel for good: no callback of the client runs after the
     // wait that follows it.
-    void close_callbacks();
+    void close_callbacks() EXCLUDES(channel_mutex_);
     void on_init_reply(int32_t result);
 
     // Player creation waits longer than the other operations.
@@ -108,11 +107,11 @@ private:
     // The callback channel: its binding, the open flag and its loss
     // handler's state, under channel_mutex_ (taken after the host's lock,
     // never before).
-    std::mutex channel_mutex_;
+    ::base::Lock channel_mutex_ ACQUIRED_BEFORE(binding_lock_);
     mojo::Receiver<mojom::VideoCallback> _callback_receiver{this};
-    mojo::PendingRemote<mojom::VideoCallback> _callback_remote;
-    bool callback_bound = false;
-    uint64_t receiver_binding_ = 0;
+    mojo::PendingRemote<mojom::VideoCallback> _callback_remote GUARDED_BY(channel_mutex_);
+    bool callback_bound GUARDED_BY(channel_mutex_) = false;
+    uint64_t receiver_binding_ GUARDED_BY(channel_mutex_) = 0;
 
     // What the callback pipe brings, on its way to the client's callbacks.
     VideoDeliveries deliveries_;

@@ -36,7 +36,7 @@ public:
     // The record lookup of `manager` from now on is `wrap` of the one it had
     // (taken while no request is under way).
     static void wrap_lookup(PluginHostManager& manager, const std::function<Lookup(Lookup)>& wrap) {
-        boost::lock_guard<boost::recursive_mutex> lock(manager.mutex_);
+        ::base::AutoLock lock(manager.mutex_);
         manager.lookup_ = wrap(manager.lookup_);
     }
 };
