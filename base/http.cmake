@@ -11,6 +11,7 @@ add_library(qmd_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/http_curl_easy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_curl_task.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_curl_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_cookie.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_gzip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_dns.cpp
     ${CMAKE_CURRENT_LIST_DIR}/http_engine.cpp

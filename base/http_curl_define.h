@@ -52,8 +52,9 @@ struct HttpCurlCallbacks {
     boost::function<PluginSDKCode(unsigned size, boost::shared_ptr<HttpMemoryBlock>& out)> alloc_memory;
     boost::function<PluginSDKCode(unsigned size)> free_memory;
     boost::function<int()> get_debug_level;
-    // The lower-case host that answered, and the header's value.
-    boost::function<PluginSDKCode(std::string host, std::string line)> on_set_cookie;
+    // The URL that answered, the header's value, and whether a refusal
+    // stays out of the log (the response has used its share of lines).
+    boost::function<PluginSDKCode(std::string url, std::string line, bool quiet)> on_set_cookie;
 };
 
 }  // namespace com::pluginsystem::base::http

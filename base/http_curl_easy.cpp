@@ -11,6 +11,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/assert_line.h"
+#include "base/http_cookie.h"
 #include "base/http_curl_text.h"
 #include "base/http_gzip.h"
 #include "base/internal_log.h"
@@ -31,61 +32,12 @@ void set_option(CURL* curl, CURLoption option, T value, int line) {
     if (curl_easy_setopt(curl, option, value) != CURLE_OK) assert_fail(kSource, line);
 }
 
-std::string url_host(const std::string& url) {
-    HttpUrl parts;
-    parse_url(url, parts);
-    std::string host = parts.host;
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host;
+bool is_status_line(const char* line, size_t size) {
+    return size >= 5 && std::memcmp(line, "HTTP/", 5) == 0;
 }
 
-// A cookie line as libcurl's cookie list takes it. One with a Domain
-// attribute is left to libcurl's domain match; one without belongs to the
-// transfer's host alone, as a host-only cookie (given as a "Set-Cookie:"
-// line, libcurl would file it under no host: sent to every address
-// literal, never to a name). Empty for a cookie to leave out.
-std::string cookie_list_line(const std::string& piece, const std::string& host) {
-    const CookieParts parts = split_cookie(piece);
-    if (piece.empty() || !parts.domain.empty()) return "Set-Cookie:" + piece;
-    if (parts.name.empty() || host.empty()) return std::string();
-    std::string path = "/";
-    bool secure = false;
-    bool http_only = false;
-    const char* max_age = nullptr;
-    const char* expires = nullptr;
-    for (const std::pair<std::string, std::string>& attribute : parts.attributes) {
-        if (attribute.first == "path" && !attribute.second.empty() && attribute.second[0] == '/')
-            path = attribute.second;
-        else if (attribute.first == "secure")
-            secure = true;
-        else if (attribute.first == "httponly")
-            http_only = true;
-        else if (attribute.first == "max-age")
-            max_age = attribute.second.c_str();
-        else if (attribute.first == "expires")
-            expires = attribute.second.c_str();
-    }
-    const time_t now = std::time(nullptr);
-    int64_t expiry = 0;
-    if (max_age) {
-        // Max-Age wins over Expires; zero or less removes the cookie.
-        int64_t seconds = 0;
-        if (!parse_decimal(max_age, &seconds)) {
-            max_age = nullptr;
-        } else {
-            if (seconds <= 0) return std::string();
-            expiry = static_cast<int64_t>(now) + std::min<int64_t>(seconds, INT32_MAX);
-        }
-    }
-    if (!max_age && expires) {
-        const time_t at = curl_getdate(expires, nullptr);
-        if (at != -1 && at <= now) return std::string();
-        if (at != -1) expiry = static_cast<int64_t>(at);
-    }
-    const std::string fields = parts.name + parts.value + path;
-    if (fields.find_first_of("\t\r\n") != std::string::npos) return std::string();
-    return std::string(http_only ? "#HttpOnly_" : "") + host + "\tFALSE\t" + path + "\t" + (secure ? "TRUE" : "FALSE") +
-           "\t" + std::to_string(expiry) + "\t" + parts.name + "\t" + parts.value;
+bool is_end_of_headers(const char* line, size_t size) {
+    return (size == 2 && line[0] == '\r' && line[1] == '\n') || (size == 1 && line[0] == '\n');
 }
 
 bool starts_with_https(const std::string& url) {
@@ -214,6 +166,9 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
     _content_length = -1;
     _content_range_first = -1;
     _file_body_started = false;
+    _response_header_lines = 0;
+    _unlogged_header_lines = 0;
+    _debug_header_lines = 0;
     if (!_cmd) {
         apply_reset_options();
         return;
@@ -227,19 +182,6 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
     // A transfer that starts on https never continues in clear text.
     set_option(_curl, CURLOPT_REDIR_PROTOCOLS_STR, starts_with_https(_cmd->_url) ? "https" : kAllProtocols, __LINE__);
 
-    const std::string& cookies = _cmd->_cookies;
-    const std::string host = url_host(_cmd->_url);
-    const size_t separator_length = std::strlen(COOKIE_SEPARATOR);
-    size_t start = 0;
-    for (;;) {
-        const size_t at = cookies.find(COOKIE_SEPARATOR, start);
-        const std::string piece = cookies.substr(start, at == std::string::npos ? std::string::npos : at - start);
-        const std::string line = cookie_list_line(piece, host);
-        if (!line.empty()) set_option(_curl, CURLOPT_COOKIELIST, line.c_str(), __LINE__);
-        if (at == std::string::npos) break;
-        start = at + separator_length;
-    }
-
     if (_header_list) curl_slist_free_all(_header_list);
     _header_list = curl_slist_append(nullptr, "Expect:");
     for (const std::string& header : _cmd->_headers) {
@@ -250,6 +192,16 @@ void HttpCurlEasy::set_trans_task_cmd(boost::shared_ptr<AddTransTaskCmd> cmd) {
             break;
         }
         _header_list = grown;
+    }
+    // The cookies go as a header of this request alone: libcurl leaves a
+    // Cookie header out on a redirect to another host, port or scheme.
+    const std::string cookies = cookie_header_value(_cmd->_cookies, _cmd->_url, std::time(nullptr));
+    if (_header_list && !cookies.empty()) {
+        curl_slist* grown = curl_slist_append(_header_list, ("Cookie: " + cookies).c_str());
+        if (grown)
+            _header_list = grown;
+        else
+            assert_fail(kSource, __LINE__);
     }
     if (!_header_list) assert_fail(kSource, __LINE__);
     set_option(_curl, CURLOPT_HTTPHEADER, _header_list, __LINE__);
@@ -364,6 +316,8 @@ void HttpCurlEasy::complete() {
         assert_fail(kSource, __LINE__);
         return;
     }
+    // Headers cut off before their end (libcurl's cap) still get their count.
+    log_unlogged_header_lines();
     const int cookie = _cmd->_cookie;
     if (_cmd->get_type() == 4) {
         AddTransTaskDownloadToFileCmd* file_cmd = static_cast<AddTransTaskDownloadToFileCmd*>(_cmd.get());
@@ -637,16 +591,17 @@ size_t HttpCurlEasy::cb_trans_header_write(char* line, size_t size, size_t count
     }
     const int cookie = easy->cookie_for_log();
     try {
-        if (n >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
-            easy->_content_length = -1;
-            easy->_content_range_first = -1;
-        }
+        // Each response of a redirect chain, an interim one included, has
+        // headers of its own: the final one is read by its own.
+        if (is_status_line(line, n)) easy->start_response();
+        const bool logged = ++easy->_response_header_lines <= kLoggedHeaderLines;
+        if (!logged) ++easy->_unlogged_header_lines;
         std::string name;
         std::string value;
         if (parse_header_line(line, n, name, value) && !value.empty()) {
             const bool set_cookie = name == "set-cookie";
             if (set_cookie && easy->_callbacks.on_set_cookie) {
-                // The host that answered: after a redirect, not the first one.
+                // The URL that answered: after a redirect, not the first one.
                 std::string url;
                 char* effective = nullptr;
                 if (easy->_curl && curl_easy_getinfo(easy->_curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
@@ -654,19 +609,21 @@ size_t HttpCurlEasy::cb_trans_header_write(char* line, size_t size, size_t count
                     url = effective;
                 else if (easy->_cmd)
                     url = easy->_cmd->_url;
-                easy->_callbacks.on_set_cookie(url_host(url), value);
+                easy->_callbacks.on_set_cookie(url, value, !logged);
             }
             if (name == "content-length") parse_content_length(value, easy->_content_length);
             if (name == "content-range") parse_content_range_start(value, easy->_content_range_first);
             boost::lock_guard<boost::mutex> lock(easy->_header_mutex);
-            if (easy->_headers.size() > kMaxStoredHeaders) {
+            if (easy->_headers.size() <= kMaxStoredHeaders) {
+                easy->_headers.emplace(name, value);
+            } else if (logged) {
                 const std::string shown = set_cookie ? name : std::string(line, n);
                 internal_log(PluginSDKLog_Error,
                              "cookie=%d, HttpCurlEasy::cb_trans_header_write header count %u, discard (%s)", cookie,
                              static_cast<unsigned>(kMaxStoredHeaders), redact_query_values(shown).c_str());
-            } else {
-                easy->_headers.emplace(name, value);
             }
+        } else if (is_end_of_headers(line, n)) {
+            easy->log_unlogged_header_lines();
         }
     } catch (const std::exception&) {
         internal_log(PluginSDKLog_Error, "cookie=%d, Http Header parse error", cookie);
@@ -678,6 +635,22 @@ size_t HttpCurlEasy::cb_trans_header_write(char* line, size_t size, size_t count
         if (code != 302) easy->_callbacks.on_header(cookie, static_cast<int>(code), easy->_headers);
     }
     return n;
+}
+
+void HttpCurlEasy::start_response() {
+    log_unlogged_header_lines();
+    _content_length = -1;
+    _content_range_first = -1;
+    _response_header_lines = 0;
+    boost::lock_guard<boost::mutex> lock(_header_mutex);
+    _headers.clear();
+}
+
+void HttpCurlEasy::log_unlogged_header_lines() {
+    if (_unlogged_header_lines == 0) return;
+    internal_log(PluginSDKLog_Error, "cookie=%d, HttpCurlEasy::cb_trans_header_write %zu more header lines not logged",
+                 _cmd ? _cmd->_cookie : -1, _unlogged_header_lines);
+    _unlogged_header_lines = 0;
 }
 
 size_t HttpCurlEasy::cb_trans_read(char* buffer, size_t size, size_t count, void* user) {
@@ -754,6 +727,10 @@ int HttpCurlEasy::cb_trans_debug(CURL*, curl_infotype type, char* data, size_t s
             easy->log_debug_info(type, data, size);
             break;
         case CURLINFO_HEADER_IN:
+            // As many lines of a response as its header callback logs.
+            if (data && is_status_line(data, size)) easy->_debug_header_lines = 0;
+            if (level >= 2 && ++easy->_debug_header_lines <= kLoggedHeaderLines) easy->log_debug_info(type, data, size);
+            break;
         case CURLINFO_HEADER_OUT:
             if (level >= 2) easy->log_debug_info(type, data, size);
             break;

@@ -26,6 +26,9 @@ public:
     // The most response headers kept per transfer (the first 101 names).
     static constexpr size_t kMaxStoredHeaders = 100;
     static constexpr size_t kDefaultMaxBodySize = 64u * 1024 * 1024;
+    // The header lines of one response that are logged (debug and discard
+    // lines, refused cookies); the rest get one line with their count.
+    static constexpr size_t kLoggedHeaderLines = 200;
 
     explicit HttpCurlEasy(const HttpCurlCallbacks& callbacks);
     ~HttpCurlEasy();
@@ -68,6 +71,9 @@ private:
     int prepare_file_body(AddTransTaskDownloadToFileCmd* file_cmd);
     void drop_body();
     void log_debug_info(int type, const char* data, size_t size);
+    // A status line: a new response with a header map of its own.
+    void start_response();
+    void log_unlogged_header_lines();
     void complete();
 
     HttpCurlCallbacks _callbacks;
@@ -86,6 +92,9 @@ private:
     size_t _max_body_size = kDefaultMaxBodySize;
     // Of the response in progress (reset by every status line).
     int64_t _content_length = -1;
+    size_t _response_header_lines = 0;
+    size_t _unlogged_header_lines = 0;
+    size_t _debug_header_lines = 0;
     int64_t _content_range_first = -1;
     bool _file_body_started = false;
 };

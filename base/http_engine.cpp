@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <locale>
 
 #include <boost/asio/post.hpp>
@@ -11,6 +12,7 @@
 
 #include "base/assert_line.h"
 #include "base/async_timer.h"
+#include "base/http_cookie.h"
 #include "base/http_curl_cmd.h"
 #include "base/http_curl_text.h"
 #include "base/http_curl_task.h"
@@ -61,35 +63,6 @@ bool proxy_combination_allowed(int type, const std::string& host, int port, cons
     }
 }
 
-// The process-wide jar: lower-case cookie name -> the whole last line and
-// the host that set it.
-struct JarCookie {
-    std::string line;
-    std::string origin;
-};
-boost::recursive_mutex& jar_lock() {
-    static boost::recursive_mutex lock;
-    return lock;
-}
-std::map<std::string, JarCookie>& jar() {
-    static std::map<std::string, JarCookie> cookies;
-    return cookies;
-}
-
-// A cookie goes back only where it may be sent: a host-only one to the host
-// that set it, one with a Domain attribute to the hosts of that domain.
-bool jar_cookie_goes_to(const JarCookie& cookie, const std::string& host) {
-    const std::string domain = split_cookie(cookie.line).domain;
-    return domain.empty() ? cookie.origin == host : cookie_domain_matches(host, domain);
-}
-
-std::string lower_with_locale(const std::string& text) {
-    std::string out = text;
-    const std::locale locale;
-    for (char& c : out) c = std::tolower(c, locale);
-    return out;
-}
-
 boost::shared_ptr<boost::asio::io_context> transfer_loop() {
     boost::shared_ptr<messageloop::MessageLoopManager> loops = messageloop::message_loop_manager();
     return loops ? loops->get_transfer_ios() : boost::shared_ptr<boost::asio::io_context>();
@@ -125,7 +98,7 @@ HttpCurlCallbacks HttpEngine::make_handlers() {
     handlers.alloc_memory = boost::bind(&HttpEngine::alloc_memory, self, _1, _2);
     handlers.free_memory = boost::bind(&HttpEngine::free_memory, self, _1);
     handlers.get_debug_level = boost::bind(&HttpEngine::get_debug_level, self);
-    handlers.on_set_cookie = boost::bind(&HttpEngine::on_set_cookie, self, _1, _2);
+    handlers.on_set_cookie = boost::bind(&HttpEngine::on_set_cookie, self, _1, _2, _3);
     return handlers;
 }
 
@@ -356,14 +329,8 @@ boost::shared_ptr<HttpCurlTask> HttpEngine::select_curl_task(const std::string& 
 }
 
 void HttpEngine::build_cookie_text(const std::string& prefix, const std::string& url, std::string& out) {
-    HttpUrl parts;
-    parse_url(url, parts);
-    const std::string host = lower_with_locale(parts.host);
-    boost::lock_guard<boost::recursive_mutex> lock(jar_lock());
     std::string text = prefix;
-    for (const auto& entry : jar()) {
-        if (jar_cookie_goes_to(entry.second, host)) text += std::string(COOKIE_SEPARATOR) + entry.second.line;
-    }
+    CookieJar::process_jar().append_lines(url, std::time(nullptr), text);
     out = text;
 }
 
@@ -796,14 +763,15 @@ int HttpEngine::remove_listener(const std::string& name) {
 }
 
 int HttpEngine::get_cookie(const std::string& name, std::string& value) {
-    boost::lock_guard<boost::recursive_mutex> lock(jar_lock());
-    const auto found = jar().find(lower_with_locale(name));
-    if (found == jar().end()) {
+    if (!CookieJar::process_jar().find(name, value)) {
         assert_fail(kSource, __LINE__);
         return PluginSDK_Error_Failed;
     }
-    value = found->second.line;
     return PluginSDK_Succeed;
+}
+
+size_t HttpEngine::get_cookie_count() {
+    return CookieJar::process_jar().size();
 }
 
 boost::shared_ptr<HttpDns> HttpEngine::get_http_dns() {
@@ -918,20 +886,17 @@ int HttpEngine::get_debug_level() {
     return _debug_level;
 }
 
-PluginSDKCode HttpEngine::on_set_cookie(std::string host, std::string line) {
-    const std::string::size_type equals = line.find('=');
-    const std::string name =
-        lower_with_locale(equals != std::string::npos && equals > 0 ? line.substr(0, equals) : line);
-    if (name.empty()) return PluginSDK_Succeed;
-    // As a browser would: a server sets cookies for its own domain only.
-    const std::string domain = split_cookie(line).domain;
-    if (!domain.empty() && !cookie_domain_matches(host, domain)) {
-        internal_log(PluginSDKLog_Error, "HttpEngine::on_set_cookie refused a cookie for domain [%s] from host [%s]",
-                     domain.c_str(), host.c_str());
+PluginSDKCode HttpEngine::on_set_cookie(std::string url, std::string line, bool quiet) {
+    const CookieJar::Stored stored = CookieJar::process_jar().store(line, url, std::time(nullptr));
+    if (quiet || (stored != CookieJar::Cookie_Refused_Domain && stored != CookieJar::Cookie_Refused_Size))
         return PluginSDK_Succeed;
-    }
-    boost::lock_guard<boost::recursive_mutex> lock(jar_lock());
-    jar()[name] = JarCookie{line, lower_with_locale(host)};
+    const std::string host = cookie_target(url).host;
+    if (stored == CookieJar::Cookie_Refused_Domain)
+        internal_log(PluginSDKLog_Error, "HttpEngine::on_set_cookie refused a cookie for domain [%s] from host [%s]",
+                     split_cookie(line).domain.c_str(), host.c_str());
+    else
+        internal_log(PluginSDKLog_Error, "HttpEngine::on_set_cookie refused a cookie of %zu bytes from host [%s]",
+                     line.size(), host.c_str());
     return PluginSDK_Succeed;
 }
 

@@ -85,6 +85,7 @@ public:
     int remove_listener(const std::string& name);
     // From the process-wide jar of response cookies.
     int get_cookie(const std::string& name, std::string& value);
+    size_t get_cookie_count();
 
     // The proxy last stored, as set_proxy received it.
     struct ProxySetting {
@@ -174,7 +175,7 @@ private:
     PluginSDKCode alloc_memory(unsigned size, boost::shared_ptr<HttpMemoryBlock>& out);
     PluginSDKCode free_memory(unsigned size);
     int get_debug_level();
-    PluginSDKCode on_set_cookie(std::string host, std::string line);
+    PluginSDKCode on_set_cookie(std::string url, std::string line, bool quiet);
 
     // Whether the record's caller has the callback (an unknown cookie: true).
     template <class Callback>

@@ -4,13 +4,16 @@
 // transfers in flight.
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include <boost/make_shared.hpp>
 
+#include "base/http_cookie.h"
 #include "base/platform_api_linux.h"
+#include "base/util_request_header.h"
 #include "base/util.h"
 #include "tests/http/support/sdk_http_fixture.h"
 
@@ -419,6 +422,126 @@ TEST_F(EngineTest, TheJarKeepsEachCookieToTheHostsOfItsOrigin) {
         ASSERT_EQ(1u, server.requests().size()) << c.host;
         expect_cookies(c, server.requests()[0].header("Cookie"));
     }
+}
+
+// The login's cookies reach every later transfer that should carry them,
+// whatever an earlier response held (libcurl of some versions drops the
+// cookies handed to a reused handle after a response with 50 or more).
+TEST_F(EngineTest, TheLoginCookiesSurviveACookieHeavyResponse) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        ScriptedReply reply;
+        for (int i = 0; request.target == "/flood" && i < 60; ++i)
+            reply.headers.emplace_back("Set-Cookie", "Heavy" + std::to_string(i) + "=H" + std::to_string(i));
+        reply.body = "ok";
+        return reply;
+    });
+    identity_->set_cookies(
+        {std::string("qrts=") + secret::kLoginCookie, std::string("Caller=") + secret::kCallerCookie});
+    std::string user_agent;
+    std::string cookies;
+    qb::get_user_agent_header(user_agent, cookies);
+    const std::vector<std::string> login = {std::string("qrts=") + secret::kLoginCookie,
+                                            std::string("Caller=") + secret::kCallerCookie};
+    for (const char* path : {"/flood", "/next", "/again"}) {
+        server.clear_requests();
+        const std::string url = "http://localhost:" + std::to_string(server.port()) + path;
+        ASSERT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, url, cookies)).result) << path;
+        ASSERT_EQ(1u, server.requests().size()) << path;
+        const std::string sent = server.requests()[0].header("Cookie");
+        expect_cookies({path, login, {}}, sent);
+        if (std::string(path) != "/flood") expect_cookies({path, {"Heavy59=H59"}, {}}, sent);
+    }
+}
+
+// The jar is bounded as browsers bound theirs, the oldest out first: after
+// 60 000 cookies from 100 hosts (600 each, the odd ones for the domain the
+// hosts share) it holds 3000, and each domain at most 50.
+TEST_F(EngineTest, TheJarStaysBoundedPerDomainAndInAll) {
+    const auto flood_host = [](int n) { return "h" + std::to_string(n) + ".jar-flood.test"; };
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        ScriptedReply reply;
+        const std::string host = request.header("Host");
+        const std::string n = host.substr(1, host.find('.') - 1);
+        for (int i = 0; request.target == "/set" && i < 600; ++i)
+            reply.headers.emplace_back(
+                "Set-Cookie", "f" + n + "_" + std::to_string(i) + "=v" + (i % 2 == 1 ? "; Domain=jar-flood.test" : ""));
+        reply.body = "ok";
+        return reply;
+    });
+    std::vector<std::string> hosts;
+    for (int n = 0; n < 100; ++n) hosts.push_back(flood_host(n));
+    ASSERT_TRUE(pin_hosts(hosts));
+    for (const std::string& host : hosts) {
+        const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/set";
+        ASSERT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, url)).result) << url;
+    }
+    EXPECT_EQ(qh::CookieJar::kMaxCookies, engine_->get_cookie_count());
+    // The shared domain keeps the newest 50 of its 30 000, and the hosts
+    // 41 to 99 their newest 50 host-only ones: 3000 in all.
+    struct Kept {
+        const char* name;
+        bool kept;
+    };
+    const Kept cases[] = {{"f99_599", true},  {"f99_501", true},  {"f99_499", false}, {"f99_598", true},
+                          {"f99_500", true},  {"f99_498", false}, {"f41_598", true},  {"f41_500", true},
+                          {"f40_598", false}, {"f0_598", false},  {"f98_599", false}};
+    std::string line;
+    for (const Kept& c : cases) EXPECT_EQ(c.kept ? 0 : 1, engine_->get_cookie(c.name, line)) << c.name;
+    // A host is sent its own newest 50 and the shared domain's 50.
+    for (const int n : {99, 50, 0}) {
+        server.clear_requests();
+        const std::string url = "http://" + flood_host(n) + ":" + std::to_string(server.port()) + "/get";
+        ASSERT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, url)).result) << url;
+        ASSERT_EQ(1u, server.requests().size());
+        const std::string sent = server.requests()[0].header("Cookie");
+        size_t own = 0;
+        size_t shared = 0;
+        for (size_t at = 0; at < sent.size();) {
+            const size_t end = std::min(sent.find("; ", at), sent.size());
+            const std::string name = sent.substr(at, sent.find('=', at) - at);
+            // Odd numbers are the shared domain's.
+            (name.back() % 2 == 1 ? shared : own)++;
+            EXPECT_EQ(0u, name.rfind(name.back() % 2 == 1 ? "f99_" : "f" + std::to_string(n) + "_", 0)) << name;
+            at = end + 2;
+        }
+        EXPECT_EQ(50u, shared) << n << ": " << sent;
+        EXPECT_EQ(n == 0 ? 0u : 50u, own) << n << ": " << sent;
+    }
+}
+
+// Expired cookies leave the jar and are not sent: Max-Age counts from the
+// setting, an Expires date that has passed or Max-Age 0 deletes the cookie.
+TEST_F(EngineTest, ExpiredCookiesAreNotSent) {
+    TestHttpServer server;
+    server.set_handler([](const RecordedRequest& request) {
+        ScriptedReply reply;
+        if (request.target == "/set") {
+            reply.headers = {{"Set-Cookie", "Brief=Br1ef; Max-Age=1"},
+                             {"Set-Cookie", "Lasting=L4sting; Max-Age=3600"},
+                             {"Set-Cookie", "Dated=D4ted; Expires=Wed, 01 Jan 2120 00:00:00 GMT"},
+                             {"Set-Cookie", "Past=P4st; Expires=Thu, 01 Jan 1970 00:00:01 GMT"},
+                             {"Set-Cookie", "Undone=Und0ne"}};
+        } else if (request.target == "/unset") {
+            reply.headers = {{"Set-Cookie", "Undone=; Max-Age=0"}};
+        }
+        reply.body = "ok";
+        return reply;
+    });
+    for (const char* path : {"/set", "/unset"})
+        ASSERT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, server.url(path))).result) << path;
+    // Brief's second has passed once two have begun after the setting.
+    const time_t set = std::time(nullptr);
+    ASSERT_TRUE(wait_until([&] { return std::time(nullptr) >= set + 2; }));
+    server.clear_requests();
+    ASSERT_EQ(qh::HttpTask_Succeed, recorder_.wait(download(*engine_, server.url("/get"))).result);
+    ASSERT_EQ(1u, server.requests().size());
+    expect_cookies({"127.0.0.1", {"Lasting=L4sting", "Dated=D4ted"}, {"Br1ef", "P4st", "Und0ne"}},
+                   server.requests()[0].header("Cookie"));
+    std::string line;
+    for (const char* name : {"brief", "past", "undone"}) EXPECT_EQ(1, engine_->get_cookie(name, line)) << name;
+    EXPECT_EQ(0, engine_->get_cookie("lasting", line));
 }
 
 TEST_F(EngineTest, UploadThroughTheProxyWithCredentials) {

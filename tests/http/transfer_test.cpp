@@ -285,6 +285,88 @@ TEST_F(TransferTest, RedirectHops) {
     EXPECT_EQ(4 + 4, done.header_calls);
 }
 
+// Each response of a chain has headers of its own, a redirect's and an
+// interim one's included: the final reply is decoded by its own
+// Content-Encoding and read by its own map.
+TEST_F(TransferTest, TheFinalReplyIsReadByItsOwnHeaders) {
+    const std::string text = pattern_bytes(20000);
+    struct Case {
+        const char* what;
+        int first_status;  // a redirect to /final, or a 1xx before the reply
+        const char* first_encoding;
+        std::string final_encoding;  // empty: no such header
+    };
+    const Case cases[] = {
+        {"302 identity, 200 gzip", 302, "identity", "gzip"},       {"302 gzip, 200 deflate", 302, "gzip", "deflate"},
+        {"302 deflate, 200 identity", 302, "deflate", "identity"}, {"301 gzip, 200 without encoding", 301, "gzip", ""},
+        {"103 deflate, 200 gzip", 103, "deflate", "gzip"},         {"100 gzip, 200 identity", 100, "gzip", "identity"},
+    };
+    loop.read_on_complete({"Content-Encoding", "X-Hop"});
+    for (const Case& c : cases) {
+        server.set_handler([&](const RecordedRequest& request) {
+            ScriptedReply reply;
+            const HeaderList first = {{"Content-Encoding", c.first_encoding}, {"X-Hop", "first"}};
+            if (c.first_status >= 200 && request.target == "/first") {
+                reply.status = c.first_status;
+                reply.headers = first;
+                reply.headers.emplace_back("Location", "/final");
+                reply.body = "moved";
+                return reply;
+            }
+            if (c.first_status < 200) reply.interim.push_back({c.first_status, first});
+            if (!c.final_encoding.empty()) reply.headers.emplace_back("Content-Encoding", c.final_encoding);
+            reply.body = c.final_encoding == "gzip"      ? gzip_member(text)
+                         : c.final_encoding == "deflate" ? deflate_data(text, true)
+                                                         : text;
+            return reply;
+        });
+        const Completion done = get(server.url("/first"));
+        EXPECT_EQ(HttpTask_Succeed, done.result) << c.what;
+        EXPECT_TRUE(text == done.body) << c.what << ": " << done.body.size() << " bytes";
+        const auto encoding = done.complete_headers.find("Content-Encoding");
+        EXPECT_EQ(c.final_encoding, encoding == done.complete_headers.end() ? "" : encoding->second) << c.what;
+        EXPECT_EQ(0u, done.complete_headers.count("X-Hop")) << c.what;
+        EXPECT_EQ(0u, done.headers.count("x-hop")) << c.what;
+        EXPECT_TRUE(lines_with(" fail").empty()) << c.what;
+    }
+}
+
+// A flood of headers puts a bounded number of lines in the log: the first
+// header lines of the response as ever (a debug line each, the discard line
+// past the 101st stored), then one line with the count of the rest, also
+// when libcurl cuts the headers off at its cap.
+TEST_F(TransferTest, AHeaderFloodLogsABoundedNumberOfLines) {
+    const size_t logged = qh::HttpCurlEasy::kLoggedHeaderLines;
+    struct Case {
+        const char* what;
+        size_t headers;
+        bool cut;
+    };
+    const Case cases[] = {{"within libcurl's cap", 8000, false}, {"past libcurl's cap", 40000, true}};
+    for (const Case& c : cases) {
+        server.set_handler([&](const RecordedRequest&) {
+            ScriptedReply reply;
+            for (size_t i = 0; i < c.headers; ++i) reply.headers.emplace_back("X-Flood" + std::to_string(i), "v");
+            reply.body = "ok";
+            return reply;
+        });
+        qmd_test::clear_log();
+        const Completion done = get(server.url("/flood"));
+        EXPECT_EQ(c.cut ? HttpTask_Failed : HttpTask_Succeed, done.result) << c.what;
+        EXPECT_LT(qmd_test::log_lines().size(), 2 * logged + 50) << c.what;
+        EXPECT_EQ(logged - (qh::HttpCurlEasy::kMaxStoredHeaders + 1) - 1,
+                  lines_with("header count 100, discard").size())
+            << c.what;
+        const std::vector<std::string> summary = lines_with("more header lines not logged");
+        ASSERT_EQ(1u, summary.size()) << c.what;
+        // Status line, the flood, Content-Length and the empty line.
+        if (!c.cut) {
+            EXPECT_NE(std::string::npos, summary[0].find(" " + std::to_string(1 + c.headers + 2 - logged) + " more"))
+                << summary[0];
+        }
+    }
+}
+
 TEST_F(TransferTest, HttpsNeverRedirectsToClearText) {
     tls_server.set_handler([&](const RecordedRequest&) {
         ScriptedReply reply;

@@ -110,8 +110,13 @@ public:
         user_agent = user_agent_;
         return 0;
     }
+    void set_cookies(const std::vector<std::string>& cookies) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cookies_ = cookies;
+    }
     int get_cookies(std::vector<std::string>& cookies) override {
-        cookies.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        cookies = cookies_;
         return 0;
     }
     std::string get_domain() override { return com::pluginsystem::settings::kDefaultDomain; }
@@ -119,6 +124,7 @@ public:
 private:
     std::mutex mutex_;
     std::string user_agent_;
+    std::vector<std::string> cookies_;
 };
 
 // The suites' common frame; start() brings up the engine under test.

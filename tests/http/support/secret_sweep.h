@@ -18,13 +18,15 @@ constexpr char kProxyUser[] = "proxyuser";
 constexpr char kProxyPassword[] = "Pr0xyPass";
 constexpr char kCallerCookie[] = "C4llerVal";
 constexpr char kJarCookie[] = "J4rThrough";
+constexpr char kLoginCookie[] = "L0g1nS3ssion";
 }  // namespace secret
 
 class SecretSweep {
 public:
     SecretSweep()
         : secrets_{secret::kProxyPassword, base64(std::string(secret::kProxyUser) + ":" + secret::kProxyPassword),
-                   secret::kCallerCookie, secret::kJarCookie, com::pluginsystem::settings::kPluginDatabaseKey,
+                   secret::kCallerCookie, secret::kJarCookie, secret::kLoginCookie,
+                   com::pluginsystem::settings::kPluginDatabaseKey,
                    // Engine and processor suites.
                    "J4rF1rst", "J4rS3cond", "0wnC00kie", "dev/1", "dev%2f1", "c00kie-one", "c00kie-two",
                    "sign-key-0123", "/wxhWiuVc", "qrts-value",

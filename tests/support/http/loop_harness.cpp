@@ -79,7 +79,7 @@ HttpCurlCallbacks LoopHarness::callbacks() {
     set.free_memory = [this](unsigned size) { return static_cast<PluginSDKCode>(_pool->release(size)); };
     const int level = _debug_level;
     set.get_debug_level = [level] { return level; };
-    set.on_set_cookie = [this](std::string, std::string line) {
+    set.on_set_cookie = [this](std::string, std::string line, bool) {
         std::lock_guard<std::mutex> lock(_mutex);
         _set_cookie_lines.push_back(line);
         return PluginSDK_Succeed;

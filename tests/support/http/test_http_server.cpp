@@ -197,7 +197,13 @@ struct TestHttpServer::State : std::enable_shared_from_this<TestHttpServer::Stat
     template <typename Stream>
     bool write_reply(Stream& stream, const ScriptedReply& reply) {
         if (reply.stall_before_ms > 0 && !pause(reply.stall_before_ms)) return false;
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
+        std::string head;
+        for (const InterimReply& interim : reply.interim) {
+            head += "HTTP/1.1 " + std::to_string(interim.status) + " " + reason_of(interim.status) + "\r\n";
+            for (const auto& header : interim.headers) head += header.first + ": " + header.second + "\r\n";
+            head += "\r\n";
+        }
+        head += "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
         bool has_length = false;
         for (const auto& header : reply.headers) {
             head += header.first + ": " + header.second + "\r\n";

@@ -28,7 +28,14 @@ struct RecordedRequest {
     bool has_header(const std::string& name) const;
 };
 
+// A 1xx response sent ahead of the final one.
+struct InterimReply {
+    int status = 100;
+    HeaderList headers;
+};
+
 struct ScriptedReply {
+    std::vector<InterimReply> interim;
     int status = 200;
     HeaderList headers;
     std::string body;
