@@ -117,11 +117,14 @@ bool cookie_goes_to(const Cookie& cookie, const CookieTarget& target, int64_t no
 
 std::string cookie_header_value(const std::string& cookie_text, const std::string& url, int64_t now) {
     const CookieTarget target = cookie_target(url);
+    // The caller's lines set nothing: one without Path is for the whole host.
+    CookieTarget origin = target;
+    origin.path = "/";
     std::vector<Cookie> chosen;
     std::map<std::tuple<std::string, std::string, std::string>, size_t> index;
     for_each_cookie_line(cookie_text, [&](const std::string& line) {
         Cookie cookie;
-        if (!read_cookie(line, target, now, cookie) || !cookie_goes_to(cookie, target, now)) return;
+        if (!read_cookie(line, origin, now, cookie) || !cookie_goes_to(cookie, target, now)) return;
         const auto inserted = index.emplace(std::make_tuple(cookie.name, cookie.domain, cookie.path), chosen.size());
         if (inserted.second)
             chosen.push_back(cookie);
@@ -159,7 +162,7 @@ CookieJar::Stored CookieJar::store(const std::string& line, const std::string& u
     if (line.size() > kMaxLineSize) return Cookie_Refused_Size;
     Entry entry;
     entry.line = line;
-    read_cookie(line, origin, now, entry.cookie);
+    entry.sendable = read_cookie(line, origin, now, entry.cookie);
     boost::lock_guard<boost::recursive_mutex> lock(_lock);
     const std::map<std::string, Entry>::iterator found = _cookies.find(name);
     if (found != _cookies.end()) erase(found);
@@ -215,7 +218,8 @@ void CookieJar::append_lines(const std::string& url, int64_t now, std::string& t
     boost::lock_guard<boost::recursive_mutex> lock(_lock);
     drop_expired(now);
     for (const std::pair<const std::string, Entry>& entry : _cookies) {
-        if (cookie_goes_to(entry.second.cookie, target, now)) text += std::string(COOKIE_SEPARATOR) + entry.second.line;
+        if (entry.second.sendable && cookie_goes_to(entry.second.cookie, target, now))
+            text += std::string(COOKIE_SEPARATOR) + entry.second.line;
     }
 }
 

@@ -80,6 +80,9 @@ private:
     struct Entry {
         std::string line;
         Cookie cookie;
+        // Kept by its name (a line without "name=value" too), sent only
+        // when it is a cookie.
+        bool sendable = false;
         uint64_t order = 0;
     };
     void erase(std::map<std::string, Entry>::iterator found);

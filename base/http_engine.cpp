@@ -1,10 +1,8 @@
 #include "base/http_engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
-#include <locale>
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
