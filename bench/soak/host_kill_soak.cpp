@@ -12,7 +12,9 @@
 //
 // Exit status 0 when nothing was lost, answered twice or leaked.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -233,7 +235,12 @@ int main(int argc, char** argv) {
             boost::filesystem::copy_file(std::string(QMD_P2P_CLIENT_RESOURCES) + "/" + name,
                                          dir.file(std::string("res/") + name));
         // A sanitizer's helper thread appears with the first thread started.
-        std::thread([] {}).join();
+        // A joined thread can still be listed for a moment after its join,
+        // which would count it in the baseline.
+        pid_t started_tid = 0;
+        std::thread([&started_tid] { started_tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+        qmd_test::wait_until(
+            [&started_tid] { return !boost::filesystem::exists("/proc/self/task/" + std::to_string(started_tid)); });
         const qmd_soak::Holdings before_init = qmd_soak::Holdings::now();
         if (sdk.init(init_text(dir).c_str(), &on_log, nullptr, &on_event) != 0) {
             std::fprintf(stderr, "plugin_sdk_init failed\n");

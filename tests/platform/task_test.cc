@@ -12,6 +12,7 @@
 #include "platform/base/task_annotator.h"
 #include "platform/base/thread.h"
 #include "tests/platform/test_util.h"
+#include "tests/support/hang_guard.h"
 
 namespace {
 
@@ -226,9 +227,18 @@ TEST(PostTaskAndWaitTest, ReportsATaskDroppedByAStoppedRunner) {
                                                   &release));
     runner = thread.task_runner();
     std::atomic<int> outcome{-1};
-    std::thread waiter([&] { outcome = base::PostTaskAndWait(*runner, FROM_HERE, task()) ? 1 : 0; });
-    std::thread stopper([&] { thread.Stop(); });
-    // Let the post and Stop's quit mark land before the busy task returns.
+    std::atomic<int> about_to{0};
+    std::thread waiter([&] {
+        ++about_to;
+        outcome = base::PostTaskAndWait(*runner, FROM_HERE, task()) ? 1 : 0;
+    });
+    std::thread stopper([&] {
+        ++about_to;
+        thread.Stop();
+    });
+    // Let the post and Stop's quit mark land before the busy task returns:
+    // on a loaded machine either thread may start late.
+    EXPECT_TRUE(qmd_test::wait_until([&] { return about_to.load() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     release = true;
     stopper.join();
