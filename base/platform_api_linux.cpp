@@ -175,12 +175,13 @@ std::wstring utf8string_to_wstring(const char* text, int length) {
 
 std::string get_current_library_path() {
     // Resolved once: a module loaded through a relative path must not move
-    // when the process later changes its current directory.
-    static const std::string directory = [] {
+    // when the process later changes its current directory. Never destroyed:
+    // a host may start while a client's exit destroys static objects.
+    static const std::string* const directory = [] {
         const std::string found = directory_of(current_module_file());
-        return found.empty() ? std::string("./") : found;
+        return new std::string(found.empty() ? std::string("./") : found);
     }();
-    return directory;
+    return *directory;
 }
 
 std::string get_res_file_path() {

@@ -11,6 +11,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/scope_exit.hpp>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "base/assert_line.h"
@@ -443,6 +444,11 @@ void parse_url(const std::string& text, HttpUrl& parts) {
     }
     if (has_path) parts.path = text.substr(slash, query_mark - slash);
     if (query_mark < text.size()) parts.query = text.substr(query_mark);
+}
+
+void keep_crypto_through_exit() {
+    static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)kept;
 }
 
 }  // namespace com::pluginsystem::base

@@ -56,6 +56,12 @@ int get_descriptor_md5(int fd, int64_t size, std::string& digest);
 
 std::string to_hex(const unsigned char* bytes, size_t length);
 
+// Keeps OpenSSL from cleaning itself up at exit: a client may exit without
+// plugin_sdk_uninit while transfers, database work or a plugin's digest
+// still run on the library's threads. Takes effect only before OpenSSL is
+// first initialised in the process; later calls do nothing.
+void keep_crypto_through_exit();
+
 // Standard alphabet, "=" padding, a line feed after every 72 characters
 // (line feeds counted), no line feed at the very end. Null for length <= 0.
 std::unique_ptr<char[]> base64_encode(const unsigned char* bytes, int length);

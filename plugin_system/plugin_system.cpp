@@ -8,6 +8,7 @@
 #include "base/internal_log.h"
 #include "base/log_manager.h"
 #include "base/message_loop_manager.h"
+#include "base/util.h"
 #include "framework/app_logic_center.h"
 #include "framework/exit_manager.h"
 #include "framework/plugin_system_implement.h"
@@ -62,6 +63,8 @@ QMD_EXPORT int plugin_sdk_init(const char* param, PluginSDKLogCallback log_callb
                                PluginSDKStatisticCallback statistic_callback, PluginSDKEventCallback event_callback) {
     if (!param) return refuse(__LINE__, PluginSDK_Error_Param);
     return guarded("plugin_sdk_init", [&] {
+        // Before the HTTP engine's libcurl and the databases initialise it.
+        base::keep_crypto_through_exit();
         set_internal_log_callback(log_callback, statistic_callback, param);
         base::set_event_callback(event_callback);
         std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -64,12 +64,14 @@ constexpr Field kFields[] = {
 }  // namespace
 
 const std::vector<std::string>& plugin_record_keys() {
-    static const std::vector<std::string> keys = [] {
-        std::vector<std::string> list;
-        for (const Field& field : kFields) list.emplace_back(field.key);
+    // Never destroyed: the database loop may still read records while a
+    // client's exit destroys static objects.
+    static const std::vector<std::string>* const keys = [] {
+        auto* list = new std::vector<std::string>();
+        for (const Field& field : kFields) list->emplace_back(field.key);
         return list;
     }();
-    return keys;
+    return *keys;
 }
 
 PluginConfigCache::PluginConfigCache(bool read_only) : connection_(new db::SqliteConnection()), read_only_(read_only) {}

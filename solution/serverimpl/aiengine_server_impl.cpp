@@ -14,7 +14,9 @@ const bool g_aiengine_registered = base::PluginServerFactoryRegistry::register_f
     Library_Id_Ai_Engine, [] { return create_server_factory_func<AIEngineServerImpl>(); });
 
 // Requests waiting for the engine, by context; shared by every server.
-OcrReports g_ocr_reports;
+// Never destroyed: the engine's threads may report while the process's exit
+// destroys static objects.
+OcrReports& g_ocr_reports = *new OcrReports();
 
 mojom::OcrResultPtr empty_result() {
     return mojom::OcrResult::New();

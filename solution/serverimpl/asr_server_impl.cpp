@@ -18,8 +18,9 @@ constexpr const char* kSourceFile = "solution/serverimpl/asr_server_impl";
 
 }  // namespace
 
-// Where engine threads find the server.
-LiveServer<AsrServerImpl> g_this_obj;
+// Where engine threads find the server; never destroyed, as they may call
+// back while the process's exit destroys static objects.
+LiveServer<AsrServerImpl>& g_this_obj = *new LiveServer<AsrServerImpl>();
 
 AsrServerImpl::AsrServerImpl(mojo::ScopedMessagePipeHandle task_pipe)
     : receiver_(this), task_pipe_(std::move(task_pipe)) {

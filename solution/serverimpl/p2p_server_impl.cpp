@@ -19,7 +19,9 @@ namespace {
 const bool g_p2p_registered = base::PluginServerFactoryRegistry::register_func(
     Library_Id_Zorp2p, [] { return create_server_factory_func<P2pServerImpl>(); });
 
-P2pPendingReplies g_pending_replies;
+// Never destroyed, like the other tables the plugin library's own threads
+// reach: they may call back while the process's exit destroys static objects.
+P2pPendingReplies& g_pending_replies = *new P2pPendingReplies();
 
 mojom::P2pResultPtr make_result(int64_t cookie, const _AsyncResult* result) {
     return mojom::P2pResult::New(cookie, P2pServerImpl::to_error_code(result->error_code), result->second_code,

@@ -90,8 +90,9 @@ std::string text_or_empty(const char* text) {
 
 }  // namespace
 
-// Where the library's threads find the server.
-LiveServer<VideoServerImpl> g_server_this_obj;
+// Where the library's threads find the server; never destroyed, as they may
+// call back while the process's exit destroys static objects.
+LiveServer<VideoServerImpl>& g_server_this_obj = *new LiveServer<VideoServerImpl>();
 
 VideoServerImpl::VideoServerImpl(mojo::ScopedMessagePipeHandle task_pipe)
     : receiver_(this), task_pipe_(std::move(task_pipe)) {

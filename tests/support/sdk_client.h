@@ -90,13 +90,13 @@ using InitSettings = std::map<std::string, std::string>;
 
 namespace internal {
 
-inline std::string init_text(const TempDir& dir, const InitSettings& settings, const std::string& drop_key,
+inline std::string init_text(const std::string& folder, const InitSettings& settings, const std::string& drop_key,
                              bool with_crash_report_url) {
     boost::property_tree::ptree tree;
-    tree.put("app_cache_dir", dir.file("cache"));
-    tree.put("tmp_dir", dir.file("tmp"));
-    tree.put("res_dir", dir.file("res"));
-    tree.put("main_app_dir", dir.file("app"));
+    tree.put("app_cache_dir", folder + "/cache");
+    tree.put("tmp_dir", folder + "/tmp");
+    tree.put("res_dir", folder + "/res");
+    tree.put("main_app_dir", folder + "/app");
     if (with_crash_report_url) tree.put("crash_report_url", "http://127.0.0.1/crash");
     if (!drop_key.empty()) tree.erase(drop_key);
     for (const auto& [key, value] : settings) tree.put(key, value);
@@ -109,13 +109,18 @@ inline std::string init_text(const TempDir& dir, const InitSettings& settings, c
 
 // The initialisation text of a client whose directories live in |dir|.
 inline std::string init_param(const TempDir& dir, const std::string& drop_key = "", bool with_crash_report_url = true) {
-    return internal::init_text(dir, {}, drop_key, with_crash_report_url);
+    return internal::init_text(dir.path(), {}, drop_key, with_crash_report_url);
+}
+
+// The same for a client whose directories live in |folder|.
+inline std::string init_param_at(const std::string& folder) {
+    return internal::init_text(folder, {}, "", true);
 }
 
 // The same with |settings| on top.
 inline std::string init_param_with(const TempDir& dir, const InitSettings& settings,
                                    bool with_crash_report_url = true) {
-    return internal::init_text(dir, settings, "", with_crash_report_url);
+    return internal::init_text(dir.path(), settings, "", with_crash_report_url);
 }
 
 // The nine exports as the desktop client reaches them: dlopen and dlsym only.

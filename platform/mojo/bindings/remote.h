@@ -26,9 +26,11 @@ namespace internal {
 // Drops whatever an unbound remote is asked to send.
 class DroppingReceiver final : public MessageReceiverWithResponder {
 public:
+    // Never destroyed, as the proxy below: the IO thread may still send
+    // through it while a client's exit destroys static objects.
     static DroppingReceiver* Get() {
-        static DroppingReceiver instance;
-        return &instance;
+        static DroppingReceiver* const instance = new DroppingReceiver();
+        return instance;
     }
     bool Accept(Message*) override { return false; }
     bool AcceptWithResponder(Message*, std::unique_ptr<MessageReceiver>) override { return false; }
@@ -55,8 +57,8 @@ class ProxyRef {
 public:
     explicit ProxyRef(std::shared_ptr<RemoteState<Interface>> state) : state_(std::move(state)) {}
     Interface* operator->() const {
-        static typename Interface::Proxy_ dropping_proxy(DroppingReceiver::Get());
-        return state_ ? static_cast<Interface*>(&state_->proxy) : &dropping_proxy;
+        static auto* const dropping_proxy = new typename Interface::Proxy_(DroppingReceiver::Get());
+        return state_ ? static_cast<Interface*>(&state_->proxy) : dropping_proxy;
     }
 
 private:

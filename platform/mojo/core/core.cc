@@ -51,23 +51,36 @@ struct Session {
     std::unordered_map<uint64_t, std::shared_ptr<Endpoint>> lingering GUARDED_BY(mu);
 };
 
-base::Lock g_session_mu;
-std::shared_ptr<Session> g_session GUARDED_BY(g_session_mu);
+// The current session and its lock.
+struct SessionSlot {
+    base::Lock mu;
+    std::shared_ptr<Session> current GUARDED_BY(mu);
+    uint64_t counter GUARDED_BY(mu) = 0;
+};
+
+// Never destroyed: a client may exit without ending IPC support, and the IO
+// thread then runs on through the destruction of static objects.
+SessionSlot& Slot() {
+    static SessionSlot* slot = new SessionSlot;
+    return *slot;
+}
+
 std::atomic<uint64_t> g_session_id{0};
-uint64_t g_session_counter GUARDED_BY(g_session_mu) = 0;
 
 std::shared_ptr<Session> SessionFor(uint64_t id) {
-    base::AutoLock lock(g_session_mu);
-    if (!g_session || g_session->id != id) return nullptr;
-    return g_session;
+    SessionSlot& slot = Slot();
+    base::AutoLock lock(slot.mu);
+    if (!slot.current || slot.current->id != id) return nullptr;
+    return slot.current;
 }
 
 // Readiness of a registered endpoint, on the IO thread.
 void OnEvent(uint64_t key, uint32_t events) {
     std::shared_ptr<Session> s;
     {
-        base::AutoLock lock(g_session_mu);
-        s = g_session;
+        SessionSlot& slot = Slot();
+        base::AutoLock lock(slot.mu);
+        s = slot.current;
     }
     if (!s) return;
     std::shared_ptr<Endpoint> endpoint;
@@ -152,8 +165,9 @@ uint64_t CurrentSession() {
 }
 
 scoped_refptr<base::SingleThreadTaskRunner> SessionRunner() {
-    base::AutoLock lock(g_session_mu);
-    return g_session ? g_session->runner : nullptr;
+    SessionSlot& slot = Slot();
+    base::AutoLock lock(slot.mu);
+    return slot.current ? slot.current->runner : nullptr;
 }
 
 bool SessionWatch(const std::shared_ptr<Endpoint>& endpoint, int fd, bool add, bool want_output, uint64_t session) {
@@ -229,13 +243,14 @@ ScopedIPCSupport::ScopedIPCSupport(scoped_refptr<base::TaskRunner> io_thread_tas
     if (!loop || !runner) return;
     std::shared_ptr<Session> s;
     {
-        base::AutoLock lock(g_session_mu);
-        if (g_session) return;
+        SessionSlot& slot = Slot();
+        base::AutoLock lock(slot.mu);
+        if (slot.current) return;
         s = std::make_shared<Session>();
         s->runner = runner;
         s->loop = loop;
-        s->id = ++g_session_counter;
-        g_session = s;
+        s->id = ++slot.counter;
+        slot.current = s;
         g_session_id.store(s->id, std::memory_order_release);
     }
     active_ = true;
@@ -246,8 +261,9 @@ ScopedIPCSupport::~ScopedIPCSupport() {
     if (!active_) return;
     std::shared_ptr<Session> s;
     {
-        base::AutoLock lock(g_session_mu);
-        s = std::move(g_session);
+        SessionSlot& slot = Slot();
+        base::AutoLock lock(slot.mu);
+        s = std::move(slot.current);
         g_session_id.store(0, std::memory_order_release);
     }
     if (!s) return;
