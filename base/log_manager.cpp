@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <exception>
 
 #include <boost/bind/bind.hpp>
@@ -14,6 +15,27 @@ namespace {
 namespace messageloop = com::pluginsystem::base::messageloop;
 
 constexpr size_t kLogBufferSize = 2048;
+
+// A client callback that throws is told nothing of it (through itself, each
+// report would throw again): the first such exception of the process is
+// written to standard error, the later ones are dropped with their lines.
+void report_callback_exception(const char* callback, const char* what) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
+    std::fprintf(stderr, "LogManager: the client's %s callback threw [%s]; later exceptions are not reported\n",
+                 callback, what);
+}
+
+template <class Call>
+void call_callback(const char* callback, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        report_callback_exception(callback, e.what());
+    } catch (...) {
+        report_callback_exception(callback, "unknown");
+    }
+}
 
 }  // namespace
 
@@ -67,15 +89,18 @@ int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, con
 
 void LogManager::print_log_logic_thread(PluginSDKLogClass level, std::string text) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    if (auto func = log_func.load()) func(level, text.c_str(), static_cast<int>(text.size()));
+    if (auto func = log_func.load())
+        call_callback("log", [&] { func(level, text.c_str(), static_cast<int>(text.size())); });
 }
 
 void LogManager::print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2,
                                               std::string text3) {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     if (auto func = statistic_func.load()) {
-        func(level, text1.c_str(), static_cast<int>(text1.size()), text2.c_str(), static_cast<int>(text2.size()),
-             text3.c_str(), static_cast<int>(text3.size()));
+        call_callback("statistics", [&] {
+            func(level, text1.c_str(), static_cast<int>(text1.size()), text2.c_str(), static_cast<int>(text2.size()),
+                 text3.c_str(), static_cast<int>(text3.size()));
+        });
     }
 }
 

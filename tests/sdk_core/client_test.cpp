@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,22 @@ TEST_F(ClientTest, DeeplyNestedTextsAreRefusedWithTheirErrors) {
     }
     EXPECT_EQ(g_sdk.login(kLogin), 0);
     ASSERT_EQ(g_sdk.uninit(), 0);
+    ASSERT_EQ(g_sdk.uninit(), 0);
+}
+
+// A log callback that throws: the lines still reach it, the library stays
+// responsive, and what the callback threw never comes back to it as a line
+// of its own (each such line would throw again, without end).
+TEST_F(ClientTest, ThrowingLogCallbackIsNeverToldOfItsOwnThrow) {
+    const auto throwing = [](PluginSDKLogClass level, const char* text, int length) {
+        Captured::on_log(level, text, length);
+        throw std::runtime_error("client log callback failed");
+    };
+    ASSERT_EQ(init(param(), throwing), 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(g_sdk.login(kLogin), 0);
+    EXPECT_TRUE(flush_logs());
+    EXPECT_TRUE(flush_logs()) << "still delivering";
+    EXPECT_EQ(Captured::get().count_logs("client log callback failed"), 0u);
     ASSERT_EQ(g_sdk.uninit(), 0);
 }
 
