@@ -1,11 +1,13 @@
 #include "base/log_manager.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <exception>
+#include <memory>
+#include <utility>
 
-#include <boost/bind/bind.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "base/message_loop_manager.h"
@@ -37,7 +39,33 @@ void call_callback(const char* callback, Call&& call) {
     }
 }
 
+boost::shared_ptr<boost::asio::io_context> logic_loop() {
+    const boost::shared_ptr<messageloop::MessageLoopManager> loops = messageloop::message_loop_manager();
+    return loops ? loops->get_logic_ios() : boost::shared_ptr<boost::asio::io_context>();
+}
+
 }  // namespace
+
+// One posted delivery; dropped unrun, it drops what is queued.
+class LogManager::DeliveryTurn {
+public:
+    DeliveryTurn(boost::shared_ptr<LogManager> manager, uint64_t turn) : manager_(std::move(manager)), turn_(turn) {}
+    ~DeliveryTurn() {
+        if (!ran_) manager_->drop_queued(turn_);
+    }
+    DeliveryTurn(const DeliveryTurn&) = delete;
+    DeliveryTurn& operator=(const DeliveryTurn&) = delete;
+
+    void run() {
+        ran_ = true;
+        manager_->deliver_next_logic_thread(turn_);
+    }
+
+private:
+    const boost::shared_ptr<LogManager> manager_;
+    const uint64_t turn_;
+    bool ran_ = false;
+};
 
 LogManager::LogManager() : log_func(nullptr), statistic_func(nullptr) {}
 
@@ -69,10 +97,9 @@ int LogManager::log(PluginSDKLogClass level, const std::string& text) {
         return PluginSDK_Succeed;
     }
     try {
-        messageloop::post_to_logic_loop(
-            boost::bind(&LogManager::print_log_logic_thread, shared_from_this(), level, text));
+        enqueue(Entry{false, level, text, {}, {}});
     } catch (const std::exception&) {
-        // Not owned by a shared pointer, or out of memory: the line is dropped.
+        // Out of memory: the line is dropped.
     }
     return PluginSDK_Succeed;
 }
@@ -81,10 +108,102 @@ int LogManager::statistic(PluginSDKLogClass level, const std::string& text1, con
                           const std::string& text3) {
     if (!wants_statistic()) return PluginSDK_Succeed;
     try {
-        messageloop::post_to_logic_loop(
-            boost::bind(&LogManager::print_statistic_logic_thread, shared_from_this(), level, text1, text2, text3));
+        enqueue(Entry{true, level, text1, text2, text3});
     } catch (const std::exception&) {}
     return PluginSDK_Succeed;
+}
+
+void LogManager::enqueue(Entry entry) {
+    // Not running: the line is dropped.
+    const boost::shared_ptr<boost::asio::io_context> loop = logic_loop();
+    if (!loop) return;
+    uint64_t turn = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        const boost::shared_ptr<boost::asio::io_context> pending = delivery_loop_.lock();
+        const bool on_its_way = pending == loop && !loop->stopped();
+        // What waits for a delivery to a loop that stopped (the loops were
+        // started again since) went with that loop.
+        if (pending && !on_its_way) {
+            queue_.clear();
+            dropped_ = 0;
+        }
+        if (queue_.size() >= kMaxQueued) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(entry));
+        if (on_its_way) return;
+        delivery_loop_ = loop;
+        turn = ++delivery_turn_;
+    }
+    post_delivery(loop, turn);
+}
+
+void LogManager::post_delivery(const boost::shared_ptr<boost::asio::io_context>& loop, uint64_t turn) {
+    try {
+        const auto delivery = std::make_shared<DeliveryTurn>(shared_from_this(), turn);
+        boost::asio::post(*loop, [delivery] { delivery->run(); });
+    } catch (const std::exception&) {
+        // Not owned by a shared pointer, or out of memory: nothing will deliver.
+        drop_queued(turn);
+    }
+}
+
+void LogManager::drop_queued(uint64_t turn) {
+    std::deque<Entry> dropped;
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (turn != delivery_turn_) return;
+    dropped.swap(queue_);
+    dropped_ = 0;
+    delivery_loop_.reset();
+}
+
+void LogManager::deliver_next_logic_thread(uint64_t turn) {
+    Entry entry;
+    size_t dropped = 0;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (turn != delivery_turn_) return;
+        if (queue_.empty()) {
+            delivery_loop_.reset();
+            return;
+        }
+        entry = std::move(queue_.front());
+        queue_.pop_front();
+        more = !queue_.empty();
+        if (!more) {
+            delivery_loop_.reset();
+            dropped = dropped_;
+            dropped_ = 0;
+        }
+    }
+    if (entry.statistic) {
+        print_statistic_logic_thread(entry.level, std::move(entry.text1), std::move(entry.text2),
+                                     std::move(entry.text3));
+    } else {
+        print_log_logic_thread(entry.level, std::move(entry.text1));
+    }
+    if (dropped > 0) {
+        char line[128];
+        std::snprintf(line, sizeof(line),
+                      "LogManager::print_log_logic_thread %zu lines dropped, the log callback fell behind", dropped);
+        print_log_logic_thread(PluginSDKLog_Warning, line);
+    }
+    if (!more) return;
+    // One line at a time: whatever else the loop holds runs in between.
+    const boost::shared_ptr<boost::asio::io_context> loop = logic_loop();
+    if (!loop) {
+        drop_queued(turn);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (turn != delivery_turn_) return;
+        delivery_loop_ = loop;
+    }
+    post_delivery(loop, turn);
 }
 
 void LogManager::print_log_logic_thread(PluginSDKLogClass level, std::string text) {

@@ -2,11 +2,17 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "base/internal_log.h"
@@ -15,6 +21,12 @@
 
 // Delivers log and statistics lines on the logic loop to the callbacks that
 // the embedding code installed. Created only by its process-wide holder.
+//
+// Lines wait in a queue of their own, bounded: a callback slower than the
+// lines come loses the newest, which are counted and reported in one line
+// once it has caught up. The logic loop holds at most one delivery at a
+// time, so its other work (the loss of a host among it) never waits behind
+// more than one line.
 class LogManager : private boost::noncopyable, public boost::enable_shared_from_this<LogManager> {
 public:
     LogManager();
@@ -49,10 +61,38 @@ public:
                                const std::string& text3);
 
 private:
+    // Lines and records that may wait for the callbacks.
+    static constexpr size_t kMaxQueued = 2048;
+
+    struct Entry {
+        bool statistic = false;
+        PluginSDKLogClass level = PluginSDKLog_Info;
+        std::string text1;
+        std::string text2;
+        std::string text3;
+    };
+    class DeliveryTurn;
+
+    void enqueue(Entry entry);
+    void post_delivery(const boost::shared_ptr<boost::asio::io_context>& loop, uint64_t turn);
+    void deliver_next_logic_thread(uint64_t turn);
+    // The delivery of `turn` dropped unrun (its loop stopped, or it could
+    // not be posted): so is everything queued, as lines posted to a stopped
+    // loop are. Nothing when a later delivery has taken its place.
+    void drop_queued(uint64_t turn);
+
     boost::recursive_mutex mutex_;
     // Written under mutex_; atomic so that the logging threads may look.
     std::atomic<PluginSDKLogCallback> log_func;
     std::atomic<PluginSDKStatisticCallback> statistic_func;
+
+    std::mutex queue_mutex_;  // guards the four below
+    std::deque<Entry> queue_;
+    // The loop the pending delivery was posted to (expired: none pending),
+    // and the number of that delivery.
+    boost::weak_ptr<boost::asio::io_context> delivery_loop_;
+    uint64_t delivery_turn_ = 0;
+    size_t dropped_ = 0;
 };
 
 // The process-wide holder of the LogManager.

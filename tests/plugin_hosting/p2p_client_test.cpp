@@ -296,6 +296,48 @@ TEST_F(P2pClientTest, QueryFromAReplyCallbackEndsAtItsDeadline) {
     EXPECT_EQ(p2p_->zorp2p_unit(), 6);
 }
 
+// A log callback slower than the library logs: what waits for it stays
+// bounded (lines it cannot take are dropped, and counted in one line once it
+// has caught up), and the loss of a host is not kept waiting behind them.
+TEST_F(P2pClientTest, SlowLogCallbackDropsWithACountAndEventOneStillArrivesPromptly) {
+    start();
+    // Every flood line would be one more copy for each look at the capture.
+    const auto slow = [](PluginSDKLogClass level, const char* text, int length) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!std::strstr(text, "set_domain") && !std::strstr(text, "already exist"))
+            Captured::on_log(level, text, length);
+    };
+    // A second init only replaces the callbacks (and counts the loops once more).
+    ASSERT_EQ(g_sdk.init(qmd_test::init_param(dir_).c_str(), slow, &Captured::on_statistic, &Captured::on_event), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread busy([&] {
+        while (!stop) {
+            g_sdk.set_domain("127.0.0.1");
+            ++calls;
+        }
+    });
+    // Far more lines than the callback takes in the guard below.
+    ASSERT_TRUE(qmd_test::wait_until([&] { return calls >= 5000; }));
+    const std::vector<int> hosts = qmd_test::child_pids("KorvaneHost");
+    ASSERT_EQ(hosts.size(), 1u);
+    ASSERT_EQ(kill(hosts[0], SIGKILL), 0);
+    const auto unloaded = [] {
+        for (const qmd_test::Event& event : Captured::get().events())
+            if (event.type == 1) return true;
+        return false;
+    };
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!unloaded() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(unloaded()) << "event 1 within 10 s";
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(Captured::get().wait_for_log("lines dropped"));
+    // The first uninit tears the core down, the fixture's stops the loops.
+    EXPECT_EQ(g_sdk.uninit(), 0);
+}
+
 // A client that ends without uninit (nothing of the library runs) takes its
 // host with it, and the host whatever it forked, deaf to SIGTERM as it is.
 TEST_F(P2pClientTest, ClientExitEndsTheHostAndItsChildren) {
