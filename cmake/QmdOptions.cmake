@@ -6,6 +6,12 @@ if(QMD_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     set(CMAKE_CXX_COMPILER_LAUNCHER ${QMD_CCACHE})
 endif()
 
+# lld links the many test programs several times faster than the default linker.
+find_program(QMD_LLD ld.lld)
+if(QMD_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(
     "$<$<COMPILE_LANGUAGE:CXX>:-Wall;-Wextra;-Wformat;-Werror=format-security>"
     "$<$<COMPILE_LANGUAGE:C>:-Wall;-Wformat;-Werror=format-security>")

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PKGS="libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-locale-dev \
 libboost-date-time-dev libboost-system-dev libboost-program-options-dev \
 libcurl4-openssl-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev \
-ninja-build ccache cmake g++ pkg-config python3 clang libclang-rt-14-dev clang-format locales openssl git"
+ninja-build ccache cmake g++ pkg-config python3 clang libclang-rt-14-dev lld clang-format locales openssl git"
 
 missing=""
 for p in $PKGS; do
