@@ -65,6 +65,10 @@ function(qmd_add_gtest target)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(TARGET qmd_test_pch)
+        target_precompile_headers(${target} REUSE_FROM qmd_test_pch)
+        target_link_libraries(${target} PRIVATE qmd_test_pch_flags)
+    endif()
     gtest_discover_tests(${target}
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT ${QMD_TEST_TIMEOUT})
