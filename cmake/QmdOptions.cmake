@@ -84,6 +84,14 @@ function(qmd_add_gtest target)
     endif()
 endfunction()
 
+# Benchmarks that no test runs, only run by hand on an optimised build: the
+# sanitizer builds skip them.
+function(qmd_bench_by_hand)
+    if(QMD_SANITIZE)
+        set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+endfunction()
+
 # Adds every direct child folder of the current source folder, each with its
 # CMakeLists.txt (folders owned by different areas grow independently), but
 # those named after EXCEPT (added by hand, ahead of the others).
