@@ -1,12 +1,22 @@
 #!/bin/sh
 # Sets up the machine, builds every preset and runs the test suite under each.
 # QMD_PRESETS narrows the presets (default: "default asan tsan"), QMD_JOBS
-# the parallel jobs (default: every CPU).
+# the parallel jobs (default: every CPU), QMD_TEST_JOBS the tests at once.
 set -eu
 . "$(dirname "$0")/env.sh"
 
 status=0
 failed=""
+# Most cases wait on child processes, pipes and timers more than they
+# compute: half as many tests again run at once as there are build jobs.
+test_jobs="${QMD_TEST_JOBS:-$(((jobs * 3 + 1) / 2))}"
+# took WHAT: how long WHAT took, from the last mark; CI's machines are timed by these.
+mark=$(date +%s)
+took() {
+    now=$(date +%s)
+    echo "=== $1 took $((now - mark)) s ==="
+    mark=$now
+}
 
 # One style for the tree (.clang-format); a drift fails the run, before any build.
 if ! git ls-files '*.c' '*.cc' '*.cpp' '*.h' | grep -v '^node_modules/' | xargs -r clang-format --dry-run --Werror; then
@@ -14,18 +24,21 @@ if ! git ls-files '*.c' '*.cc' '*.cpp' '*.h' | grep -v '^node_modules/' | xargs 
     failed="
 format: clang-format -i on the files above"
 fi
+took "format check"
 for preset in ${QMD_PRESETS:-default asan tsan}; do
     echo "=== preset $preset ==="
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
+    took "$preset build"
     launcher=""
     # ThreadSanitizer cannot map its shadow under high ASLR entropy.
     if [ "$preset" = tsan ]; then launcher="setarch $(uname -m) -R"; fi
-    if ! $launcher ctest --preset "$preset" -j "$jobs" --timeout 600; then
+    if ! $launcher ctest --preset "$preset" -j "$test_jobs" --timeout 600; then
         status=1
         failed="$failed
 $preset: $(tr '\n' ' ' <"build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
     fi
+    took "$preset tests"
 done
 
 # The fuzz targets, built with clang and run briefly (QMD_FUZZ_SECONDS, 0
@@ -44,6 +57,7 @@ fuzz: $1"
         }
     }
     if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"; then
+        took "fuzz build"
         run_fuzzer mojom mojom/qmd_mojom_fuzzer fuzz/mojom/seeds
         run_fuzzer sdk_json sdk/qmd_sdk_json_fuzzer fuzz/sdk/seeds
         for target in gzip header dns; do
@@ -57,6 +71,7 @@ fuzz: $1"
 fuzz: build"
     fi
 fi
+if [ "$fuzz_seconds" -gt 0 ]; then took "fuzz runs"; fi
 # The failures again at the very end, where a truncated log still shows them.
 if [ -n "$failed" ]; then echo "=== failed tests ===$failed"; fi
 exit $status
