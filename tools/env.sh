@@ -6,5 +6,8 @@ sh tools/setup.sh
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# The test suites build on a precompiled header; ccache caches them only when
+# it may leave the header's macros and time stamps to it.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
 # Parallel build and test jobs; QMD_JOBS sets them (default: every CPU).
 jobs="${QMD_JOBS:-$(nproc)}"
