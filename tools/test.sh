@@ -31,9 +31,15 @@ for preset in ${QMD_PRESETS:-default asan tsan}; do
     cmake --build --preset "$preset" -j "$jobs"
     took "$preset build"
     launcher=""
-    # ThreadSanitizer cannot map its shadow under high ASLR entropy.
-    if [ "$preset" = tsan ]; then launcher="setarch $(uname -m) -R"; fi
-    if ! $launcher ctest --preset "$preset" -j "$test_jobs" --timeout 600; then
+    at_once=$test_jobs
+    # ThreadSanitizer cannot map its shadow under high ASLR entropy; its cases
+    # run several times slower and the longest come near their hang guard
+    # when they share a CPU, so they keep one per job.
+    if [ "$preset" = tsan ]; then
+        launcher="setarch $(uname -m) -R"
+        at_once=$jobs
+    fi
+    if ! $launcher ctest --preset "$preset" -j "$at_once" --timeout 600; then
         status=1
         failed="$failed
 $preset: $(tr '\n' ' ' <"build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null)"
