@@ -8,8 +8,10 @@ set -eu
 status=0
 failed=""
 # Most cases wait on child processes, pipes and timers more than they
-# compute: half as many tests again run at once as there are build jobs.
-test_jobs="${QMD_TEST_JOBS:-$(((jobs * 3 + 1) / 2))}"
+# compute: on a small machine half as many tests again run at once as there
+# are build jobs; a large one gains nothing from it but load.
+if [ "$jobs" -le 4 ]; then default_test_jobs=$(((jobs * 3 + 1) / 2)); else default_test_jobs=$jobs; fi
+test_jobs="${QMD_TEST_JOBS:-$default_test_jobs}"
 # took WHAT: how long WHAT took, from the last mark; CI's machines are timed by these.
 mark=$(date +%s)
 took() {
