@@ -159,16 +159,16 @@ void LogManager::drop_queued(uint64_t turn) {
     delivery_loop_.reset();
 }
 
-void LogManager::deliver_next_logic_thread(uint64_t turn) {
+bool LogManager::deliver_one_logic_thread(uint64_t turn) {
     Entry entry;
     size_t dropped = 0;
     bool more = false;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (turn != delivery_turn_) return;
+        if (turn != delivery_turn_) return false;
         if (queue_.empty()) {
             delivery_loop_.reset();
-            return;
+            return false;
         }
         entry = std::move(queue_.front());
         queue_.pop_front();
@@ -191,7 +191,11 @@ void LogManager::deliver_next_logic_thread(uint64_t turn) {
                       "LogManager::print_log_logic_thread %zu lines dropped, the log callback fell behind", dropped);
         print_log_logic_thread(PluginSDKLog_Warning, line);
     }
-    if (!more) return;
+    return more;
+}
+
+void LogManager::deliver_next_logic_thread(uint64_t turn) {
+    if (!deliver_one_logic_thread(turn)) return;
     // One line at a time: whatever else the loop holds runs in between.
     const boost::shared_ptr<boost::asio::io_context> loop = logic_loop();
     if (!loop) {
@@ -204,6 +208,16 @@ void LogManager::deliver_next_logic_thread(uint64_t turn) {
         delivery_loop_ = loop;
     }
     post_delivery(loop, turn);
+}
+
+void LogManager::deliver_queued_logic_thread() {
+    uint64_t turn = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        turn = delivery_turn_;
+    }
+    // The delivery still posted finds the queue empty and ends there.
+    while (deliver_one_logic_thread(turn)) {}
 }
 
 void LogManager::print_log_logic_thread(PluginSDKLogClass level, std::string text) {

@@ -40,6 +40,10 @@ public:
     int statistic(PluginSDKLogClass level, const std::string& text1, const std::string& text2,
                   const std::string& text3);
 
+    // On the logic loop: hands every line and record queued so far to the
+    // callbacks now, for a process about to stop its loops.
+    void deliver_queued_logic_thread();
+
     void print_log_logic_thread(PluginSDKLogClass level, std::string text);
     void print_statistic_logic_thread(PluginSDKLogClass level, std::string text1, std::string text2, std::string text3);
 
@@ -76,6 +80,8 @@ private:
     void enqueue(Entry entry);
     void post_delivery(const boost::shared_ptr<boost::asio::io_context>& loop, uint64_t turn);
     void deliver_next_logic_thread(uint64_t turn);
+    // Delivers the next entry of `turn`; whether more wait.
+    bool deliver_one_logic_thread(uint64_t turn);
     // The delivery of `turn` dropped unrun (its loop stopped, or it could
     // not be posted): so is everything queued, as lines posted to a stopped
     // loop are. Nothing when a later delivery has taken its place.

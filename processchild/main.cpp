@@ -92,7 +92,9 @@ int serve(int plugin_id, const std::string& plugin_file_path) {
 // are delivered on the logic loop, in order. At once when that loop stops.
 void deliver_logged_lines() {
     namespace messageloop = com::pluginsystem::base::messageloop;
-    messageloop::post_to_loop_and_wait(messageloop::Loop::kLogic, [] {});
+    messageloop::post_to_loop_and_wait(messageloop::Loop::kLogic, [] {
+        if (auto manager = LogManager::current()) manager->deliver_queued_logic_thread();
+    });
 }
 
 // Connection errors and refused messages of the bindings join the host's log.

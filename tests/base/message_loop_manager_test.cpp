@@ -99,7 +99,7 @@ TEST_P(MessageLoopTest, ALoopsThreadStartsWithTheLoopOrWhenTheLoopIsFirstAskedFo
     EXPECT_EQ(started.size(), on_first_use ? 1u : 3u);
     manager.reset();
     messageloop::uninitialize();
-    EXPECT_EQ(qmd_test::count_alive(started), 0u) << "the last stop joins what started";
+    EXPECT_TRUE(qmd_test::all_ended(started)) << "the last stop joins what started";
 }
 
 TEST_P(MessageLoopTest, StartsAreCountedAndTheLastStopEndsTheLoops) {

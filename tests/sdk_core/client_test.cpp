@@ -106,7 +106,7 @@ TEST_F(ClientTest, InitTwiceThenUninitTearsTheCoreDownButKeepsTheLoops) {
     EXPECT_GE(count_alive(started), 3u) << "the loops run until every init is matched";
 
     ASSERT_EQ(g_sdk.uninit(), 0);
-    EXPECT_EQ(count_alive(started), 0u);
+    EXPECT_TRUE(qmd_test::all_ended(started));
     EXPECT_EQ(g_sdk.uninit(), 0) << "an unmatched uninit is harmless";
     ASSERT_EQ(init(param()), 0) << "and a later init starts normally";
     EXPECT_EQ(g_sdk.login(kLogin), 0);

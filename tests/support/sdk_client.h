@@ -188,4 +188,10 @@ inline size_t count_alive(const std::set<std::string>& ids) {
     return alive;
 }
 
+// Whether every one of |ids| has left the list (under the hang guard): a
+// joined thread stays listed for a moment after its join has returned.
+inline bool all_ended(const std::set<std::string>& ids) {
+    return wait_until([&ids] { return count_alive(ids) == 0; });
+}
+
 }  // namespace qmd_test
