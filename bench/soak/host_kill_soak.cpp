@@ -239,8 +239,7 @@ int main(int argc, char** argv) {
         // which would count it in the baseline.
         pid_t started_tid = 0;
         std::thread([&started_tid] { started_tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
-        qmd_test::wait_until(
-            [&started_tid] { return !boost::filesystem::exists("/proc/self/task/" + std::to_string(started_tid)); });
+        qmd_test::all_ended({std::to_string(started_tid)});
         const qmd_soak::Holdings before_init = qmd_soak::Holdings::now();
         if (sdk.init(init_text(dir).c_str(), &on_log, nullptr, &on_event) != 0) {
             std::fprintf(stderr, "plugin_sdk_init failed\n");
