@@ -16,6 +16,7 @@
 
 #include "base/message_loop_manager.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/logic_loop_gate.h"
 
 namespace {
 
@@ -328,28 +329,6 @@ TEST_F(LogManagerTest, LinesLoggedAfterTheLogicLoopStoppedItselfAreDropped) {
 
 namespace {
 
-// Holds the logic loop until released, so that lines queue up behind it.
-class LogicLoopGate {
-public:
-    LogicLoopGate() {
-        boost::asio::post(*messageloop::message_loop_manager()->get_logic_ios(), [this] {
-            entered_.set_value();
-            released_.get_future().wait_for(kHangGuard);
-        });
-        EXPECT_EQ(entered_.get_future().wait_for(kHangGuard), std::future_status::ready);
-    }
-    ~LogicLoopGate() { release(); }
-    void release() {
-        if (!open_) released_.set_value();
-        open_ = true;
-    }
-
-private:
-    std::promise<void> entered_;
-    std::promise<void> released_;
-    bool open_ = false;
-};
-
 // Every line and record handed over while a callback is installed is
 // delivered, in order, to the callback installed when it runs; the ones
 // handed over while none is installed are the only ones dropped.
@@ -357,7 +336,7 @@ TEST_F(LogManagerTest, NothingHandedOverWhileACallbackIsInstalledIsLost) {
     ASSERT_TRUE(messageloop::initialize());
     set_internal_log_callback(&on_log, &on_statistic, nullptr);
     {
-        LogicLoopGate gate;
+        qmd_test::LogicLoopGate gate;
         internal_log(PluginSDKLog_Info, "line %d", 1);
         statistic_log(PluginSDKLog_Detail, "s1", "a", "");
         // Replaced while both are still queued: the new callbacks get them.

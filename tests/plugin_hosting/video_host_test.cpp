@@ -41,6 +41,7 @@
 #include "tests/support/host_test_peer.h"
 #include "tests/support/hang_guard.h"
 #include "tests/support/journal.h"
+#include "tests/support/logic_loop_gate.h"
 #include "tests/support/mojom/fakes.h"
 #include "tests/support/plugin_database.h"
 #include "tests/support/plugin_records.h"
@@ -67,35 +68,6 @@ std::thread::id logic_thread_id() {
         com::pluginsystem::base::messageloop::post_to_logic_loop([&id] { id.set_value(std::this_thread::get_id()); }));
     return future.wait_for(qmd_test::kHangGuard) == std::future_status::ready ? future.get() : std::thread::id();
 }
-
-// Holds the logic loop from its construction until open() or its end:
-// whatever is posted meanwhile waits.
-class LogicLoopGate {
-public:
-    LogicLoopGate() {
-        auto state = state_;
-        EXPECT_TRUE(com::pluginsystem::base::messageloop::post_to_logic_loop([state] {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            state->changed.wait(lock, [&] { return state->open; });
-        }));
-    }
-    ~LogicLoopGate() { open(); }
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->open = true;
-        }
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // A video server of the test's own on the far end of the SDK's task pipe, in
 // place of the host program's: it sees what leaves the SDK as it crosses the
@@ -732,7 +704,7 @@ TEST_F(VideoHostTest, UnloadWhileTheInitCallbackAsksForAServiceDoesNotDeadlock) 
 TEST_F(VideoHostTest, UnboundRemoteGivesTheUnboundValues) {
     start();
     const int64_t player = create_player();
-    LogicLoopGate gate;
+    qmd_test::LogicLoopGate gate;
     const uint64_t binding = host()->task_pipe_binding();
     lose_task_pipe();
     // Log lines wait for the logic loop too: the binding shows the loss.
@@ -767,7 +739,7 @@ TEST_F(VideoHostTest, RegistrationsWhileTheRemoteIsUnbound) {
     // The player in the host program sends its log lines from here on.
     video_->set_video_log_callback(player, &Delivered::on_log_b);
     {
-        LogicLoopGate gate;
+        qmd_test::LogicLoopGate gate;
         const uint64_t binding = host()->task_pipe_binding();
         lose_task_pipe();
         ASSERT_TRUE(qmd_test::wait_until([&] { return host()->task_pipe_binding() != binding; }));
@@ -844,7 +816,7 @@ TEST_F(VideoHostTest, EventsBehindTheirDeliveriesWaitInThePipe) {
     std::atomic<bool> marker_ran{false};
     size_t delivered_before_marker = 0;
     {
-        LogicLoopGate gate;
+        qmd_test::LogicLoopGate gate;
         EXPECT_EQ(video_->vp_control_task(vp::Player_Task_Play, player), 11);
         ASSERT_TRUE(player_journal_.wait_for_count("emitted", 1));
         // The IPC thread's turn to read what it would; not a timing check.
