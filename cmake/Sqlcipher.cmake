@@ -25,6 +25,11 @@ target_compile_definitions(qmd_sqlcipher
         SQLITE_OMIT_LOAD_EXTENSION)
 # Third-party code: no warnings for this one file.
 target_compile_options(qmd_sqlcipher PRIVATE -w)
+# The sanitizer and fuzz builds check our code, not SQLite's: instrumented,
+# this one file was their longest compile by far (minutes under the fuzzer's).
+if(QMD_SANITIZE)
+    target_compile_options(qmd_sqlcipher PRIVATE -fno-sanitize=all -O1)
+endif()
 # The amalgamation's folder comes first, ahead of /usr/include where a
 # distribution's sqlite3.h may sit.
 target_include_directories(qmd_sqlcipher BEFORE PUBLIC "${QMD_SQLCIPHER_DIR}")

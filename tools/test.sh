@@ -54,25 +54,45 @@ done
 fuzz_seconds="${QMD_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" -gt 0 ]; then
     echo "=== fuzz ${fuzz_seconds} s ==="
-    # run_fuzzer NAME BINARY SEEDS: its corpus is build/fuzz/corpus_NAME.
-    run_fuzzer() {
+    # fuzz_start NAME BINARY SEEDS: its corpus is build/fuzz/corpus_NAME, its
+    # output build/fuzz/NAME.log. Each target runs on one CPU for a fixed
+    # time, so as many run at once as there are jobs.
+    fuzz_names=""
+    fuzz_running=0
+    fuzz_start() {
         mkdir -p "build/fuzz/corpus_$1"
-        "build/fuzz/fuzz/$2" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-            -artifact_prefix=build/fuzz/ "build/fuzz/corpus_$1" "$3" || {
-            status=1
-            failed="$failed
-fuzz: $1"
-        }
+        rm -f "build/fuzz/$1.rc"
+        fuzz_names="$fuzz_names $1"
+        (
+            "build/fuzz/fuzz/$2" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+                -artifact_prefix=build/fuzz/ "build/fuzz/corpus_$1" "$3" >"build/fuzz/$1.log" 2>&1
+            echo $? >"build/fuzz/$1.rc"
+        ) &
+        fuzz_running=$((fuzz_running + 1))
+        if [ "$fuzz_running" -ge "$jobs" ]; then
+            wait
+            fuzz_running=0
+        fi
     }
     if cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs"; then
         took "fuzz build"
-        run_fuzzer mojom mojom/qmd_mojom_fuzzer fuzz/mojom/seeds
-        run_fuzzer sdk_json sdk/qmd_sdk_json_fuzzer fuzz/sdk/seeds
+        fuzz_start mojom mojom/qmd_mojom_fuzzer fuzz/mojom/seeds
+        fuzz_start sdk_json sdk/qmd_sdk_json_fuzzer fuzz/sdk/seeds
         for target in gzip header dns; do
-            run_fuzzer "http_$target" "http/qmd_http_${target}_fuzzer" "fuzz/http/seeds/$target"
+            fuzz_start "http_$target" "http/qmd_http_${target}_fuzzer" "fuzz/http/seeds/$target"
         done
-        run_fuzzer config_reply config/qmd_config_reply_fuzzer fuzz/config/seeds
-        run_fuzzer hosts hosts/qmd_hosts_fuzzer fuzz/hosts/seeds
+        fuzz_start config_reply config/qmd_config_reply_fuzzer fuzz/config/seeds
+        fuzz_start hosts hosts/qmd_hosts_fuzzer fuzz/hosts/seeds
+        wait
+        for name in $fuzz_names; do
+            echo "--- fuzz $name"
+            cat "build/fuzz/$name.log"
+            if [ "$(cat "build/fuzz/$name.rc" 2>/dev/null)" != 0 ]; then
+                status=1
+                failed="$failed
+fuzz: $name"
+            fi
+        done
     else
         status=1
         failed="$failed
