@@ -19,5 +19,6 @@ add_library(qmd_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/retry_base.cpp
     ${CMAKE_CURRENT_LIST_DIR}/base_processor.cpp)
 target_include_directories(qmd_http PUBLIC ${PROJECT_SOURCE_DIR})
+qmd_precompile_common_headers(qmd_http <curl/curl.h>)
 target_link_libraries(qmd_http PUBLIC qmd_util qmd_base qmd_service_settings
     CURL::libcurl ZLIB::ZLIB Boost::thread Boost::filesystem)

@@ -87,6 +87,18 @@ function(qmd_add_gtest target)
     endif()
 endfunction()
 
+# The standard and Boost headers most files of a large library include,
+# parsed once for all of them (and the further HEADERS given): a third of
+# each such file's compile time went to parsing them again.
+function(qmd_precompile_common_headers target)
+    target_precompile_headers(${target} PRIVATE
+        <functional> <map> <memory> <mutex> <string> <vector>
+        <boost/enable_shared_from_this.hpp> <boost/function.hpp> <boost/shared_ptr.hpp>
+        <boost/property_tree/ptree.hpp> <boost/asio/io_context.hpp>
+        <boost/thread/mutex.hpp> <boost/thread/recursive_mutex.hpp> <boost/thread/thread.hpp>
+        ${ARGN})
+endfunction()
+
 # Benchmarks that no test runs, only run by hand on an optimised build: the
 # sanitizer builds skip them.
 function(qmd_bench_by_hand)
